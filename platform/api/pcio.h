@@ -1,0 +1,22 @@
+// Byte-wide port I/O and the processor's interrupt flag, as the PC gives them to system code.
+//
+// In standard mode these reach the hardware. In enhanced mode a virtual machine's accesses to a
+// trapped port go to the virtual device that traps it, and its interrupt flag is the virtual one;
+// ring-0 code always reaches the hardware and the real flag.
+#pragma once
+#include <cstdint>
+
+// IN AL, DX
+uint8_t InPortByte(uint16_t port);
+// OUT DX, AL
+void OutPortByte(uint16_t port, uint8_t value);
+// CLI / STI
+void DisableInterrupts();
+void EnableInterrupts();
+// PUSHF / POPF: only the interrupt flag (bit 9) is modelled.
+uint16_t ReadFlags();
+void WriteFlags(uint16_t flags);
+// A short I/O recovery pause between two accesses to the same device (one bus cycle).
+void IoRecoveryDelay();
+
+constexpr uint16_t kFlagInterrupt = 0x0200;

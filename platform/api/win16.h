@@ -1,0 +1,67 @@
+// The Windows 3.1 KERNEL, USER and DOS services that the driver library calls, with the types
+// of the 16-bit API. Far pointers are 32-bit selector:offset values; MapFarPointer turns one into
+// an address the code can use, as the processor's segment load would.
+#pragma once
+#include <cstdint>
+
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using UINT = uint16_t;
+using BOOL = int16_t;
+using LONG = int32_t;
+using HANDLE = uint16_t;
+using HINSTANCE = uint16_t;
+using HWND = uint16_t;
+using HDRVR = uint16_t;
+using HGLOBAL = uint16_t;
+using HFILE = int16_t;
+using LRESULT = int32_t;
+using LPARAM = int32_t;
+using WPARAM = uint16_t;
+using FARPTR = uint32_t;   // selector in the high word, offset in the low word
+using FARPROC = uint32_t;  // a far code address
+
+constexpr FARPTR MakeFarPointer(uint16_t selector, uint16_t offset) {
+    return (static_cast<uint32_t>(selector) << 16) | offset;
+}
+constexpr uint16_t SelectorOf(FARPTR p) { return static_cast<uint16_t>(p >> 16); }
+constexpr uint16_t OffsetOf(FARPTR p) { return static_cast<uint16_t>(p); }
+
+// Loads the selector and answers the address of `length` bytes at the far pointer. A pointer
+// whose bytes do not lie within its segment raises a general-protection fault.
+void* MapFarPointer(FARPTR pointer, uint32_t length);
+template <class T>
+T* FarRecord(FARPTR pointer) {
+    return static_cast<T*>(MapFarPointer(pointer, sizeof(T)));
+}
+// KERNEL's __AHINCR: the selector step from one 64 KB tile of a huge block to the next.
+uint16_t GetAhIncr();
+
+// The far address of a routine of the calling module, as the loader fixes it up.
+FARPROC CodeAddress(void (*routine)());
+
+// DOS services through INT 21h (DOS3Call). Only the registers used are modelled.
+struct DosRegisters {
+    uint16_t ax, bx, cx, dx, ds, es;
+};
+void DOS3Call(DosRegisters& registers);
+
+// KERNEL
+UINT GetPrivateProfileInt(const char* section, const char* key, int16_t defaultValue,
+                          const char* file);
+int16_t GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
+                                char* buffer, int16_t size, const char* file);
+BOOL WritePrivateProfileString(const char* section, const char* key, const char* value,
+                               const char* file);
+BOOL WriteProfileString(const char* section, const char* key, const char* value);
+DWORD GetVersion();
+UINT GetSystemDirectory(char* buffer, UINT size);
+
+// USER: the communications driver's extended functions.
+constexpr int16_t GETMAXCOM = 9;
+constexpr int16_t GETBASEIRQ = 10;
+LONG EscapeCommFunction(int16_t comIndex, int16_t function);
+
+// USER: installable-driver support.
+LRESULT DefDriverProc(DWORD driverId, HDRVR driver, UINT message, LPARAM param1, LPARAM param2);

@@ -1,0 +1,224 @@
+#include "machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+
+#include "mmhost.h"
+#include "win386/win386.h"
+
+namespace oxal {
+
+static Machine* g_current = nullptr;
+
+Machine& Machine::current() {
+    if (!g_current) {
+        std::fprintf(stderr, "oxal: a deliverable ran with no machine booted\n");
+        std::abort();
+    }
+    return *g_current;
+}
+
+bool Machine::exists() { return g_current != nullptr; }
+
+void InstallDefaultInterruptHandlers(pc::Pc& pc) {
+    for (int irq = 0; irq < 16; ++irq) {
+        uint8_t vector = static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
+        pc::Pc* p = &pc;
+        pc.vectors()[vector] = pc.code().add(
+            [p, irq] {
+                if (irq >= 8) p->busWrite(0xA0, 0x20);
+                p->busWrite(0x20, 0x20);
+            },
+            "BIOS IRQ " + std::to_string(irq));
+    }
+}
+
+Machine::Machine(MachineOptions options)
+    : options_(std::move(options)),
+      pc_(options_.pc),
+      files_(options_.windowsDirectory),
+      profiles_(files_) {
+    if (g_current) {
+        std::fprintf(stderr, "oxal: only one machine can run at a time\n");
+        std::abort();
+    }
+    g_current = this;
+    InstallDefaultInterruptHandlers(pc_);
+    if (options_.mode == WindowsMode::Enhanced) {
+        win386_ = Win386::boot(*this);
+        execution_ = win386_->systemVmExecution();
+    } else {
+        execution_ = std::make_unique<StandardExecution>(*this);
+    }
+    loadMidiDriver();
+}
+
+Machine::~Machine() {
+    // The images' static data is reset at the next boot; nothing runs at shutdown.
+    execution_.reset();
+    win386_.reset();
+    g_current = nullptr;
+}
+
+const InstallableDriverImage* Machine::findDriverImage(const std::string& fileName) const {
+    for (const auto* image : options_.drivers) {
+        if (strcasecmp(image->fileName, fileName.c_str()) == 0) return image;
+    }
+    return nullptr;
+}
+
+const VirtualDeviceImage* Machine::findVirtualDeviceImage(const std::string& fileName) const {
+    for (const auto* image : options_.virtualDevices) {
+        if (strcasecmp(image->fileName, fileName.c_str()) == 0) return image;
+    }
+    return nullptr;
+}
+
+void Machine::loadMidiDriver() {
+    if (options_.midiDriver.empty()) return;
+    midiDriver_ = findDriverImage(options_.midiDriver);
+    if (!midiDriver_) return;
+    midiDriver_->loadDataSegment();
+    // The library's instance handle is its data segment's selector.
+    midiInstance_ = 0x0EF7;
+    libEntryResult_ = midiDriver_->libEntry(midiInstance_, midiInstance_, 0, "");
+    if (!libEntryResult_) {
+        midiDriver_ = nullptr;
+        return;
+    }
+    loadResult_ = sendDriverMessage(DRV_LOAD, 0, 0);
+    enableResult_ = sendDriverMessage(DRV_ENABLE, 0, 0);
+}
+
+static constexpr DWORD kDriverId = 1;
+static constexpr HDRVR kDriverHandle = 0x0F3E;
+
+LRESULT Machine::sendDriverMessage(UINT message, LPARAM p1, LPARAM p2) {
+    if (!midiDriver_) return 0;
+    return midiDriver_->driverProc(kDriverId, kDriverHandle, message, p1, p2);
+}
+
+DWORD Machine::modMessage(UINT deviceId, UINT message, DWORD p1, DWORD p2) {
+    if (!midiDriver_) return MMSYSERR_NODRIVER;
+    return midiDriver_->modMessage(deviceId, message, 0, p1, p2);
+}
+
+DWORD Machine::midMessage(UINT deviceId, UINT message, DWORD p1, DWORD p2) {
+    if (!midiDriver_) return MMSYSERR_NODRIVER;
+    return midiDriver_->midMessage(deviceId, message, 0, p1, p2);
+}
+
+void Machine::runUntilTime(pc::Nanoseconds time) {
+    execution_->idle(time, nullptr, nullptr);
+}
+
+void Machine::runFor(pc::Nanoseconds duration) { runUntilTime(now() + duration); }
+
+bool Machine::runUntil(const std::function<bool()>& pred, pc::Nanoseconds limit) {
+    if (pred()) return true;
+    auto stop = [](void* p) { return (*static_cast<const std::function<bool()>*>(p))(); };
+    return execution_->idle(now() + limit, stop,
+                            const_cast<void*>(static_cast<const void*>(&pred)));
+}
+
+// Callback addresses live in their own code selectors, 0x3007 upwards.
+static constexpr uint32_t kCallbackSelector = 0x3007;
+
+FARPROC Machine::addCallback(DriverCallbackFn fn) {
+    uint32_t index = static_cast<uint32_t>(callbacks_.size());
+    callbacks_.push_back(std::move(fn));
+    return ((kCallbackSelector + (index / 4096) * 8) << 16) | ((index % 4096) * 16);
+}
+
+bool Machine::callCallback(FARPROC address, HDRVR device, UINT message, DWORD instance,
+                           DWORD p1, DWORD p2) {
+    uint32_t selector = address >> 16, offset = address & 0xFFFF;
+    if (selector < kCallbackSelector || (selector - kCallbackSelector) % 8 || offset % 16) {
+        std::fprintf(stderr, "oxal: callback to %04X:%04X, where there is no code\n", selector,
+                     offset);
+        std::abort();
+    }
+    size_t index = (selector - kCallbackSelector) / 8 * 4096 + offset / 16;
+    if (index >= callbacks_.size()) {
+        std::fprintf(stderr, "oxal: callback to %04X:%04X, where there is no code\n", selector,
+                     offset);
+        std::abort();
+    }
+    DriverCallbackFn fn = callbacks_[index];
+    fn(device, message, instance, p1, p2);
+    return true;
+}
+
+uint16_t Machine::createWindow(std::function<void(const WindowMessage&)> windowProc) {
+    windows_.push_back(std::move(windowProc));
+    return static_cast<uint16_t>(0x1000 + windows_.size() * 4);
+}
+
+void Machine::postMessage(const WindowMessage& message) { queue_.push_back(message); }
+
+size_t Machine::pumpMessages() {
+    size_t n = 0;
+    while (!queue_.empty()) {
+        WindowMessage m = queue_.front();
+        queue_.pop_front();
+        size_t index = (m.hwnd - 0x1000) / 4;
+        if (m.hwnd >= 0x1004 && index >= 1 && index <= windows_.size()) windows_[index - 1](m);
+        ++n;
+    }
+    return n;
+}
+
+// --- Standard mode ---
+
+uint8_t StandardExecution::in(uint16_t port) {
+    uint8_t v = pc_.busRead(port);
+    boundary();
+    return v;
+}
+
+void StandardExecution::out(uint16_t port, uint8_t value) {
+    pc_.busWrite(port, value);
+    boundary();
+}
+
+void StandardExecution::disable() {
+    if (pc_.interruptFlag() && machine_.onInterruptFlag) machine_.onInterruptFlag(false);
+    pc_.setInterruptFlag(false);
+}
+
+void StandardExecution::enable() {
+    bool was = pc_.interruptFlag();
+    pc_.setInterruptFlag(true);
+    if (!was) {
+        if (machine_.onInterruptFlag) machine_.onInterruptFlag(true);
+        boundary();
+    }
+}
+
+void StandardExecution::boundary() {
+    while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
+        uint8_t vector = pc_.pic().acknowledge();
+        // The processor pushes the flags and clears IF; IRET puts them back.
+        pc_.setInterruptFlag(false);
+        if (machine_.onInterruptFlag) machine_.onInterruptFlag(false);
+        pc_.code().call(pc_.vectors()[vector]);
+        pc_.setInterruptFlag(true);
+        if (machine_.onInterruptFlag) machine_.onInterruptFlag(true);
+    }
+}
+
+bool StandardExecution::idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) {
+    pc::Scheduler& s = pc_.scheduler();
+    for (;;) {
+        boundary();
+        if (stop && stop(context)) return true;
+        if (s.nextEventTime() > until) break;
+        s.runNext();
+    }
+    s.advanceTo(until);
+    boundary();
+    return stop && stop(context);
+}
+
+}  // namespace oxal

@@ -1,0 +1,158 @@
+// One boot of one PC with Windows 3.1 in standard or enhanced mode: the hardware, the windows
+// directory, the Windows services and the loaded deliverables. Only one machine exists at a
+// time; the API functions that the deliverables call reach the current one.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "execution.h"
+#include "module.h"
+#include "pc/pc.h"
+#include "win16/dosfs.h"
+#include "win16/memory.h"
+#include "win16/profile.h"
+
+namespace oxal {
+
+enum class WindowsMode { Standard, Enhanced };
+
+struct MachineOptions {
+    WindowsMode mode = WindowsMode::Standard;
+    std::filesystem::path windowsDirectory;  // must exist; holds SYSTEM.INI and WIN.INI
+    pc::Pc::Options pc;
+    uint16_t windowsVersion = 0x0A03;  // GetVersion's low word: 3.10
+    pc::Nanoseconds trapCost = 5 * pc::kMicrosecond;  // enhanced mode: ring 0 and back
+    // The files on the machine's disk that the loaders can find by name.
+    std::vector<const InstallableDriverImage*> drivers;
+    std::vector<const VirtualDeviceImage*> virtualDevices;
+    // The installable MIDI driver that the multimedia system loads at start ("" for none).
+    std::string midiDriver = "oxalmid.drv";
+};
+
+// A posted window message, for window callbacks.
+struct WindowMessage {
+    uint16_t hwnd;
+    uint16_t message;
+    uint16_t wParam;
+    uint32_t lParam;
+    pc::Nanoseconds time;
+};
+
+class Win386;  // the enhanced-mode kernel
+
+class Machine {
+public:
+    explicit Machine(MachineOptions options);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    static Machine& current();
+    static bool exists();
+
+    const MachineOptions& options() const { return options_; }
+    WindowsMode mode() const { return options_.mode; }
+    pc::Pc& pc() { return pc_; }
+    pc::Scheduler& scheduler() { return pc_.scheduler(); }
+    pc::Nanoseconds now() const { return pc_.now(); }
+    Execution& execution() { return *execution_; }
+    win16::SegmentedMemory& memory() { return memory_; }
+    win16::DosFileSystem& files() { return files_; }
+    win16::Profiles& profiles() { return profiles_; }
+    Win386* win386() { return win386_.get(); }
+
+    // --- The installable MIDI driver ---
+    const InstallableDriverImage* midiDriver() const { return midiDriver_; }
+    HINSTANCE midiDriverInstance() const { return midiInstance_; }
+    UINT libEntryResult() const { return libEntryResult_; }
+    LRESULT loadResult() const { return loadResult_; }
+    LRESULT enableResult() const { return enableResult_; }
+    // The host's SendDriverMessage to the MIDI driver.
+    LRESULT sendDriverMessage(UINT message, LPARAM p1, LPARAM p2);
+    DWORD modMessage(UINT deviceId, UINT message, DWORD p1, DWORD p2);
+    DWORD midMessage(UINT deviceId, UINT message, DWORD p1, DWORD p2);
+    const InstallableDriverImage* findDriverImage(const std::string& fileName) const;
+    const VirtualDeviceImage* findVirtualDeviceImage(const std::string& fileName) const;
+
+    // --- Letting time pass ---
+    void runFor(pc::Nanoseconds duration);
+    void runUntilTime(pc::Nanoseconds time);
+    // Runs idle until pred answers true (checked after every event) or `limit` passes.
+    bool runUntil(const std::function<bool()>& pred, pc::Nanoseconds limit);
+
+    // --- Client code that the host calls back ---
+    using DriverCallbackFn = std::function<void(HDRVR device, UINT message, DWORD instance,
+                                                DWORD param1, DWORD param2)>;
+    FARPROC addCallback(DriverCallbackFn fn);
+    bool callCallback(FARPROC address, HDRVR device, UINT message, DWORD instance, DWORD p1,
+                      DWORD p2);
+    // Window callbacks post here; the application pumps.
+    uint16_t createWindow(std::function<void(const WindowMessage&)> windowProc);
+    void postMessage(const WindowMessage& message);
+    // Delivers every posted message to its window; answers how many.
+    size_t pumpMessages();
+    const std::deque<WindowMessage>& messageQueue() const { return queue_; }
+
+    // --- Services whose results tests set and observe ---
+    struct DefDriverProcCall {
+        DWORD driverId;
+        HDRVR driver;
+        UINT message;
+        LPARAM p1, p2;
+    };
+    std::vector<DefDriverProcCall> defDriverProcCalls;
+    LRESULT defDriverProcResult = 0;
+
+    // Hooks the API layer calls; other parts of the platform (the multimedia system, the
+    // dialog manager) attach here.
+    std::function<void(bool enabled)> onInterruptFlag;
+
+private:
+    void loadMidiDriver();
+
+    MachineOptions options_;
+    pc::Pc pc_;
+    win16::SegmentedMemory memory_;
+    win16::DosFileSystem files_;
+    win16::Profiles profiles_;
+    std::unique_ptr<Execution> execution_;
+    std::unique_ptr<Win386> win386_;
+    const InstallableDriverImage* midiDriver_ = nullptr;
+    HINSTANCE midiInstance_ = 0;
+    UINT libEntryResult_ = 0;
+    LRESULT loadResult_ = 0;
+    LRESULT enableResult_ = 0;
+    std::vector<DriverCallbackFn> callbacks_;
+    std::vector<std::function<void(const WindowMessage&)>> windows_;
+    std::deque<WindowMessage> queue_;
+};
+
+// The standard-mode processor: port accesses reach the bus, CLI and STI the real flag.
+class StandardExecution : public Execution {
+public:
+    explicit StandardExecution(Machine& machine) : machine_(machine), pc_(machine.pc()) {}
+    uint8_t in(uint16_t port) override;
+    void out(uint16_t port, uint8_t value) override;
+    void disable() override;
+    void enable() override;
+    bool interruptsEnabled() const override { return pc_.interruptFlag(); }
+    void ioDelay() override { pc_.scheduler().advance(pc_.busCycle()); }
+    uint32_t getVector(uint8_t vector) override { return pc_.vectors()[vector]; }
+    void setVector(uint8_t vector, uint32_t handler) override { pc_.vectors()[vector] = handler; }
+    void boundary() override;
+    bool idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) override;
+
+private:
+    Machine& machine_;
+    pc::Pc& pc_;
+};
+
+// Installs the BIOS's handlers on the hardware interrupt vectors: each acknowledges its line.
+void InstallDefaultInterruptHandlers(pc::Pc& pc);
+
+}  // namespace oxal

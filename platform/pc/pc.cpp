@@ -1,0 +1,153 @@
+#include "pc/pc.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace oxal::pc {
+
+std::vector<ComPortConfig> DefaultComPorts() {
+    return {
+        {0x3F8, 4, true, UartChip::Ns16450, 1},
+        {0x2F8, 3, true, UartChip::Ns16450, 1},
+        {0x3E8, 4, true, UartChip::Ns16450, 1},
+        {0x2E8, 3, true, UartChip::Ns16450, 1},
+    };
+}
+
+// Code addresses live in selectors 0x1000 upwards, 256 routines to a selector, so that no
+// address is 0 and each routine has an offset of its own.
+static constexpr uint32_t kCodeSelectorBase = 0x1007;
+
+FarCode CodeTable::add(Routine routine, std::string name) {
+    uint32_t index = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(Entry{std::move(routine), std::move(name), nullptr});
+    uint32_t selector = kCodeSelectorBase + (index / 256) * 8;
+    return (selector << 16) | ((index % 256) * 16);
+}
+
+FarCode CodeTable::addressOf(void (*fn)(), const char* name) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].fn == fn) {
+            uint32_t index = static_cast<uint32_t>(i);
+            return ((kCodeSelectorBase + (index / 256) * 8) << 16) | ((index % 256) * 16);
+        }
+    }
+    FarCode address = add([fn] { fn(); }, name);
+    entries_.back().fn = fn;
+    return address;
+}
+
+static bool Decode(FarCode address, size_t count, size_t* index) {
+    uint32_t selector = address >> 16;
+    uint32_t offset = address & 0xFFFF;
+    if (selector < kCodeSelectorBase || (selector - kCodeSelectorBase) % 8 || offset % 16)
+        return false;
+    size_t i = (selector - kCodeSelectorBase) / 8 * 256 + offset / 16;
+    if (i >= count) return false;
+    *index = i;
+    return true;
+}
+
+bool CodeTable::valid(FarCode address) const {
+    size_t i;
+    return Decode(address, entries_.size(), &i);
+}
+
+void CodeTable::call(FarCode address) const {
+    size_t i;
+    if (!Decode(address, entries_.size(), &i)) {
+        std::fprintf(stderr, "oxal: the processor jumped to %04X:%04X, where there is no code\n",
+                     address >> 16, address & 0xFFFF);
+        std::abort();
+    }
+    Routine r = entries_[i].routine;  // a copy: the routine may register more code
+    r();
+}
+
+const std::string& CodeTable::name(FarCode address) const {
+    static const std::string none;
+    size_t i;
+    return Decode(address, entries_.size(), &i) ? entries_[i].name : none;
+}
+
+Pc::Pc(const Options& options)
+    : busCycle_(options.busCycle),
+      pit_(scheduler_),
+      ports_(options.ports),
+      logging_(options.busLogging) {
+    if (ports_.size() > 8) ports_.resize(8);
+    for (uint16_t p : {0x20, 0x21, 0xA0, 0xA1}) portMap_[p] = 1;
+    for (uint16_t p : {0x40, 0x41, 0x42, 0x43, 0x61}) portMap_[p] = 2;
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        const ComPortConfig& c = ports_[i];
+        if (!c.present) {
+            uarts_.emplace_back();
+            lines_.emplace_back();
+            continue;
+        }
+        uarts_.push_back(std::make_unique<Uart>(scheduler_, c.base, c.chip, c.receiveDepth));
+        lines_.push_back(std::make_unique<SerialLine>(scheduler_, *uarts_.back()));
+        for (uint16_t r = 0; r < 8; ++r) portMap_[static_cast<uint16_t>(c.base + r)] =
+            static_cast<uint8_t>(3 + i);
+        int irq = c.irq & 15;
+        int source = static_cast<int>(i) + 1;
+        uarts_.back()->onIrqLine = [this, irq, source](bool level) {
+            setIrqSource(irq, source, level);
+        };
+    }
+    pit_.onChannel0Output = [this](bool level) { setIrqSource(0, 0, level); };
+}
+
+void Pc::setIrqSource(int irq, int source, bool level) {
+    uint16_t before = irqSources_[irq];
+    if (level)
+        irqSources_[irq] |= static_cast<uint16_t>(1u << source);
+    else
+        irqSources_[irq] &= static_cast<uint16_t>(~(1u << source));
+    bool was = before != 0, is = irqSources_[irq] != 0;
+    if (was != is) {
+        pic_.setIrq(irq, is);
+        if (onIrqLine) onIrqLine(irq, is);
+    }
+}
+
+uint8_t Pc::busRead(uint16_t port) {
+    scheduler_.advance(busCycle_);
+    ++accesses_;
+    uint8_t v = 0xFF;
+    uint8_t dev = portMap_[port];
+    if (dev == 1)
+        v = pic_.read(port);
+    else if (dev == 2)
+        v = pit_.read(port);
+    else if (dev >= 3) {
+        Uart* u = uarts_[dev - 3].get();
+        v = u->read(static_cast<uint16_t>(port - u->base()));
+    }
+    if (logging_) busLog_.push_back(BusAccess{scheduler_.now(), port, v, false});
+    return v;
+}
+
+void Pc::busWrite(uint16_t port, uint8_t value) {
+    scheduler_.advance(busCycle_);
+    ++accesses_;
+    uint8_t dev = portMap_[port];
+    if (logging_) busLog_.push_back(BusAccess{scheduler_.now(), port, value, true});
+    if (dev == 1)
+        pic_.write(port, value);
+    else if (dev == 2)
+        pit_.write(port, value);
+    else if (dev >= 3) {
+        Uart* u = uarts_[dev - 3].get();
+        u->write(static_cast<uint16_t>(port - u->base()), value);
+    }
+}
+
+std::vector<BusAccess> Pc::busLogFor(uint16_t first, uint16_t last) const {
+    std::vector<BusAccess> out;
+    for (const auto& a : busLog_)
+        if (a.port >= first && a.port <= last) out.push_back(a);
+    return out;
+}
+
+}  // namespace oxal::pc

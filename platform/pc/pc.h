@@ -1,0 +1,126 @@
+// One PC: the clock, the I/O bus with its devices, the processor's real interrupt flag, the
+// interrupt vector table and the code that vectors and callbacks point at.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc/pic.h"
+#include "pc/pit.h"
+#include "pc/scheduler.h"
+#include "pc/serial_line.h"
+#include "pc/uart.h"
+
+namespace oxal::pc {
+
+using FarCode = uint32_t;
+
+struct ComPortConfig {
+    uint16_t base = 0;
+    uint8_t irq = 0;
+    bool present = true;
+    UartChip chip = UartChip::Ns16450;
+    unsigned receiveDepth = 1;  // 1 on a real 8250/16450; more is a test option
+};
+
+// The COM1-COM4 table of a stock PC.
+std::vector<ComPortConfig> DefaultComPorts();
+
+struct BusAccess {
+    Nanoseconds time;
+    uint16_t port;
+    uint8_t value;
+    bool write;
+    bool operator==(const BusAccess&) const = default;
+};
+
+// Far code addresses: every routine that a vector or a callback can point at is registered here
+// and gets a selector:offset of its own in the code selectors.
+class CodeTable {
+public:
+    using Routine = std::function<void()>;
+    FarCode add(Routine routine, std::string name);
+    // The same address for the same plain function, as a module's code is fixed at load.
+    FarCode addressOf(void (*fn)(), const char* name = "");
+    bool valid(FarCode address) const;
+    void call(FarCode address) const;
+    const std::string& name(FarCode address) const;
+
+private:
+    struct Entry {
+        Routine routine;
+        std::string name;
+        void (*fn)();
+    };
+    std::vector<Entry> entries_;
+};
+
+class Pc {
+public:
+    struct Options {
+        std::vector<ComPortConfig> ports = DefaultComPorts();  // index 0 is COM1; up to 8
+        Nanoseconds busCycle = kMicrosecond;
+        bool busLogging = false;  // log every bus access from power-on
+    };
+    explicit Pc(const Options& options);
+    Pc(const Pc&) = delete;
+    Pc& operator=(const Pc&) = delete;
+
+    Scheduler& scheduler() { return scheduler_; }
+    Nanoseconds now() const { return scheduler_.now(); }
+    Nanoseconds busCycle() const { return busCycle_; }
+
+    // One access on the bus: costs a bus cycle, then the device answers. Unclaimed ports read
+    // 0xFF.
+    uint8_t busRead(uint16_t port);
+    void busWrite(uint16_t port, uint8_t value);
+
+    // The access log, for tests and traces.
+    void setBusLogging(bool on) { logging_ = on; }
+    const std::vector<BusAccess>& busLog() const { return busLog_; }
+    void clearBusLog() { busLog_.clear(); }
+    std::vector<BusAccess> busLogFor(uint16_t first, uint16_t last) const;
+    uint64_t busAccesses() const { return accesses_; }
+
+    PicPair& pic() { return pic_; }
+    Pit8254& pit() { return pit_; }
+    int comPortCount() const { return static_cast<int>(ports_.size()); }
+    const ComPortConfig& comPort(int index) const { return ports_[index]; }
+    // Null when the port is absent.
+    Uart* uart(int index) { return uarts_[index].get(); }
+    SerialLine* line(int index) { return lines_[index].get(); }
+
+    // The real processor.
+    bool interruptFlag() const { return interruptFlag_; }
+    void setInterruptFlag(bool on) { interruptFlag_ = on; }
+    std::array<FarCode, 256>& vectors() { return vectors_; }
+    CodeTable& code() { return code_; }
+
+    // Observers of the IRQ lines and the interrupt flag, for traces.
+    std::function<void(int irq, bool level)> onIrqLine;
+
+private:
+    struct IrqSource;
+    void setIrqSource(int irq, int source, bool level);
+
+    Scheduler scheduler_;
+    Nanoseconds busCycle_;
+    PicPair pic_;
+    Pit8254 pit_;
+    std::vector<ComPortConfig> ports_;
+    std::vector<std::unique_ptr<Uart>> uarts_;
+    std::vector<std::unique_ptr<SerialLine>> lines_;
+    std::array<uint8_t, 65536> portMap_{};  // 0 none, 1 PIC, 2 PIT, 3+i UART i
+    std::array<uint16_t, 16> irqSources_{};  // one bit per source driving the line
+    bool logging_ = false;
+    std::vector<BusAccess> busLog_;
+    uint64_t accesses_ = 0;
+    bool interruptFlag_ = true;
+    std::array<FarCode, 256> vectors_{};
+    CodeTable code_;
+};
+
+}  // namespace oxal::pc

@@ -1,0 +1,143 @@
+#include "pc/pic.h"
+
+namespace oxal::pc {
+
+void Pic8259::setLine(int n, bool level) {
+    uint8_t bit = static_cast<uint8_t>(1u << n);
+    bool was = lines_ & bit;
+    if (level && !was) irr_ |= bit;  // edge-triggered: only a rising edge requests
+    if (level)
+        lines_ |= bit;
+    else
+        lines_ &= static_cast<uint8_t>(~bit);
+}
+
+int Pic8259::pendingLine() const {
+    uint8_t requests = irr_ & static_cast<uint8_t>(~imr_);
+    for (int n = 0; n < 8; ++n) {
+        if (isr_ & (1u << n)) return -1;  // this or a higher-priority line is in service
+        if (requests & (1u << n)) return n;
+    }
+    return -1;
+}
+
+int Pic8259::acknowledge() {
+    int n = pendingLine();
+    if (n < 0) return 7;  // spurious: the 8259A answers line 7 without setting it in service
+    irr_ &= static_cast<uint8_t>(~(1u << n));
+    isr_ |= static_cast<uint8_t>(1u << n);
+    return n;
+}
+
+uint8_t Pic8259::readCommand() { return readIsr_ ? isr_ : irr_; }
+
+void Pic8259::writeCommand(uint8_t value) {
+    if (value & 0x10) {  // ICW1
+        initStep_ = 2;
+        expectIcw4_ = value & 0x01;
+        imr_ = 0;
+        isr_ = 0;
+        irr_ = 0;
+        readIsr_ = false;
+        return;
+    }
+    if (value & 0x08) {  // OCW3
+        if (value & 0x02) readIsr_ = value & 0x01;
+        return;
+    }
+    // OCW2
+    switch (value & 0xE0) {
+        case 0x20:    // non-specific EOI: the highest-priority line in service
+        case 0xA0: {  // rotate on non-specific EOI: rotation is not modelled
+            for (int n = 0; n < 8; ++n) {
+                if (isr_ & (1u << n)) {
+                    isr_ &= static_cast<uint8_t>(~(1u << n));
+                    break;
+                }
+            }
+            break;
+        }
+        case 0x60:  // specific EOI
+        case 0xE0:
+            isr_ &= static_cast<uint8_t>(~(1u << (value & 7)));
+            break;
+        default:
+            break;
+    }
+}
+
+void Pic8259::writeData(uint8_t value) {
+    switch (initStep_) {
+        case 2:
+            vectorBase_ = value & 0xF8;
+            initStep_ = 3;
+            return;
+        case 3:
+            initStep_ = expectIcw4_ ? 4 : 0;
+            return;
+        case 4:
+            initStep_ = 0;
+            return;
+        default:
+            imr_ = value;
+    }
+}
+
+void PicPair::updateCascade() {
+    master_.setLine(2, slave_.interruptOutput());
+    if (onChange) onChange(onChangeContext);
+}
+
+void PicPair::setIrq(int irq, bool level) {
+    if (irq < 8)
+        master_.setLine(irq, level);
+    else
+        slave_.setLine(irq - 8, level);
+    updateCascade();
+}
+
+uint8_t PicPair::acknowledge() {
+    int n = master_.acknowledge();
+    uint8_t vector;
+    if (n == 2) {
+        int s = slave_.acknowledge();
+        vector = static_cast<uint8_t>(slave_.vectorBase() + s);
+    } else {
+        vector = static_cast<uint8_t>(master_.vectorBase() + n);
+    }
+    updateCascade();
+    return vector;
+}
+
+uint8_t PicPair::read(uint16_t port) {
+    switch (port) {
+        case 0x20:
+            return master_.readCommand();
+        case 0x21:
+            return master_.readData();
+        case 0xA0:
+            return slave_.readCommand();
+        default:
+            return slave_.readData();
+    }
+}
+
+void PicPair::write(uint16_t port, uint8_t value) {
+    switch (port) {
+        case 0x20:
+            master_.writeCommand(value);
+            break;
+        case 0x21:
+            master_.writeData(value);
+            break;
+        case 0xA0:
+            slave_.writeCommand(value);
+            break;
+        default:
+            slave_.writeData(value);
+            break;
+    }
+    updateCascade();
+}
+
+}  // namespace oxal::pc

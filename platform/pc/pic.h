@@ -1,0 +1,72 @@
+// The PC's two cascaded 8259A interrupt controllers: master at 0x20/0x21 (IRQ 0-7), slave at
+// 0xA0/0xA1 (IRQ 8-15) on the master's line 2. Edge-triggered, fully nested, as the BIOS leaves
+// them: vectors 0x08 and 0x70.
+#pragma once
+#include <cstdint>
+
+namespace oxal::pc {
+
+class Pic8259 {
+public:
+    explicit Pic8259(uint8_t vectorBase, uint8_t mask) : vectorBase_(vectorBase), imr_(mask) {}
+
+    // Drives input line n (0-7). A rising edge latches a request.
+    void setLine(int line, bool level);
+    bool line(int n) const { return (lines_ >> n) & 1; }
+
+    // The INT output: an unmasked request of higher priority than everything in service.
+    bool interruptOutput() const { return pendingLine() >= 0; }
+    // Highest-priority unmasked request above the highest line in service, or -1.
+    int pendingLine() const;
+    // INTA: moves the pending request to in-service; answers the line.
+    int acknowledge();
+
+    uint8_t readCommand();  // IRR or ISR, as OCW3 chose
+    uint8_t readData() { return imr_; }
+    void writeCommand(uint8_t value);
+    void writeData(uint8_t value);
+
+    uint8_t irr() const { return irr_; }
+    uint8_t isr() const { return isr_; }
+    uint8_t imr() const { return imr_; }
+    uint8_t vectorBase() const { return vectorBase_; }
+
+private:
+    uint8_t vectorBase_;
+    uint8_t imr_;
+    uint8_t irr_ = 0;
+    uint8_t isr_ = 0;
+    uint8_t lines_ = 0;
+    bool readIsr_ = false;
+    int initStep_ = 0;  // 0: operating; 2..4: expecting ICW2..ICW4
+    bool expectIcw4_ = false;
+};
+
+class PicPair {
+public:
+    PicPair() : master_(0x08, 0xF8), slave_(0x70, 0xFF) {}
+
+    void setIrq(int irq, bool level);
+    bool interruptPending() const { return master_.interruptOutput(); }
+    // INTA cycle: answers the vector of the highest-priority request, marking it in service.
+    uint8_t acknowledge();
+
+    Pic8259& master() { return master_; }
+    Pic8259& slave() { return slave_; }
+    const Pic8259& master() const { return master_; }
+    const Pic8259& slave() const { return slave_; }
+
+    uint8_t read(uint16_t port);
+    void write(uint16_t port, uint8_t value);
+
+    // Called whenever the master's INT output may have changed.
+    void (*onChange)(void*) = nullptr;
+    void* onChangeContext = nullptr;
+
+private:
+    void updateCascade();
+    Pic8259 master_;
+    Pic8259 slave_;
+};
+
+}  // namespace oxal::pc

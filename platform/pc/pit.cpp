@@ -1,0 +1,163 @@
+#include "pc/pit.h"
+
+namespace oxal::pc {
+
+Pit8254::Pit8254(Scheduler& scheduler) : scheduler_(scheduler) {
+    // The BIOS leaves channel 0 in mode 3 with a count of 65536 (18.2 Hz).
+    ch_[0].mode = 3;
+    ch_[0].output = true;
+}
+
+uint64_t Pit8254::ticksNow() const {
+    Nanoseconds t = scheduler_.now();
+    return (t / kSecond) * kClockHz + ((t % kSecond) * kClockHz) / kSecond;
+}
+
+Nanoseconds Pit8254::tickTime(uint64_t tick) const {
+    // The first instant at which `tick` edges have passed.
+    uint64_t whole = tick / kClockHz, part = tick % kClockHz;
+    return whole * kSecond + (part * kSecond + kClockHz - 1) / kClockHz;
+}
+
+void Pit8254::loadCount(int n, uint32_t count) {
+    Channel& c = ch_[n];
+    c.reload = count == 0 ? 65536 : count;
+    // Counting starts on the next input clock edge.
+    c.startTick = ticksNow() + 1;
+    c.counting = true;
+    c.paused = false;
+    c.pausedTicks = 0;
+    if (n == 2 && !(portB_ & 1)) {
+        c.paused = true;
+        c.pauseTick = c.startTick;
+    }
+    if (n == 0) scheduleChannel0();
+}
+
+bool Pit8254::channel2Output() {
+    Channel& c = ch_[2];
+    if (c.mode != 0 || !c.counting) return c.output;
+    uint64_t now = c.paused ? c.pauseTick : ticksNow();
+    if (now < c.startTick) return false;
+    uint64_t elapsed = now - c.startTick - c.pausedTicks;
+    if (elapsed >= c.reload) c.output = true;
+    return c.output;
+}
+
+uint16_t Pit8254::currentCount(int n) {
+    Channel& c = ch_[n];
+    if (!c.counting) return static_cast<uint16_t>(c.reload);
+    uint64_t now = (n == 2 && c.paused) ? c.pauseTick : ticksNow();
+    if (now < c.startTick) return static_cast<uint16_t>(c.reload);
+    uint64_t elapsed = now - c.startTick - c.pausedTicks;
+    if (c.mode == 0) return static_cast<uint16_t>(c.reload - elapsed);
+    uint64_t period = c.mode == 3 ? c.reload : c.reload;
+    return static_cast<uint16_t>(c.reload - (elapsed % period));
+}
+
+void Pit8254::scheduleChannel0() {
+    Channel& c = ch_[0];
+    uint64_t gen = ++ch0Generation_;
+    if (!c.counting || (c.mode != 2 && c.mode != 3)) return;
+    // One interrupt edge per period; the first period ends `reload` ticks after the start.
+    uint64_t now = ticksNow();
+    uint64_t k = now < c.startTick ? 0 : (now - c.startTick) / c.reload;
+    uint64_t nextTick = c.startTick + (k + 1) * c.reload;
+    scheduler_.at(tickTime(nextTick), [this, gen] {
+        if (gen != ch0Generation_) return;
+        if (onChannel0Output) {
+            onChannel0Output(false);
+            onChannel0Output(true);
+        }
+        scheduleChannel0();
+    });
+}
+
+uint8_t Pit8254::read(uint16_t port) {
+    if (port == 0x61) {
+        uint8_t v = portB_ & 0x0F;
+        // Bit 4 toggles with every memory refresh cycle (15.085 us).
+        if ((scheduler_.now() / 15085) & 1) v |= 0x10;
+        if (channel2Output()) v |= 0x20;
+        return v;
+    }
+    if (port == 0x43) return 0xFF;
+    int n = port - 0x40;
+    Channel& c = ch_[n];
+    uint16_t value = c.latched ? c.latch : currentCount(n);
+    uint8_t result;
+    if (c.access == 1) {
+        result = static_cast<uint8_t>(value);
+        c.latched = false;
+    } else if (c.access == 2) {
+        result = static_cast<uint8_t>(value >> 8);
+        c.latched = false;
+    } else if (!c.readHigh) {
+        result = static_cast<uint8_t>(value);
+        c.readHigh = true;
+    } else {
+        result = static_cast<uint8_t>(value >> 8);
+        c.readHigh = false;
+        c.latched = false;
+    }
+    return result;
+}
+
+void Pit8254::write(uint16_t port, uint8_t value) {
+    if (port == 0x61) {
+        bool gateWas = portB_ & 1;
+        portB_ = value & 0x0F;
+        bool gate = portB_ & 1;
+        Channel& c = ch_[2];
+        if (c.counting && gateWas != gate) {
+            if (!gate) {
+                c.paused = true;
+                c.pauseTick = ticksNow();
+            } else if (c.paused) {
+                uint64_t now = ticksNow();
+                if (now > c.pauseTick) c.pausedTicks += now - c.pauseTick;
+                c.paused = false;
+            }
+        }
+        return;
+    }
+    if (port == 0x43) {
+        int n = value >> 6;
+        if (n == 3) return;  // read-back command: not modelled
+        Channel& c = ch_[n];
+        uint8_t access = (value >> 4) & 3;
+        if (access == 0) {  // counter latch
+            c.latch = currentCount(n);
+            c.latched = true;
+            c.readHigh = false;
+            return;
+        }
+        c.access = access;
+        c.mode = (value >> 1) & 7;
+        if (c.mode > 5) c.mode &= 3;
+        c.bcd = value & 1;
+        c.writeHigh = false;
+        c.readHigh = false;
+        c.counting = false;
+        // Writing the control word sets the output low in mode 0, high in the others.
+        c.output = c.mode != 0;
+        if (n == 0) ++ch0Generation_;
+        return;
+    }
+    int n = port - 0x40;
+    Channel& c = ch_[n];
+    if (c.access == 1) {
+        loadCount(n, value);
+    } else if (c.access == 2) {
+        loadCount(n, static_cast<uint32_t>(value) << 8);
+    } else if (!c.writeHigh) {
+        c.lowByte = value;
+        c.writeHigh = true;
+        if (c.mode == 0) c.counting = false;  // mode 0 stops counting on the first byte
+    } else {
+        c.writeHigh = false;
+        loadCount(n, static_cast<uint32_t>(c.lowByte) | (static_cast<uint32_t>(value) << 8));
+    }
+}
+
+}  // namespace oxal::pc

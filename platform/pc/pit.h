@@ -1,0 +1,58 @@
+// The 8254 interval timer (ports 0x40-0x43) with system control port B (0x61).
+// Channel 0 drives IRQ 0 in modes 2 and 3; channel 2 is gated by port 0x61 bit 0 and its output
+// reads back as port 0x61 bit 5. Input clock 1.193182 MHz; edges of the clock fall at whole
+// multiples of its period from power-on.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "pc/scheduler.h"
+
+namespace oxal::pc {
+
+class Pit8254 {
+public:
+    static constexpr uint64_t kClockHz = 1193182;
+
+    explicit Pit8254(Scheduler& scheduler);
+
+    uint8_t read(uint16_t port);
+    void write(uint16_t port, uint8_t value);
+
+    // IRQ 0 edges from channel 0.
+    std::function<void(bool)> onChannel0Output;
+
+    bool channel2Output();
+    uint8_t portB() const { return portB_; }
+
+private:
+    struct Channel {
+        uint8_t mode = 0;
+        uint8_t access = 3;  // 1 low, 2 high, 3 low then high
+        bool bcd = false;
+        uint32_t reload = 0;
+        bool writeHigh = false;  // next byte written is the high byte
+        uint8_t lowByte = 0;
+        bool counting = false;
+        uint64_t startTick = 0;  // input-clock edge at which the count was loaded
+        uint64_t pausedTicks = 0;
+        bool paused = false;
+        uint64_t pauseTick = 0;
+        bool latched = false;
+        uint16_t latch = 0;
+        bool readHigh = false;
+        bool output = false;
+    };
+    uint64_t ticksNow() const;
+    Nanoseconds tickTime(uint64_t tick) const;
+    void loadCount(int n, uint32_t count);
+    uint16_t currentCount(int n);
+    void scheduleChannel0();
+
+    Scheduler& scheduler_;
+    Channel ch_[3];
+    uint8_t portB_ = 0;
+    uint64_t ch0Generation_ = 0;
+};
+
+}  // namespace oxal::pc

@@ -1,0 +1,64 @@
+#include "pc/serial_line.h"
+
+#include <algorithm>
+
+namespace oxal::pc {
+
+SerialLine::SerialLine(Scheduler& scheduler, Uart& uart) : scheduler_(scheduler), uart_(uart) {
+    uart_.onTransmit = [this](uint8_t v) { fromUart(v); };
+}
+
+void SerialLine::fromUart(uint8_t value) {
+    ++fromPc_;
+    WireByte w{scheduler_.now(), value, false};
+    if (logging_) log_.push_back(w);
+    if (onCharacter) onCharacter(w, scheduler_.now() - uart_.characterTime());
+    if (farEnd_ == FarEnd::Loopback) deliver(value, 0, scheduler_.now() - uart_.characterTime());
+}
+
+void SerialLine::send(const std::vector<uint8_t>& bytes, Nanoseconds start, uint8_t errors) {
+    for (uint8_t b : bytes) queue_.push_back(Pending{start, b, errors});
+    if (!sending_) pump();
+}
+
+void SerialLine::pump() {
+    if (queue_.empty()) {
+        sending_ = false;
+        return;
+    }
+    sending_ = true;
+    Pending p = queue_.front();
+    queue_.pop_front();
+    Nanoseconds begin = std::max({p.start, farBusyUntil_, scheduler_.now()});
+    Nanoseconds end = begin + uart_.characterTime();
+    farBusyUntil_ = end;
+    scheduler_.at(end, [this, p, begin] {
+        deliver(p.value, p.errors, begin);
+        pump();
+    });
+}
+
+void SerialLine::deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
+    ++toPc_;
+    WireByte w{scheduler_.now(), value, true};
+    if (logging_) log_.push_back(w);
+    if (onCharacter) onCharacter(w, start);
+    // In UART loopback the receiver is fed internally and ignores the line.
+    if (!uart_.loopback()) uart_.receiveCharacter(value, errors);
+}
+
+std::vector<uint8_t> SerialLine::transmitted() const {
+    std::vector<uint8_t> out;
+    for (const auto& w : log_)
+        if (!w.toPc) out.push_back(w.value);
+    return out;
+}
+
+std::vector<uint8_t> SerialLine::received() const {
+    std::vector<uint8_t> out;
+    for (const auto& w : log_)
+        if (w.toPc) out.push_back(w.value);
+    return out;
+}
+
+}  // namespace oxal::pc

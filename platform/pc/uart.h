@@ -1,0 +1,96 @@
+// An 8250 or 16450 UART: the seven registers (and the 16450's scratch register), the divisor
+// latch, a one-byte receiver (an optional deeper receive buffer is a test option, not a real
+// part), the transmit holding and shift registers with character timing, and the interrupt
+// output that reaches the IRQ line through OUT2.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "pc/scheduler.h"
+
+namespace oxal::pc {
+
+enum class UartChip { Ins8250, Ns16450 };
+
+// LSR bits
+constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
+                  LSR_THRE = 0x20, LSR_TEMT = 0x40;
+
+class Uart {
+public:
+    static constexpr uint32_t kClockHz = 1843200;
+
+    Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveDepth = 1);
+
+    uint16_t base() const { return base_; }
+    uint8_t read(uint16_t offset);
+    void write(uint16_t offset, uint8_t value);
+
+    // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
+    // LSR_FE or LSR_BI.
+    void receiveCharacter(uint8_t value, uint8_t errors = 0);
+
+    // Line format as programmed.
+    uint16_t divisor() const { return divisor_; }
+    uint8_t lcr() const { return lcr_; }
+    uint8_t mcr() const { return mcr_; }
+    uint8_t ier() const { return ier_; }
+    bool loopback() const { return mcr_ & 0x10; }
+    // One character on the wire: start bit, data bits, parity, stop bits.
+    Nanoseconds characterTime() const;
+    double bitsPerCharacter() const;
+
+    // Modem-status inputs from the far end (CTS, DSR, RI, DCD in MSR bits 4-7 order).
+    void setModemInputs(uint8_t lines);
+
+    // The interrupt output after the OUT2 gate: what the IRQ line sees.
+    bool irqLine() const { return irqLine_; }
+    bool out2() const { return mcr_ & 0x08; }
+
+    // Called with each character as its stop bit leaves the transmitter (not in loopback).
+    std::function<void(uint8_t)> onTransmit;
+    // Called whenever the IRQ line changes.
+    std::function<void(bool)> onIrqLine;
+    // Called when MCR is written (OUT2 tracing).
+    std::function<void(uint8_t)> onMcr;
+
+    // Counters for tests and reports.
+    uint64_t overruns() const { return overruns_; }
+    uint64_t charactersReceived() const { return received_; }
+    void setTransmitterStuck(bool stuck) { stuck_ = stuck; }
+
+private:
+    void startShift();
+    void shiftDone();
+    uint8_t iir() const;
+    void update();
+
+    Scheduler& scheduler_;
+    uint16_t base_;
+    UartChip chip_;
+    unsigned receiveDepth_;
+
+    uint16_t divisor_ = 0x0C;  // the BIOS leaves 9600 baud
+    uint8_t lcr_ = 0x03;
+    uint8_t ier_ = 0;
+    uint8_t mcr_ = 0;
+    uint8_t lsrErrors_ = 0;  // OE, PE, FE, BI
+    uint8_t msr_ = 0;        // inputs in bits 4-7, deltas in 0-3
+    uint8_t modemInputs_ = 0;
+    uint8_t scratch_ = 0;
+    uint8_t receive_[16] = {};
+    unsigned receiveCount_ = 0;
+    unsigned receiveHead_ = 0;
+    uint8_t lastReceived_ = 0;
+    uint8_t thr_ = 0;
+    bool thrFull_ = false;
+    bool shifting_ = false;
+    uint8_t shift_ = 0;
+    bool thrInterrupt_ = false;
+    bool irqLine_ = false;
+    bool stuck_ = false;
+    uint64_t overruns_ = 0;
+    uint64_t received_ = 0;
+};
+
+}  // namespace oxal::pc

@@ -1,0 +1,55 @@
+// Win16 segmented memory: global blocks reached through LDT selectors. A block larger than
+// 64 KB gets consecutive selectors, __AHINCR (8) apart, each mapping the next 64 KB tile, so a
+// huge pointer steps its selector by 8 for every 64 KB.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace oxal::win16 {
+
+constexpr uint16_t kAhIncr = 8;
+
+class SegmentedMemory {
+public:
+    SegmentedMemory();
+
+    // Allocates a block; answers its handle (0 on failure). Every block is zero-filled: a
+    // stand-in for GMEM_ZEROINIT that also makes runs repeatable.
+    uint16_t allocate(uint32_t size);
+    bool free(uint16_t handle);
+    // The far pointer to the start of a block (selector:0).
+    uint32_t lock(uint16_t handle);
+    bool unlock(uint16_t handle);
+    uint32_t size(uint16_t handle) const;
+    uint16_t lockCount(uint16_t handle) const;
+
+    // Host address of `length` bytes at a far pointer, or null when they leave the segment.
+    uint8_t* map(uint32_t farPointer, uint32_t length);
+    uint32_t blocksLive() const;
+
+    // Failure injection: the n-th allocation from now (1 = the next) fails.
+    void failAllocation(unsigned n) { failAt_ = n; }
+    uint64_t allocations() const { return allocations_; }
+
+private:
+    struct Block {
+        std::unique_ptr<uint8_t[]> data;
+        uint32_t size = 0;
+        uint16_t firstSelector = 0;
+        uint16_t selectors = 0;
+        uint16_t locks = 0;
+        bool live = false;
+    };
+    struct Descriptor {
+        int block = -1;
+        uint32_t offset = 0;  // of the tile in the block
+        uint32_t limit = 0;   // bytes in the tile
+    };
+    std::vector<Block> blocks_;
+    std::vector<Descriptor> ldt_;
+    unsigned failAt_ = 0;
+    uint64_t allocations_ = 0;
+};
+
+}  // namespace oxal::win16

@@ -1,0 +1,29 @@
+// Booting a simulated PC the way a user's machine starts: the deliverables on its disk, a
+// windows directory, standard or enhanced mode.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "machine.h"
+
+namespace oxal {
+
+// The deliverables' images, as the files on the machine's disk.
+const InstallableDriverImage& OxalmidDriverImage();
+const VirtualDeviceImage* OxalvxdDeviceImage();  // null while the virtual device is not built
+
+// Options for a machine with both deliverables on its disk.
+MachineOptions StandardMachineOptions(const std::filesystem::path& windir,
+                                      WindowsMode mode = WindowsMode::Standard);
+
+// The per-user windows directory: $XDG_DATA_HOME/oxal/windows, or ~/.local/share/oxal/windows.
+std::filesystem::path DefaultWindowsDirectory();
+
+// Makes sure the directory holds a windows directory: creates it, and a SYSTEM.INI that names
+// COM1 and loads oxalvxd.386, a WIN.INI and the SYSTEM directory, where missing. Answers an
+// error text, or nothing on success.
+std::optional<std::string> PrepareWindowsDirectory(const std::filesystem::path& windir);
+
+}  // namespace oxal

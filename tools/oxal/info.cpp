@@ -1,0 +1,100 @@
+// oxal info: boot the PC, load and enable the driver, and say what it found.
+#include <cstdio>
+#include <memory>
+
+#include "boot.h"
+#include "commands.h"
+#include "machine.h"
+
+namespace oxal::cli {
+
+namespace {
+
+struct InfoOptions {
+    CommonOptions common;
+    std::string mode = "standard";
+};
+
+const char* ParityName(uint8_t lcr) {
+    if (!(lcr & 0x08)) return "no parity";
+    return (lcr & 0x10) ? "even parity" : "odd parity";
+}
+
+const char* StopBitsName(uint8_t lcr) {
+    if (!(lcr & 0x04)) return "1 stop bit";
+    return (lcr & 3) == 0 ? "1.5 stop bits" : "2 stop bits";
+}
+
+int RunInfo(const InfoOptions& o) {
+    auto windir = ResolveWindowsDirectory(o.common.windir);
+    if (!windir) return 2;
+    WindowsMode mode = o.mode == "enhanced" ? WindowsMode::Enhanced : WindowsMode::Standard;
+    Machine machine(StandardMachineOptions(*windir, mode));
+
+    // What the driver found at load, read back from the profile and the machine it runs on.
+    int16_t serialPort = static_cast<int16_t>(
+        machine.profiles().getInt("OXALMID.DRV", "SerialPort", -1, "SYSTEM.INI"));
+    bool enabled = machine.enableResult() == 0 && machine.midiDriver();
+    int index = serialPort - 1;
+    bool portKnown = index >= 0 && index < machine.pc().comPortCount() &&
+                     machine.pc().comPort(index).present;
+    std::string why;
+    if (!machine.midiDriver())
+        why = "the multimedia system found no oxalmid.drv to load";
+    else if (!enabled && serialPort == -1)
+        why = "SYSTEM.INI names no port: [OXALMID.DRV] SerialPort is missing";
+    else if (!enabled)
+        why = "SerialPort=" + std::to_string(serialPort) + " is not a port this PC has";
+    uint16_t divisor = 0;
+    uint8_t lcr = 0;
+    if (enabled && portKnown) {
+        pc::Uart* uart = machine.pc().uart(index);
+        divisor = uart->divisor();
+        lcr = uart->lcr();
+    }
+    const auto* port = portKnown ? &machine.pc().comPort(index) : nullptr;
+    if (o.common.json) {
+        std::printf("{\"mode\":\"%s\",\"windir\":\"%s\",", o.mode.c_str(),
+                    windir->string().c_str());
+        if (enabled && port)
+            std::printf("\"port\":%d,\"base\":%u,\"irq\":%u,\"divisor\":%u,\"lcr\":%u,", serialPort,
+                        port->base, port->irq, divisor, lcr);
+        else
+            std::printf("\"port\":null,\"base\":null,\"irq\":null,\"divisor\":null,\"lcr\":null,");
+        std::printf("\"enabled\":%s", enabled ? "true" : "false");
+        if (!enabled) std::printf(",\"reason\":\"%s\"", why.c_str());
+        std::printf("}\n");
+        return enabled ? 0 : 1;
+    }
+    std::printf("OXAL Serial MIDI on a simulated PC, Windows 3.1 in %s mode\n", o.mode.c_str());
+    std::printf("windows directory  %s\n", windir->string().c_str());
+    if (enabled && port) {
+        unsigned rate = divisor ? 115200u / divisor : 0;
+        std::printf("COM port           COM%d\n", serialPort);
+        std::printf("base address       0x%03X\n", port->base);
+        std::printf("IRQ                %u\n", port->irq);
+        std::printf("divisor            %u (%u baud)\n", divisor, rate);
+        std::printf("line control       0x%02X (%u data bits, %s, %s)\n", lcr, 5u + (lcr & 3),
+                    ParityName(lcr), StopBitsName(lcr));
+        std::printf("driver             enabled\n");
+        return 0;
+    }
+    std::printf("driver             not enabled: %s\n", why.c_str());
+    return 1;
+}
+
+}  // namespace
+
+void RegisterInfo(CLI::App& app, Context& context) {
+    auto o = std::make_shared<InfoOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "info", "Boot the simulated PC, load and enable the driver, and show what it found");
+    cmd->add_option("--windir", o->common.windir,
+                    "Windows directory to use (default: the per-user data folder)");
+    cmd->add_flag("--json", o->common.json, "Print one JSON object instead of text");
+    cmd->add_option("--mode", o->mode, "Windows mode")
+        ->check(CLI::IsMember({"standard", "enhanced"}));
+    cmd->callback([o, &context] { context.exitCode = RunInfo(*o); });
+}
+
+}  // namespace oxal::cli
