@@ -65,3 +65,15 @@ LONG EscapeCommFunction(int16_t comIndex, int16_t function);
 
 // USER: installable-driver support.
 LRESULT DefDriverProc(DWORD driverId, HDRVR driver, UINT message, LPARAM param1, LPARAM param2);
+
+// KERNEL: global memory. Blocks are moveable; a lock answers a far pointer to the block.
+constexpr UINT GMEM_FIXED = 0x0000;
+constexpr UINT GMEM_MOVEABLE = 0x0002;
+constexpr UINT GMEM_ZEROINIT = 0x0040;
+constexpr UINT GMEM_SHARE = 0x2000;
+constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
+HGLOBAL GlobalAlloc(UINT flags, DWORD bytes);
+FARPTR GlobalLock(HGLOBAL block);
+BOOL GlobalUnlock(HGLOBAL block);
+HGLOBAL GlobalFree(HGLOBAL block);  // 0 when freed, the handle when it could not be
+DWORD GlobalSize(HGLOBAL block);

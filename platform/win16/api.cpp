@@ -137,3 +137,9 @@ BOOL DriverCallback(DWORD callback, UINT flags, HDRVR device, UINT message, DWOR
 DWORD timeGetTime() {
     return static_cast<DWORD>(Machine::current().now() / oxal::pc::kMillisecond);
 }
+
+HGLOBAL GlobalAlloc(UINT, DWORD bytes) { return Machine::current().memory().allocate(bytes); }
+FARPTR GlobalLock(HGLOBAL block) { return Machine::current().memory().lock(block); }
+BOOL GlobalUnlock(HGLOBAL block) { return Machine::current().memory().unlock(block) ? 1 : 0; }
+HGLOBAL GlobalFree(HGLOBAL block) { return Machine::current().memory().free(block) ? 0 : block; }
+DWORD GlobalSize(HGLOBAL block) { return Machine::current().memory().size(block); }

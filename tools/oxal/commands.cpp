@@ -1,6 +1,8 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "boot.h"
 
@@ -15,6 +17,27 @@ std::optional<std::filesystem::path> ResolveWindowsDirectory(const std::string& 
     return dir;
 }
 
-void RegisterCommands(CLI::App& app, Context& context) { RegisterInfo(app, context); }
+namespace {
+struct Registered {
+    const char* name;
+    int rank;
+    CommandRegistrar registrar;
+};
+std::vector<Registered>& Registry() {
+    static std::vector<Registered> registry;
+    return registry;
+}
+}  // namespace
+
+CommandRegistration::CommandRegistration(const char* name, int rank, CommandRegistrar registrar) {
+    Registry().push_back({name, rank, registrar});
+}
+
+void RegisterCommands(CLI::App& app, Context& context) {
+    std::vector<Registered> all = Registry();
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Registered& a, const Registered& b) { return a.rank < b.rank; });
+    for (const auto& r : all) r.registrar(app, context);
+}
 
 }  // namespace oxal::cli

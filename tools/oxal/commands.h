@@ -20,10 +20,16 @@ struct CommonOptions {
 
 void RegisterCommands(CLI::App& app, Context& context);
 
+// Each cmd_*.cpp adds its subcommand with one static registration:
+//   static const CommandRegistration reg{"info", 10, RegisterInfo};
+// Subcommands appear in --help in the order of their rank.
+using CommandRegistrar = void (*)(CLI::App& app, Context& context);
+struct CommandRegistration {
+    CommandRegistration(const char* name, int rank, CommandRegistrar registrar);
+};
+
 // Resolves --windir (or the per-user default) and prepares it; on failure prints the one-line
 // error and answers nothing.
 std::optional<std::filesystem::path> ResolveWindowsDirectory(const std::string& windir);
-
-void RegisterInfo(CLI::App& app, Context& context);
 
 }  // namespace oxal::cli
