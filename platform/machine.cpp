@@ -115,6 +115,11 @@ void Machine::runUntilTime(pc::Nanoseconds time) {
 
 void Machine::runFor(pc::Nanoseconds duration) { runUntilTime(now() + duration); }
 
+void Machine::spend(pc::Nanoseconds duration) {
+    pc_.scheduler().advance(duration);
+    execution_->boundary();
+}
+
 bool Machine::runUntil(const std::function<bool()>& pred, pc::Nanoseconds limit) {
     if (pred()) return true;
     auto stop = [](void* p) { return (*static_cast<const std::function<bool()>*>(p))(); };
