@@ -37,7 +37,9 @@ uint16_t EnableDriver() {
     uint16_t divisor = ReadBaudDivisor();
     PortWrite(static_cast<uint16_t>(s.portBase + 1), static_cast<uint8_t>(divisor >> 8));
     PortWrite(s.portBase, static_cast<uint8_t>(divisor));
-    PortWrite(static_cast<uint16_t>(s.portBase + 3), ReadLineFormat());
+    uint8_t lineFormat = ReadLineFormat();
+    PortWrite(static_cast<uint16_t>(s.portBase + 3), lineFormat);
+    s.transmitPollBudget = TransmitPollBudget(divisor, lineFormat);
     PortWrite(static_cast<uint16_t>(s.portBase + 1), 0x01);  // received data only
     PortRead(s.lsrPort);
     PortWrite(s.mcrPort, 0x03);  // DTR and RTS; OUT2 waits for reception to be enabled

@@ -2,8 +2,12 @@
 // interrupt controllers.
 #include "oxalmid.h"
 
-void PortWrite(uint16_t port, uint8_t value) { OutPortByte(port, value); }
-uint8_t PortRead(uint16_t port) { return InPortByte(port); }
+void PortWrite(uint16_t port, uint8_t value) {
+    OutPortByte(port, value);
+}
+uint8_t PortRead(uint16_t port) {
+    return InPortByte(port);
+}
 
 UINT InitLibrary(HINSTANCE instance) {
     driverState.instanceHandle = instance;
@@ -12,7 +16,8 @@ UINT InitLibrary(HINSTANCE instance) {
 }
 
 void TransmitByte(uint8_t value) {
-    uint16_t budget = 1000;
+    uint32_t budget = driverState.transmitPollBudget;
+    if (budget < 1000) budget = 1000;
     for (;;) {
         if (PortRead(driverState.lsrPort) & 0x20) {
             PortWrite(driverState.thrPort, value);
@@ -51,8 +56,12 @@ uint16_t DisableReceive() {
     return 0;
 }
 
-void MarkInputStarted() { driverState.inputFlags |= INPUT_STARTED; }
-void MarkInputStopped() { driverState.inputFlags &= static_cast<uint8_t>(~INPUT_STARTED); }
+void MarkInputStarted() {
+    driverState.inputFlags |= INPUT_STARTED;
+}
+void MarkInputStopped() {
+    driverState.inputFlags &= static_cast<uint8_t>(~INPUT_STARTED);
+}
 
 uint16_t ClaimOutput() {
     if (driverState.outputFlags & OUTPUT_CLAIMED) return 1;
@@ -96,18 +105,19 @@ FARPROC SwapInterruptVector(uint8_t irq, FARPROC handler) {
 }
 
 uint16_t ReadPortBase() {
-    uint16_t index =
-        static_cast<uint16_t>(GetPrivateProfileInt(kProfileSection, "SerialPort", 100, kSystemIni) - 1);
+    uint16_t index = static_cast<uint16_t>(
+        GetPrivateProfileInt(kProfileSection, "SerialPort", 100, kSystemIni) - 1);
     uint16_t highest = static_cast<uint16_t>(EscapeCommFunction(0, GETMAXCOM));
     if (highest < index) return kNoPort;
-    uint16_t base = static_cast<uint16_t>(EscapeCommFunction(static_cast<int16_t>(index), GETBASEIRQ));
+    uint16_t base =
+        static_cast<uint16_t>(EscapeCommFunction(static_cast<int16_t>(index), GETBASEIRQ));
     if (base & 0x8000) return kNoPort;
     return base;
 }
 
 uint8_t ReadPortIrq() {
-    uint16_t index =
-        static_cast<uint16_t>(GetPrivateProfileInt(kProfileSection, "SerialPort", -1, kSystemIni) - 1);
+    uint16_t index = static_cast<uint16_t>(
+        GetPrivateProfileInt(kProfileSection, "SerialPort", -1, kSystemIni) - 1);
     uint16_t highest = static_cast<uint16_t>(EscapeCommFunction(0, GETMAXCOM));
     if (highest < index) return kNoIrq;
     uint32_t r = static_cast<uint32_t>(EscapeCommFunction(static_cast<int16_t>(index), GETBASEIRQ));

@@ -88,6 +88,9 @@ struct DriverState {
     MIDIINCAPS inputCaps;
     // Receive interrupt handler
     InputParser parser;
+    // Transmit polls allowed per byte, sized at enable to two character times of the programmed
+    // line (one read takes at least a bus cycle of 1 us) and never below the 1000 of a fast line.
+    uint32_t transmitPollBudget;
 };
 #pragma pack(pop)
 
@@ -138,6 +141,7 @@ void ResumeOutput();
 uint16_t ReadBaudDivisor();
 uint8_t ReadLineFormat();
 uint32_t NormaliseBaudRate(uint32_t rate);
+uint32_t TransmitPollBudget(uint16_t divisor, uint8_t lineFormat);
 
 // --- Output device ---
 DWORD MODMESSAGE(UINT deviceId, UINT message, DWORD user, DWORD param1, DWORD param2);

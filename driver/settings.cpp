@@ -53,3 +53,14 @@ uint32_t NormaliseBaudRate(uint32_t rate) {
     if (divisor == 0) divisor = 1;
     return (kUartClock / divisor) / 16;
 }
+
+uint32_t TransmitPollBudget(uint16_t divisor, uint8_t lineFormat) {
+    // Bits of one character: start, data, parity, stop (1.5 stop bits counted as 2).
+    uint32_t bits =
+        1 + 5 + (lineFormat & 3) + ((lineFormat & 0x08) ? 1 : 0) + ((lineFormat & 0x04) ? 2 : 1);
+    uint32_t d = divisor ? divisor : 65536;
+    // Two character times in microseconds: 2 * bits * 16 * d / 1.8432 = bits * d * 625 / 36,
+    // rounded up; at most 12 * 65536 * 625, well inside 32 bits.
+    uint32_t twoCharacters = (bits * d * 625u + 35u) / 36u;
+    return twoCharacters > 1000 ? twoCharacters : 1000;
+}

@@ -26,11 +26,15 @@ static void LoadDataSegment() {
 }
 
 // The start-up code: the instance handle is all that InitLibrary takes of what it is given.
-static UINT LibEntry(HINSTANCE instance, WORD, WORD, const char*) { return InitLibrary(instance); }
+static UINT LibEntry(HINSTANCE instance, WORD, WORD, const char*) {
+    return InitLibrary(instance);
+}
 
 extern const ModuleResources OxalmidResources;
 
 extern const InstallableDriverImage OxalmidImage = {
-    "oxalmid.drv",       "OXALMID",  "midi:OXAL Serial Midi", LoadDataSegment, LibEntry,
-    DRIVERPROC,          MODMESSAGE, MIDMESSAGE,              WEP,             &OxalmidResources,
+    "oxalmid.drv",     "OXALMID",  "midi:OXAL Serial Midi",
+    LoadDataSegment,   LibEntry,   DRIVERPROC,
+    MODMESSAGE,        MIDMESSAGE, WEP,
+    &OxalmidResources,
 };

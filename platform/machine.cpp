@@ -19,7 +19,9 @@ Machine& Machine::current() {
     return *g_current;
 }
 
-bool Machine::exists() { return g_current != nullptr; }
+bool Machine::exists() {
+    return g_current != nullptr;
+}
 
 void InstallDefaultInterruptHandlers(pc::Pc& pc) {
     for (int irq = 0; irq < 16; ++irq) {
@@ -113,7 +115,9 @@ void Machine::runUntilTime(pc::Nanoseconds time) {
     execution_->idle(time, nullptr, nullptr);
 }
 
-void Machine::runFor(pc::Nanoseconds duration) { runUntilTime(now() + duration); }
+void Machine::runFor(pc::Nanoseconds duration) {
+    runUntilTime(now() + duration);
+}
 
 void Machine::spend(pc::Nanoseconds duration) {
     pc_.scheduler().advance(duration);
@@ -136,8 +140,8 @@ FARPROC Machine::addCallback(DriverCallbackFn fn) {
     return ((kCallbackSelector + (index / 4096) * 8) << 16) | ((index % 4096) * 16);
 }
 
-bool Machine::callCallback(FARPROC address, HDRVR device, UINT message, DWORD instance,
-                           DWORD p1, DWORD p2) {
+bool Machine::callCallback(FARPROC address, HDRVR device, UINT message, DWORD instance, DWORD p1,
+                           DWORD p2) {
     uint32_t selector = address >> 16, offset = address & 0xFFFF;
     if (selector < kCallbackSelector || (selector - kCallbackSelector) % 8 || offset % 16) {
         std::fprintf(stderr, "oxal: callback to %04X:%04X, where there is no code\n", selector,
@@ -160,7 +164,9 @@ uint16_t Machine::createWindow(std::function<void(const WindowMessage&)> windowP
     return static_cast<uint16_t>(0x1000 + windows_.size() * 4);
 }
 
-void Machine::postMessage(const WindowMessage& message) { queue_.push_back(message); }
+void Machine::postMessage(const WindowMessage& message) {
+    queue_.push_back(message);
+}
 
 size_t Machine::pumpMessages() {
     size_t n = 0;

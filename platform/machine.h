@@ -25,7 +25,7 @@ struct MachineOptions {
     WindowsMode mode = WindowsMode::Standard;
     std::filesystem::path windowsDirectory;  // must exist; holds SYSTEM.INI and WIN.INI
     pc::Pc::Options pc;
-    uint16_t windowsVersion = 0x0A03;  // GetVersion's low word: 3.10
+    uint16_t windowsVersion = 0x0A03;                 // GetVersion's low word: 3.10
     pc::Nanoseconds trapCost = 5 * pc::kMicrosecond;  // enhanced mode: ring 0 and back
     // The files on the machine's disk that the loaders can find by name.
     std::vector<const InstallableDriverImage*> drivers;
@@ -46,7 +46,7 @@ struct WindowMessage {
 class Win386;  // the enhanced-mode kernel
 
 class Machine {
-public:
+  public:
     explicit Machine(MachineOptions options);
     ~Machine();
     Machine(const Machine&) = delete;
@@ -89,8 +89,8 @@ public:
     bool runUntil(const std::function<bool()>& pred, pc::Nanoseconds limit);
 
     // --- Client code that the host calls back ---
-    using DriverCallbackFn = std::function<void(HDRVR device, UINT message, DWORD instance,
-                                                DWORD param1, DWORD param2)>;
+    using DriverCallbackFn =
+        std::function<void(HDRVR device, UINT message, DWORD instance, DWORD param1, DWORD param2)>;
     FARPROC addCallback(DriverCallbackFn fn);
     bool callCallback(FARPROC address, HDRVR device, UINT message, DWORD instance, DWORD p1,
                       DWORD p2);
@@ -115,7 +115,7 @@ public:
     // dialog manager) attach here.
     std::function<void(bool enabled)> onInterruptFlag;
 
-private:
+  private:
     void loadMidiDriver();
 
     MachineOptions options_;
@@ -137,7 +137,7 @@ private:
 
 // The standard-mode processor: port accesses reach the bus, CLI and STI the real flag.
 class StandardExecution : public Execution {
-public:
+  public:
     explicit StandardExecution(Machine& machine) : machine_(machine), pc_(machine.pc()) {}
     uint8_t in(uint16_t port) override;
     void out(uint16_t port, uint8_t value) override;
@@ -150,7 +150,7 @@ public:
     void boundary() override;
     bool idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) override;
 
-private:
+  private:
     Machine& machine_;
     pc::Pc& pc_;
 };

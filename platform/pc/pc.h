@@ -40,7 +40,7 @@ struct BusAccess {
 // Far code addresses: every routine that a vector or a callback can point at is registered here
 // and gets a selector:offset of its own in the code selectors.
 class CodeTable {
-public:
+  public:
     using Routine = std::function<void()>;
     FarCode add(Routine routine, std::string name);
     // The same address for the same plain function, as a module's code is fixed at load.
@@ -49,7 +49,7 @@ public:
     void call(FarCode address) const;
     const std::string& name(FarCode address) const;
 
-private:
+  private:
     struct Entry {
         Routine routine;
         std::string name;
@@ -59,7 +59,7 @@ private:
 };
 
 class Pc {
-public:
+  public:
     struct Options {
         std::vector<ComPortConfig> ports = DefaultComPorts();  // index 0 is COM1; up to 8
         Nanoseconds busCycle = kMicrosecond;
@@ -102,7 +102,7 @@ public:
     // Observers of the IRQ lines and the interrupt flag, for traces.
     std::function<void(int irq, bool level)> onIrqLine;
 
-private:
+  private:
     struct IrqSource;
     void setIrqSource(int irq, int source, bool level);
 
@@ -113,7 +113,7 @@ private:
     std::vector<ComPortConfig> ports_;
     std::vector<std::unique_ptr<Uart>> uarts_;
     std::vector<std::unique_ptr<SerialLine>> lines_;
-    std::array<uint8_t, 65536> portMap_{};  // 0 none, 1 PIC, 2 PIT, 3+i UART i
+    std::array<uint8_t, 65536> portMap_{};   // 0 none, 1 PIC, 2 PIT, 3+i UART i
     std::array<uint16_t, 16> irqSources_{};  // one bit per source driving the line
     bool logging_ = false;
     std::vector<BusAccess> busLog_;

@@ -29,7 +29,9 @@ int Pic8259::acknowledge() {
     return n;
 }
 
-uint8_t Pic8259::readCommand() { return readIsr_ ? isr_ : irr_; }
+uint8_t Pic8259::readCommand() {
+    return readIsr_ ? isr_ : irr_;
+}
 
 void Pic8259::writeCommand(uint8_t value) {
     if (value & 0x10) {  // ICW1

@@ -10,7 +10,9 @@ Scheduler::EventId Scheduler::at(Nanoseconds t, std::function<void()> fn) {
     return id;
 }
 
-void Scheduler::cancel(EventId id) { cancelled_.push_back(id); }
+void Scheduler::cancel(EventId id) {
+    cancelled_.push_back(id);
+}
 
 bool Scheduler::popCancelled() {
     if (cancelled_.empty() || queue_.empty()) return false;

@@ -190,10 +190,10 @@ void Uart::setModemInputs(uint8_t lines) {
     lines &= 0xF0;
     uint8_t changed = lines ^ modemInputs_;
     uint8_t delta = 0;
-    if (changed & 0x10) delta |= 0x01;                          // DCTS
-    if (changed & 0x20) delta |= 0x02;                          // DDSR
+    if (changed & 0x10) delta |= 0x01;                            // DCTS
+    if (changed & 0x20) delta |= 0x02;                            // DDSR
     if ((modemInputs_ & 0x40) && !(lines & 0x40)) delta |= 0x04;  // TERI: trailing edge of RI
-    if (changed & 0x80) delta |= 0x08;                          // DDCD
+    if (changed & 0x80) delta |= 0x08;                            // DDCD
     modemInputs_ = lines;
     msr_ |= delta;
     update();

@@ -10,10 +10,18 @@
 
 using oxal::Machine;
 
-uint8_t InPortByte(uint16_t port) { return Machine::current().execution().in(port); }
-void OutPortByte(uint16_t port, uint8_t value) { Machine::current().execution().out(port, value); }
-void DisableInterrupts() { Machine::current().execution().disable(); }
-void EnableInterrupts() { Machine::current().execution().enable(); }
+uint8_t InPortByte(uint16_t port) {
+    return Machine::current().execution().in(port);
+}
+void OutPortByte(uint16_t port, uint8_t value) {
+    Machine::current().execution().out(port, value);
+}
+void DisableInterrupts() {
+    Machine::current().execution().disable();
+}
+void EnableInterrupts() {
+    Machine::current().execution().enable();
+}
 uint16_t ReadFlags() {
     return Machine::current().execution().interruptsEnabled() ? kFlagInterrupt : 0;
 }
@@ -23,7 +31,9 @@ void WriteFlags(uint16_t flags) {
     else
         DisableInterrupts();
 }
-void IoRecoveryDelay() { Machine::current().execution().ioDelay(); }
+void IoRecoveryDelay() {
+    Machine::current().execution().ioDelay();
+}
 
 void* MapFarPointer(FARPTR pointer, uint32_t length) {
     uint8_t* p = Machine::current().memory().map(pointer, length);
@@ -35,7 +45,9 @@ void* MapFarPointer(FARPTR pointer, uint32_t length) {
     return p;
 }
 
-uint16_t GetAhIncr() { return oxal::win16::kAhIncr; }
+uint16_t GetAhIncr() {
+    return oxal::win16::kAhIncr;
+}
 
 FARPROC CodeAddress(void (*routine)()) {
     return Machine::current().pc().code().addressOf(routine, "");
@@ -61,7 +73,9 @@ void DOS3Call(DosRegisters& r) {
     }
 }
 
-static std::string FileArg(const char* file) { return file ? file : ""; }
+static std::string FileArg(const char* file) {
+    return file ? file : "";
+}
 
 UINT GetPrivateProfileInt(const char* section, const char* key, int16_t defaultValue,
                           const char* file) {
@@ -126,8 +140,8 @@ BOOL DriverCallback(DWORD callback, UINT flags, HDRVR device, UINT message, DWOR
             return m.callCallback(callback, device, message, instance, p1, p2) ? 1 : 0;
         case DCB_WINDOW:
             // The window gets the message with the device handle and the first parameter.
-            m.postMessage({static_cast<uint16_t>(callback), static_cast<uint16_t>(message),
-                           device, p1, m.now()});
+            m.postMessage({static_cast<uint16_t>(callback), static_cast<uint16_t>(message), device,
+                           p1, m.now()});
             return 1;
         default:
             return 0;
@@ -138,8 +152,18 @@ DWORD timeGetTime() {
     return static_cast<DWORD>(Machine::current().now() / oxal::pc::kMillisecond);
 }
 
-HGLOBAL GlobalAlloc(UINT, DWORD bytes) { return Machine::current().memory().allocate(bytes); }
-FARPTR GlobalLock(HGLOBAL block) { return Machine::current().memory().lock(block); }
-BOOL GlobalUnlock(HGLOBAL block) { return Machine::current().memory().unlock(block) ? 1 : 0; }
-HGLOBAL GlobalFree(HGLOBAL block) { return Machine::current().memory().free(block) ? 0 : block; }
-DWORD GlobalSize(HGLOBAL block) { return Machine::current().memory().size(block); }
+HGLOBAL GlobalAlloc(UINT, DWORD bytes) {
+    return Machine::current().memory().allocate(bytes);
+}
+FARPTR GlobalLock(HGLOBAL block) {
+    return Machine::current().memory().lock(block);
+}
+BOOL GlobalUnlock(HGLOBAL block) {
+    return Machine::current().memory().unlock(block) ? 1 : 0;
+}
+HGLOBAL GlobalFree(HGLOBAL block) {
+    return Machine::current().memory().free(block) ? 0 : block;
+}
+DWORD GlobalSize(HGLOBAL block) {
+    return Machine::current().memory().size(block);
+}

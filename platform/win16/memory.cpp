@@ -8,7 +8,9 @@ namespace oxal::win16 {
 // system's own.
 static constexpr uint32_t kFirstIndex = 0x40;
 
-SegmentedMemory::SegmentedMemory() { ldt_.resize(kFirstIndex); }
+SegmentedMemory::SegmentedMemory() {
+    ldt_.resize(kFirstIndex);
+}
 
 uint16_t SegmentedMemory::allocate(uint32_t size) {
     ++allocations_;

@@ -57,8 +57,7 @@ TestMachine::TestMachine(const std::string& systemIni, WindowsMode mode) : windi
     machine = std::make_unique<Machine>(TestOptions(windir, mode));
 }
 
-TestMachine::TestMachine(const std::string& systemIni, MachineOptions options)
-    : windir(systemIni) {
+TestMachine::TestMachine(const std::string& systemIni, MachineOptions options) : windir(systemIni) {
     options.windowsDirectory = windir.path();
     machine = std::make_unique<Machine>(std::move(options));
 }

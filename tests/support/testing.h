@@ -14,7 +14,7 @@ namespace oxal::testing {
 
 // A windows directory in a fresh temporary folder, removed afterwards.
 class WindowsDirectory {
-public:
+  public:
     // `systemIni` is written as SYSTEM.INI with CR LF line ends ("\n" in the text becomes
     // "\r\n"); WIN.INI is empty and SYSTEM exists.
     explicit WindowsDirectory(const std::string& systemIni = "[OXALMID.DRV]\nSerialPort=1\n");
@@ -23,7 +23,7 @@ public:
     std::string read(const std::string& name) const;
     void write(const std::string& name, const std::string& text) const;  // as given, bytes
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -54,8 +54,12 @@ struct Access {
     bool operator==(const Access&) const = default;
 };
 std::vector<Access> Accesses(const std::vector<pc::BusAccess>& log);
-inline Access R(uint16_t port, uint8_t value) { return {port, value, false}; }
-inline Access W(uint16_t port, uint8_t value) { return {port, value, true}; }
+inline Access R(uint16_t port, uint8_t value) {
+    return {port, value, false};
+}
+inline Access W(uint16_t port, uint8_t value) {
+    return {port, value, true};
+}
 void PrintTo(const Access& a, std::ostream* os);
 
 }  // namespace oxal::testing

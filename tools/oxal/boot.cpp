@@ -11,8 +11,12 @@ namespace oxal {
 
 namespace fs = std::filesystem;
 
-const InstallableDriverImage& OxalmidDriverImage() { return OxalmidImage; }
-const VirtualDeviceImage* OxalvxdDeviceImage() { return OxalvxdImagePointer; }
+const InstallableDriverImage& OxalmidDriverImage() {
+    return OxalmidImage;
+}
+const VirtualDeviceImage* OxalvxdDeviceImage() {
+    return OxalvxdImagePointer;
+}
 
 MachineOptions StandardMachineOptions(const fs::path& windir, WindowsMode mode) {
     MachineOptions o;

@@ -36,8 +36,8 @@ int RunInfo(const InfoOptions& o) {
         machine.profiles().getInt("OXALMID.DRV", "SerialPort", -1, "SYSTEM.INI"));
     bool enabled = machine.enableResult() == 0 && machine.midiDriver();
     int index = serialPort - 1;
-    bool portKnown = index >= 0 && index < machine.pc().comPortCount() &&
-                     machine.pc().comPort(index).present;
+    bool portKnown =
+        index >= 0 && index < machine.pc().comPortCount() && machine.pc().comPort(index).present;
     std::string why;
     if (!machine.midiDriver())
         why = "the multimedia system found no oxalmid.drv to load";
