@@ -9,7 +9,7 @@
 namespace oxal {
 
 class Execution {
-  public:
+public:
     virtual ~Execution() = default;
     virtual uint8_t in(uint16_t port) = 0;
     virtual void out(uint16_t port, uint8_t value) = 0;

@@ -46,7 +46,7 @@ struct WindowMessage {
 class Win386;  // the enhanced-mode kernel
 
 class Machine {
-  public:
+public:
     explicit Machine(MachineOptions options);
     ~Machine();
     Machine(const Machine&) = delete;
@@ -115,7 +115,7 @@ class Machine {
     // dialog manager) attach here.
     std::function<void(bool enabled)> onInterruptFlag;
 
-  private:
+private:
     void loadMidiDriver();
 
     MachineOptions options_;
@@ -137,7 +137,7 @@ class Machine {
 
 // The standard-mode processor: port accesses reach the bus, CLI and STI the real flag.
 class StandardExecution : public Execution {
-  public:
+public:
     explicit StandardExecution(Machine& machine) : machine_(machine), pc_(machine.pc()) {}
     uint8_t in(uint16_t port) override;
     void out(uint16_t port, uint8_t value) override;
@@ -150,7 +150,7 @@ class StandardExecution : public Execution {
     void boundary() override;
     bool idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) override;
 
-  private:
+private:
     Machine& machine_;
     pc::Pc& pc_;
 };

@@ -40,7 +40,7 @@ struct BusAccess {
 // Far code addresses: every routine that a vector or a callback can point at is registered here
 // and gets a selector:offset of its own in the code selectors.
 class CodeTable {
-  public:
+public:
     using Routine = std::function<void()>;
     FarCode add(Routine routine, std::string name);
     // The same address for the same plain function, as a module's code is fixed at load.
@@ -49,7 +49,7 @@ class CodeTable {
     void call(FarCode address) const;
     const std::string& name(FarCode address) const;
 
-  private:
+private:
     struct Entry {
         Routine routine;
         std::string name;
@@ -59,7 +59,7 @@ class CodeTable {
 };
 
 class Pc {
-  public:
+public:
     struct Options {
         std::vector<ComPortConfig> ports = DefaultComPorts();  // index 0 is COM1; up to 8
         Nanoseconds busCycle = kMicrosecond;
@@ -102,7 +102,7 @@ class Pc {
     // Observers of the IRQ lines and the interrupt flag, for traces.
     std::function<void(int irq, bool level)> onIrqLine;
 
-  private:
+private:
     struct IrqSource;
     void setIrqSource(int irq, int source, bool level);
 

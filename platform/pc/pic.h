@@ -7,7 +7,7 @@
 namespace oxal::pc {
 
 class Pic8259 {
-  public:
+public:
     explicit Pic8259(uint8_t vectorBase, uint8_t mask) : vectorBase_(vectorBase), imr_(mask) {}
 
     // Drives input line n (0-7). A rising edge latches a request.
@@ -31,7 +31,7 @@ class Pic8259 {
     uint8_t imr() const { return imr_; }
     uint8_t vectorBase() const { return vectorBase_; }
 
-  private:
+private:
     uint8_t vectorBase_;
     uint8_t imr_;
     uint8_t irr_ = 0;
@@ -43,7 +43,7 @@ class Pic8259 {
 };
 
 class PicPair {
-  public:
+public:
     PicPair() : master_(0x08, 0xF8), slave_(0x70, 0xFF) {}
 
     void setIrq(int irq, bool level);
@@ -63,7 +63,7 @@ class PicPair {
     void (*onChange)(void*) = nullptr;
     void* onChangeContext = nullptr;
 
-  private:
+private:
     void updateCascade();
     Pic8259 master_;
     Pic8259 slave_;

@@ -11,7 +11,7 @@
 namespace oxal::pc {
 
 class Pit8254 {
-  public:
+public:
     static constexpr uint64_t kClockHz = 1193182;
 
     explicit Pit8254(Scheduler& scheduler);
@@ -25,7 +25,7 @@ class Pit8254 {
     bool channel2Output();
     uint8_t portB() const { return portB_; }
 
-  private:
+private:
     struct Channel {
         uint8_t mode = 0;
         uint8_t access = 3;  // 1 low, 2 high, 3 low then high

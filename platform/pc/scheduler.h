@@ -13,7 +13,7 @@ constexpr Nanoseconds kMillisecond = 1000 * kMicrosecond;
 constexpr Nanoseconds kSecond = 1000 * kMillisecond;
 
 class Scheduler {
-  public:
+public:
     using EventId = uint64_t;
 
     Nanoseconds now() const { return now_; }
@@ -37,7 +37,7 @@ class Scheduler {
     // Runs the earliest event (moving the clock to it). Answers false when none is pending.
     bool runNext();
 
-  private:
+private:
     struct Event {
         Nanoseconds time;
         EventId id;

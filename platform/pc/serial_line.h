@@ -21,7 +21,7 @@ struct WireByte {
 };
 
 class SerialLine {
-  public:
+public:
     enum class FarEnd { Open, Loopback };
 
     SerialLine(Scheduler& scheduler, Uart& uart);
@@ -52,7 +52,7 @@ class SerialLine {
     uint64_t bytesToPc() const { return toPc_; }
     uint64_t bytesFromPc() const { return fromPc_; }
 
-  private:
+private:
     void pump();
     void deliver(uint8_t value, uint8_t errors, Nanoseconds start);
     void fromUart(uint8_t value);

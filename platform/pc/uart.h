@@ -17,7 +17,7 @@ constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LS
                   LSR_THRE = 0x20, LSR_TEMT = 0x40;
 
 class Uart {
-  public:
+public:
     static constexpr uint32_t kClockHz = 1843200;
 
     Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveDepth = 1);
@@ -59,7 +59,7 @@ class Uart {
     uint64_t charactersReceived() const { return received_; }
     void setTransmitterStuck(bool stuck) { stuck_ = stuck; }
 
-  private:
+private:
     void startShift();
     void shiftDone();
     uint8_t iir() const;

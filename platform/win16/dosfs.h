@@ -9,7 +9,7 @@
 namespace oxal::win16 {
 
 class DosFileSystem {
-  public:
+public:
     explicit DosFileSystem(std::filesystem::path windowsDirectory);
 
     const std::filesystem::path& windowsDirectory() const { return windir_; }
@@ -22,7 +22,7 @@ class DosFileSystem {
     // The fully qualified DOS name of a path that hostPath accepts, in capitals.
     std::optional<std::string> qualify(const std::string& dosPath) const;
 
-  private:
+private:
     std::filesystem::path windir_;
 };
 

@@ -11,7 +11,7 @@ namespace oxal::win16 {
 constexpr uint16_t kAhIncr = 8;
 
 class SegmentedMemory {
-  public:
+public:
     SegmentedMemory();
 
     // Allocates a block; answers its handle (0 on failure). Every block is zero-filled: a
@@ -32,7 +32,7 @@ class SegmentedMemory {
     void failAllocation(unsigned n) { failAt_ = n; }
     uint64_t allocations() const { return allocations_; }
 
-  private:
+private:
     struct Block {
         std::unique_ptr<uint8_t[]> data;
         uint32_t size = 0;

@@ -11,7 +11,7 @@
 namespace oxal::win16 {
 
 class Profiles {
-  public:
+public:
     explicit Profiles(const DosFileSystem& fs) : fs_(fs) {}
 
     // Null section or key as in the API. Answers the number of bytes copied, terminator not
@@ -27,7 +27,7 @@ class Profiles {
     bool lookup(const std::string& section, const std::string& key, std::string* value,
                 const std::string& file) const;
 
-  private:
+private:
     const DosFileSystem& fs_;
 };
 

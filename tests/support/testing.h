@@ -14,7 +14,7 @@ namespace oxal::testing {
 
 // A windows directory in a fresh temporary folder, removed afterwards.
 class WindowsDirectory {
-  public:
+public:
     // `systemIni` is written as SYSTEM.INI with CR LF line ends ("\n" in the text becomes
     // "\r\n"); WIN.INI is empty and SYSTEM exists.
     explicit WindowsDirectory(const std::string& systemIni = "[OXALMID.DRV]\nSerialPort=1\n");
@@ -23,7 +23,7 @@ class WindowsDirectory {
     std::string read(const std::string& name) const;
     void write(const std::string& name, const std::string& text) const;  // as given, bytes
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
