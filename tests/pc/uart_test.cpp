@@ -1,1 +1,164 @@
+// The 8250/16450 model: registers, interrupt identification, timing and the line.
 #include <gtest/gtest.h>
+
+#include "pc/pc.h"
+
+namespace oxal::pc {
+namespace {
+
+constexpr uint16_t kBase = 0x3F8;
+enum : uint16_t { RBR = 0, IER = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
+
+struct UartBench {
+    Pc pc{Pc::Options{}};
+    Uart& uart = *pc.uart(0);
+    SerialLine& line = *pc.line(0);
+    uint8_t in(uint16_t r) { return pc.busRead(kBase + r); }
+    void out(uint16_t r, uint8_t v) { pc.busWrite(kBase + r, v); }
+    void program(uint16_t divisor, uint8_t lcr) {
+        out(LCR, 0x80);
+        out(RBR, static_cast<uint8_t>(divisor));
+        out(IER, static_cast<uint8_t>(divisor >> 8));
+        out(LCR, lcr);
+    }
+};
+
+TEST(Uart, InterruptIdentificationFollowsPriorityAndEachConditionsClearingRule) {
+    UartBench b;
+    b.program(3, 0x03);
+    b.out(IER, 0x0F);
+    b.uart.receiveCharacter(0x41, LSR_FE);  // data ready and a framing error
+    b.uart.setModemInputs(0x10);            // CTS rises: a modem-status change
+    // THR is empty and IER bit 1 was just set: all four conditions are due.
+    EXPECT_EQ(b.in(IIR), 0x06);                                   // line status first
+    EXPECT_EQ(b.in(LSR), LSR_DR | LSR_FE | LSR_THRE | LSR_TEMT);  // reading LSR clears it
+    EXPECT_EQ(b.in(IIR), 0x04);                                   // then received data
+    EXPECT_EQ(b.in(RBR), 0x41);
+    EXPECT_EQ(b.in(IIR), 0x02);  // then THR empty, cleared by this very read
+    EXPECT_EQ(b.in(IIR), 0x00);  // then modem status
+    EXPECT_EQ(b.in(MSR), 0x11);  // CTS and its delta; the read clears the delta
+    EXPECT_EQ(b.in(IIR), 0x01);
+    // Setting IER bit 1 again with the holding register empty raises THRE again.
+    b.out(IER, 0x0D);
+    b.out(IER, 0x0F);
+    EXPECT_EQ(b.in(IIR), 0x02);
+    b.out(IER, 0x0D);
+    b.out(IER, 0x0F);
+    b.out(RBR, 0x55);              // a THR write clears it too (the byte moves on to the shifter)
+    EXPECT_EQ(b.in(IIR)&0x01, 0);  // ...and the holding register empties again at once
+}
+
+TEST(Uart, ASecondByteBeforeTheFirstIsReadOverrunsIt) {
+    UartBench b;
+    b.uart.receiveCharacter(0x01);
+    b.uart.receiveCharacter(0x02);
+    EXPECT_EQ(b.in(LSR) & (LSR_DR | LSR_OE), LSR_DR | LSR_OE);
+    EXPECT_EQ(b.in(LSR)&LSR_OE, 0);  // cleared by the read
+    EXPECT_EQ(b.in(RBR), 0x02);
+    EXPECT_EQ(b.in(LSR)&LSR_DR, 0);
+    EXPECT_EQ(b.uart.overruns(), 1u);
+}
+
+TEST(Uart, Out2GatesTheIrqLineAndLoopbackHoldsItLow) {
+    UartBench b;
+    b.out(IER, 0x01);
+    b.uart.receiveCharacter(0x90);
+    EXPECT_FALSE(b.uart.irqLine());
+    EXPECT_FALSE(b.pc.pic().master().line(4));
+    b.out(MCR, 0x08);
+    EXPECT_TRUE(b.uart.irqLine());
+    EXPECT_TRUE(b.pc.pic().master().line(4));
+    b.out(MCR, 0x18);
+    EXPECT_FALSE(b.uart.irqLine());
+    b.out(MCR, 0x08);
+    b.in(RBR);
+    EXPECT_FALSE(b.uart.irqLine());
+}
+
+TEST(Uart, LoopbackFeedsTheReceiverAndMirrorsTheModemLines) {
+    UartBench b;
+    b.program(3, 0x03);
+    b.out(MCR, 0x10 | 0x01 | 0x04);          // loopback, DTR, OUT1
+    EXPECT_EQ(b.in(MSR)&0xF0, 0x20 | 0x40);  // DSR and RI
+    b.out(RBR, 0xA5);
+    b.pc.scheduler().advance(b.uart.characterTime());
+    EXPECT_EQ(b.in(LSR)&LSR_DR, LSR_DR);
+    EXPECT_EQ(b.in(RBR), 0xA5);
+    EXPECT_TRUE(b.line.log().empty());  // nothing went on the wire
+}
+
+TEST(Uart, ScratchRegisterOnlyOnA16450AndIerHighBitsReadZero) {
+    Pc::Options o;
+    o.ports[1].chip = UartChip::Ins8250;
+    Pc pc(o);
+    pc.busWrite(0x3F8 + SCR, 0x5A);
+    pc.busWrite(0x2F8 + SCR, 0x5A);
+    EXPECT_EQ(pc.busRead(0x3F8 + SCR), 0x5A);
+    EXPECT_EQ(pc.busRead(0x2F8 + SCR), 0xFF);
+    pc.busWrite(0x3F8 + IER, 0xFF);
+    EXPECT_EQ(pc.busRead(0x3F8 + IER), 0x0F);
+}
+
+TEST(Uart, CharacterTimeFollowsDivisorAndFormat) {
+    struct Case {
+        uint16_t divisor;
+        uint8_t lcr;
+        Nanoseconds time;
+    };
+    const Case cases[] = {
+        {3, 0x03, 260417},      // 38400 8N1: 10 bits
+        {1, 0x03, 86806},       // 115200
+        {12, 0x03, 1041667},    // 9600
+        {384, 0x03, 33333333},  // 300
+        {3, 0x1E, 286458},      // 7E2: 1 + 7 + 1 + 2 = 11 bits
+        {3, 0x04, 195313},      // 5 data bits, 1.5 stop bits: 7.5 bits
+        {3, 0x00, 182292},      // 5N1: 7 bits
+    };
+    for (const auto& c : cases) {
+        UartBench b;
+        b.program(c.divisor, c.lcr);
+        EXPECT_EQ(b.uart.characterTime(), c.time) << c.divisor << " " << int(c.lcr);
+    }
+}
+
+TEST(Uart, TransmitterHoldsOneByteWhileTheShifterSendsAnother) {
+    UartBench b;
+    b.program(3, 0x03);
+    Nanoseconds t0 = b.pc.now();
+    b.out(RBR, 0x11);
+    EXPECT_EQ(b.in(LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE);  // moved to the shifter
+    b.out(RBR, 0x22);
+    EXPECT_EQ(b.in(LSR) & (LSR_THRE | LSR_TEMT), 0);
+    b.pc.scheduler().advance(2 * b.uart.characterTime());
+    EXPECT_EQ(b.in(LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE | LSR_TEMT);
+    ASSERT_EQ(b.line.log().size(), 2u);
+    // The first byte reaches the far end one character time after its write.
+    EXPECT_EQ(b.line.log()[0].time, t0 + kMicrosecond + 260417);
+    EXPECT_EQ(b.line.log()[1].time, b.line.log()[0].time + 260417);
+}
+
+TEST(SerialLine, ScriptedBytesArriveAtLineRateAndTheLoopbackPlugEchoes) {
+    UartBench b;
+    b.program(3, 0x03);
+    b.line.send({0x90, 0x3C, 0x64}, 10000);
+    b.pc.scheduler().advance(kMillisecond);
+    ASSERT_EQ(b.line.log().size(), 3u);
+    EXPECT_EQ(b.line.log()[0].time, 10000 + 260417u);
+    EXPECT_EQ(b.line.log()[2].time, 10000 + 3 * 260417u);
+    EXPECT_TRUE(b.line.log()[0].toPc);
+    EXPECT_EQ(b.uart.overruns(), 2u);  // nobody read: each byte overran the one before
+    EXPECT_EQ(b.in(RBR), 0x64);
+
+    b.line.setFarEnd(SerialLine::FarEnd::Loopback);
+    b.line.clearLog();
+    b.out(RBR, 0xF8);
+    b.pc.scheduler().advance(kMillisecond);
+    ASSERT_EQ(b.line.log().size(), 2u);  // out, and back in at the same instant
+    EXPECT_FALSE(b.line.log()[0].toPc);
+    EXPECT_TRUE(b.line.log()[1].toPc);
+    EXPECT_EQ(b.line.log()[0].time, b.line.log()[1].time);
+    EXPECT_EQ(b.in(RBR), 0xF8);
+}
+
+}  // namespace
+}  // namespace oxal::pc
