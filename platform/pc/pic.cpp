@@ -87,6 +87,7 @@ void Pic8259::writeData(uint8_t value) {
 
 void PicPair::updateCascade() {
     master_.setLine(2, slave_.interruptOutput());
+    pending_ = master_.interruptOutput();
     if (onChange) onChange(onChangeContext);
 }
 

@@ -47,7 +47,8 @@ public:
     PicPair() : master_(0x08, 0xF8), slave_(0x70, 0xFF) {}
 
     void setIrq(int irq, bool level);
-    bool interruptPending() const { return master_.interruptOutput(); }
+    // Kept up to date on every change, since the processor asks at every bus access.
+    bool interruptPending() const { return pending_; }
     // INTA cycle: answers the vector of the highest-priority request, marking it in service.
     uint8_t acknowledge();
 
@@ -67,6 +68,7 @@ private:
     void updateCascade();
     Pic8259 master_;
     Pic8259 slave_;
+    bool pending_ = false;
 };
 
 }  // namespace oxal::pc

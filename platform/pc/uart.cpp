@@ -6,7 +6,8 @@ Uart::Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveD
     : scheduler_(scheduler),
       base_(base),
       chip_(chip),
-      receiveDepth_(receiveDepth < 1 ? 1 : (receiveDepth > 16 ? 16 : receiveDepth)) {}
+      receiveDepth_(receiveDepth < 1 ? 1
+                    : (receiveDepth > kMaxReceiveDepth ? kMaxReceiveDepth : receiveDepth)) {}
 
 double Uart::bitsPerCharacter() const {
     unsigned data = 5 + (lcr_ & 3);
@@ -78,6 +79,7 @@ uint8_t Uart::read(uint16_t offset) {
             v = lsrErrors_ | (receiveCount_ ? LSR_DR : 0);
             if (!thrFull_ && !stuck_) v |= LSR_THRE;
             if (!thrFull_ && !shifting_ && !stuck_) v |= LSR_TEMT;
+            if (!lsrErrors_) return v;  // the transmit poll: nothing changes
             lsrErrors_ = 0;
             break;
         }

@@ -78,7 +78,8 @@ private:
     uint8_t msr_ = 0;        // inputs in bits 4-7, deltas in 0-3
     uint8_t modemInputs_ = 0;
     uint8_t scratch_ = 0;
-    uint8_t receive_[16] = {};
+    static constexpr unsigned kMaxReceiveDepth = 256;  // room for more than one interrupt's worth
+    uint8_t receive_[kMaxReceiveDepth] = {};
     unsigned receiveCount_ = 0;
     unsigned receiveHead_ = 0;
     uint8_t lastReceived_ = 0;
