@@ -1,0 +1,87 @@
+// oxal info, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+
+#include "support/testing.h"
+
+namespace oxal::testing {
+namespace {
+
+struct CommandRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CommandRun Oxal(const std::string& args) {
+    std::string errFile = std::filesystem::temp_directory_path() / "oxal-info-test.err";
+    std::string cmd = std::string(OXAL_BINARY) + " " + args + " 2>" + errFile;
+    CommandRun r{};
+    FILE* p = popen(cmd.c_str(), "r");
+    std::array<char, 512> buf;
+    while (fgets(buf.data(), buf.size(), p)) r.out += buf.data();
+    r.status = WEXITSTATUS(pclose(p));
+    FILE* e = fopen(errFile.c_str(), "r");
+    while (e && fgets(buf.data(), buf.size(), e)) r.err += buf.data();
+    if (e) fclose(e);
+    return r;
+}
+
+TEST(OxalInfo, PrintsWhatTheDriverFoundAsTextAndJson) {
+    WindowsDirectory w("[OXALMID.DRV]\nSerialPort=2\nBaudRate=9600\nParity=ODD\n");
+    CommandRun text = Oxal("info --windir " + w.path().string());
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("COM port           COM2"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("base address       0x2F8"), std::string::npos);
+    EXPECT_NE(text.out.find("divisor            12 (9600 baud)"), std::string::npos);
+    EXPECT_NE(text.out.find("line control       0x0B (8 data bits, odd parity, 1 stop bit)"),
+              std::string::npos);
+    CommandRun json = Oxal("info --json --windir " + w.path().string());
+    EXPECT_EQ(json.status, 0);
+    EXPECT_NE(json.out.find("\"port\":2,\"base\":760,\"irq\":3,\"divisor\":12,\"lcr\":11,"
+                            "\"enabled\":true}"),
+              std::string::npos)
+        << json.out;
+}
+
+TEST(OxalInfo, SaysWhyTheDriverIsNotEnabled) {
+    WindowsDirectory w("[OXALMID.DRV]\nSerialPort=7\n");
+    CommandRun r = Oxal("info --json --windir " + w.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\"enabled\":false,\"reason\":\"SerialPort=7 is not a port this PC has\""),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(OxalInfo, CreatesADefaultWindowsDirectoryOnFirstUse) {
+    WindowsDirectory w;
+    std::filesystem::path fresh = w.path() / "new" / "windows";
+    CommandRun r = Oxal("info --windir " + fresh.string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(w.read("new/windows/SYSTEM.INI").find("device=oxalvxd.386"), std::string::npos);
+    EXPECT_NE(w.read("new/windows/SYSTEM.INI").find("[OXALMID.DRV]\r\nSerialPort=1\r\n"),
+              std::string::npos);
+}
+
+TEST(OxalInfo, BadInputIsOneLineOnStandardErrorAndStatus2) {
+    WindowsDirectory w;
+    w.write("file", "not a directory");
+    for (const std::string& args :
+         {std::string("info --bogus"), "info --windir " + (w.path() / "file" / "x").string(),
+          std::string("info --mode turbo"), std::string("frobnicate")}) {
+        CommandRun r = Oxal(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_TRUE(r.out.empty()) << args;
+        ASSERT_FALSE(r.err.empty()) << args;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << args << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("oxal: ", 0), 0u) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace oxal::testing
