@@ -86,6 +86,7 @@ Pc::Pc(const Options& options)
             continue;
         }
         uarts_.push_back(std::make_unique<Uart>(scheduler_, c.base, c.chip, c.receiveDepth));
+        uartByDevice_[i] = uarts_.back().get();
         lines_.push_back(std::make_unique<SerialLine>(scheduler_, *uarts_.back()));
         for (uint16_t r = 0; r < 8; ++r)
             portMap_[static_cast<uint16_t>(c.base + r)] = static_cast<uint8_t>(3 + i);
@@ -111,28 +112,21 @@ void Pc::setIrqSource(int irq, int source, bool level) {
     }
 }
 
-uint8_t Pc::busRead(uint16_t port) {
-    scheduler_.advance(busCycle_);
-    ++accesses_;
-    uint8_t v = 0xFF;
-    uint8_t dev = portMap_[port];
-    if (dev == 1)
-        v = pic_.read(port);
-    else if (dev == 2)
-        v = pit_.read(port);
-    else if (dev >= 3) {
-        Uart* u = uarts_[dev - 3].get();
-        v = u->read(static_cast<uint16_t>(port - u->base()));
-    }
-    if (logging_) busLog_.push_back(BusAccess{scheduler_.now(), port, v, false});
-    return v;
+uint8_t Pc::readOther(uint8_t device, uint16_t port) {
+    if (device == 1) return pic_.read(port);
+    if (device == 2) return pit_.read(port);
+    return 0xFF;
+}
+
+void Pc::logAccess(uint16_t port, uint8_t value, bool write) {
+    busLog_.push_back(BusAccess{scheduler_.now(), port, value, write});
 }
 
 void Pc::busWrite(uint16_t port, uint8_t value) {
     scheduler_.advance(busCycle_);
     ++accesses_;
     uint8_t dev = portMap_[port];
-    if (logging_) busLog_.push_back(BusAccess{scheduler_.now(), port, value, true});
+    if (logging_) logAccess(port, value, true);
     if (dev == 1)
         pic_.write(port, value);
     else if (dev == 2)

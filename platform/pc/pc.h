@@ -74,8 +74,22 @@ public:
     Nanoseconds busCycle() const { return busCycle_; }
 
     // One access on the bus: costs a bus cycle, then the device answers. Unclaimed ports read
-    // 0xFF.
-    uint8_t busRead(uint16_t port);
+    // 0xFF. The transmitter poll of a UART is the hottest path of the whole simulator, so the
+    // UART case is inline.
+    uint8_t busRead(uint16_t port) {
+        scheduler_.advance(busCycle_);
+        ++accesses_;
+        uint8_t dev = portMap_[port];
+        uint8_t v;
+        if (dev >= 3) {
+            Uart* u = uartByDevice_[dev - 3];
+            v = u->read(static_cast<uint16_t>(port - u->base()));
+        } else {
+            v = readOther(dev, port);
+        }
+        if (logging_) logAccess(port, v, false);
+        return v;
+    }
     void busWrite(uint16_t port, uint8_t value);
 
     // The access log, for tests and traces.
@@ -103,8 +117,9 @@ public:
     std::function<void(int irq, bool level)> onIrqLine;
 
 private:
-    struct IrqSource;
     void setIrqSource(int irq, int source, bool level);
+    uint8_t readOther(uint8_t device, uint16_t port);
+    void logAccess(uint16_t port, uint8_t value, bool write);
 
     Scheduler scheduler_;
     Nanoseconds busCycle_;
@@ -112,6 +127,7 @@ private:
     Pit8254 pit_;
     std::vector<ComPortConfig> ports_;
     std::vector<std::unique_ptr<Uart>> uarts_;
+    std::array<Uart*, 8> uartByDevice_{};
     std::vector<std::unique_ptr<SerialLine>> lines_;
     std::array<uint8_t, 65536> portMap_{};   // 0 none, 1 PIC, 2 PIT, 3+i UART i
     std::array<uint16_t, 16> irqSources_{};  // one bit per source driving the line
