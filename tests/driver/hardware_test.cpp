@@ -35,8 +35,8 @@ TEST(SerialHardware, EndOfInterruptMaskAndVectorFollowTheIrq) {
         WindowsDirectory w;
         Machine m(PortOnIrq(w, c.irq));
         ASSERT_EQ(m.enableResult(), 0);
-        EXPECT_EQ(driverState.portIrq, c.irq);
-        EXPECT_EQ(driverState.eoiCommands, c.eoiCommands);
+        EXPECT_EQ(+driverState.portIrq, c.irq);
+        EXPECT_EQ(+driverState.eoiCommands, c.eoiCommands);
 
         m.pc().clearBusLog();
         SendEndOfInterrupt();
@@ -79,15 +79,15 @@ TEST(SerialHardware, PortMapComesFromSerialPortThroughTheCommDriver) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.systemIni);
         TestMachine m(c.systemIni);
-        EXPECT_EQ(driverState.portBase, c.base);
-        EXPECT_EQ(driverState.portIrq, c.irq);
+        EXPECT_EQ(+driverState.portBase, c.base);
+        EXPECT_EQ(+driverState.portIrq, c.irq);
         EXPECT_EQ(m->enableResult(), c.base == kNoPort ? 1 : 0);
         if (c.base != kNoPort) {
-            EXPECT_EQ(driverState.lsrPort, c.base + 5);
-            EXPECT_EQ(driverState.rbrPort, c.base);
-            EXPECT_EQ(driverState.thrPort, c.base);
-            EXPECT_EQ(driverState.iirPort, c.base + 2);
-            EXPECT_EQ(driverState.mcrPort, c.base + 4);
+            EXPECT_EQ(+driverState.lsrPort, c.base + 5);
+            EXPECT_EQ(+driverState.rbrPort, c.base);
+            EXPECT_EQ(+driverState.thrPort, c.base);
+            EXPECT_EQ(+driverState.iirPort, c.base + 2);
+            EXPECT_EQ(+driverState.mcrPort, c.base + 4);
         }
     }
 }
@@ -98,14 +98,14 @@ TEST(SerialHardware, AbsentPortOrBaseWithBit15IsNoPort) {
     o.pc.ports[1].present = false;
     {
         Machine m(o);
-        EXPECT_EQ(driverState.portBase, kNoPort);
+        EXPECT_EQ(+driverState.portBase, kNoPort);
         EXPECT_EQ(m.enableResult(), 1);
     }
     o.pc.ports[1].present = true;
     o.pc.ports[1].base = 0x8000;
     Machine m(o);
-    EXPECT_EQ(driverState.portBase, kNoPort);
-    EXPECT_EQ(driverState.portIrq, 3);  // the IRQ is taken as it comes
+    EXPECT_EQ(+driverState.portBase, kNoPort);
+    EXPECT_EQ(+driverState.portIrq, 3);  // the IRQ is taken as it comes
 }
 
 TEST(TransmitByte, AStuckTransmitterIsPolledExactly1001TimesAndTheByteDropped) {
@@ -158,8 +158,8 @@ TEST(Reception, EnableReceiveDrainsTheUartAndSwitchesOut2On) {
     EXPECT_EQ(DisableReceive(), 0);
     EXPECT_EQ(Accesses(m->pc().busLog()), (std::vector<Access>{R(0x3FC, 0x0B), W(0x3FC, 0x03)}));
     EXPECT_EQ(DisableReceive(), 1);
-    EXPECT_EQ(driverState.inputFlags & INPUT_RECEIVING, 0);
-    EXPECT_EQ(driverState.receiveEnabled, 0);
+    EXPECT_EQ(+driverState.inputFlags & INPUT_RECEIVING, 0);
+    EXPECT_EQ(+driverState.receiveEnabled, 0);
 }
 
 TEST(Output, ClaimAndReleaseRefuseTheWrongState) {
@@ -168,7 +168,7 @@ TEST(Output, ClaimAndReleaseRefuseTheWrongState) {
     EXPECT_EQ(ClaimOutput(), 0);
     EXPECT_EQ(ClaimOutput(), 1);
     EXPECT_EQ(ReleaseOutput(), 0);
-    EXPECT_EQ(driverState.outputFlags, 0);
+    EXPECT_EQ(+driverState.outputFlags, 0);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(EnableDriver, ProgramsTheUartInOrderAtTheDefaultSettings) {
     EXPECT_EQ(m.enableResult(), 0);
     EXPECT_EQ(Accesses(m.pc().busLog()), EnableSequence(0x03, 0x03));
     EXPECT_EQ(m.pc().vectors()[0x0C], m.pc().code().addressOf(ReceiveInterrupt));
-    EXPECT_EQ(driverState.driverEnabled, 1);
+    EXPECT_EQ(+driverState.driverEnabled, 1);
     EXPECT_EQ(m.pc().uart(0)->divisor(), 3);
 }
 
@@ -46,7 +46,7 @@ TEST(EnableDriver, TwiceSwapsNoVectorAndTouchesNothing) {
     m.pc().setBusLogging(true);
     EXPECT_EQ(m.sendDriverMessage(DRV_ENABLE, 0, 0), 0);
     EXPECT_TRUE(m.pc().busLog().empty());
-    EXPECT_EQ(driverState.previousVector, bios);
+    EXPECT_EQ(+driverState.previousVector, bios);
 }
 
 TEST(DisableDriver, WithoutEnableTouchesNoPortAndNoVector) {
@@ -79,9 +79,9 @@ TEST(DisableDriver, SuspendsReceptionAndOutputAndEnableResumesThem) {
     EXPECT_EQ(Accesses(m.pc().busLog()),
               (std::vector<Access>{R(0x3FC, 0x0B), W(0x3FC, 0x03), R(0x21, 0xE8), W(0x21, 0xF8)}));
     EXPECT_EQ(m.pc().vectors()[0x0C], bios);
-    EXPECT_EQ(driverState.inputFlags, INPUT_WAS_RECEIVING | INPUT_WAS_STARTED);
-    EXPECT_EQ(driverState.outputFlags, OUTPUT_WAS_CLAIMED);
-    EXPECT_EQ(driverState.driverEnabled, 0);
+    EXPECT_EQ(+driverState.inputFlags, INPUT_WAS_RECEIVING | INPUT_WAS_STARTED);
+    EXPECT_EQ(+driverState.outputFlags, OUTPUT_WAS_CLAIMED);
+    EXPECT_EQ(+driverState.driverEnabled, 0);
 
     // Bytes that arrive while disabled are lost with the reprogramming.
     m.pc().line(0)->sendAt(m.now(), 0x90);
@@ -100,8 +100,8 @@ TEST(DisableDriver, SuspendsReceptionAndOutputAndEnableResumesThem) {
     expected[6] = R(0x3FD, 0x61);
     expected[11] = R(0x3FD, 0x61);
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(driverState.inputFlags, INPUT_RECEIVING | INPUT_STARTED);
-    EXPECT_EQ(driverState.outputFlags, OUTPUT_CLAIMED);
+    EXPECT_EQ(+driverState.inputFlags, INPUT_RECEIVING | INPUT_STARTED);
+    EXPECT_EQ(+driverState.outputFlags, OUTPUT_CLAIMED);
     EXPECT_TRUE(m.pc().uart(0)->out2());
 }
 
@@ -117,7 +117,7 @@ TEST(DisableDriver, ReceptionClosedWhileDisabledStaysOffAfterEnable) {
     m.sendDriverMessage(DRV_DISABLE, 0, 0);
     m.sendDriverMessage(DRV_ENABLE, 0, 0);
     EXPECT_FALSE(m.pc().uart(0)->out2());
-    EXPECT_EQ(driverState.inputFlags, 0);
+    EXPECT_EQ(+driverState.inputFlags, 0);
     EXPECT_EQ(EnableReceive(), 0);  // a later open can switch it on
 }
 
@@ -158,8 +158,8 @@ TEST(Load, AMissingWindowsDirectoryGivesTheDefaults) {
     o.windowsDirectory = w.path() / "nowhere";
     Machine m(o);
     EXPECT_EQ(m.libEntryResult(), 1);  // the library loads whether or not a port is configured
-    EXPECT_EQ(driverState.instanceHandle, m.midiDriverInstance());
-    EXPECT_EQ(driverState.portBase, kNoPort);
+    EXPECT_EQ(+driverState.instanceHandle, m.midiDriverInstance());
+    EXPECT_EQ(+driverState.portBase, kNoPort);
     EXPECT_EQ(m.enableResult(), 1);
 }
 
@@ -176,7 +176,7 @@ TEST(Load, MalformedValuesAreReadAsTheyComeAndNeverCrash) {
         EXPECT_EQ(m->libEntryResult(), 1);
     }
     TestMachine m(inis[0]);
-    EXPECT_EQ(driverState.portBase, 0x3F8);  // "1x" reads as 1
+    EXPECT_EQ(+driverState.portBase, 0x3F8);  // "1x" reads as 1
     EXPECT_EQ(m->pc().uart(0)->divisor(), 3);
     EXPECT_EQ(m->pc().uart(0)->lcr(), 0x00);  // -3 - 5 wraps to 5 data bits
 }
