@@ -54,6 +54,8 @@ constexpr DWORD MMSYSERR_INVALFLAG = 10;
 constexpr DWORD MMSYSERR_INVALPARAM = 11;
 constexpr DWORD MIDIERR_UNPREPARED = 64;
 constexpr DWORD MIDIERR_STILLPLAYING = 65;
+constexpr DWORD MIDIERR_NOMAP = 66;
+constexpr DWORD MIDIERR_NOTREADY = 67;  // the device is busy: try again later
 
 // Notifications
 constexpr UINT MIM_OPEN = 961;
