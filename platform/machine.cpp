@@ -50,6 +50,8 @@ Machine::Machine(MachineOptions options)
     if (options_.mode == WindowsMode::Enhanced) {
         win386_ = Win386::boot(*this);
         execution_ = win386_->systemVmExecution();
+        // The devices' start-up code reaches the processor through execution().
+        win386_->start();
     } else {
         execution_ = std::make_unique<StandardExecution>(*this);
     }

@@ -21,12 +21,23 @@ namespace oxal {
 
 enum class WindowsMode { Standard, Enhanced };
 
+// Enhanced mode: what the kernel's stand-ins report and how they start.
+struct EnhancedModeOptions {
+    uint16_t vcdVersion = 0x030A;  // what VCD_Get_Version answers
+    // The VM that owns each virtualised COM port when the VMs have been created. None: the
+    // first VM that touches the port takes it.
+    enum class PortOwner { None, SystemVm, SecondVm };
+    PortOwner initialPortOwner = PortOwner::None;
+    bool portIrqHandles = true;  // false: the VCD virtualises ports without an IRQ handle
+};
+
 struct MachineOptions {
     WindowsMode mode = WindowsMode::Standard;
     std::filesystem::path windowsDirectory;  // must exist; holds SYSTEM.INI and WIN.INI
     pc::Pc::Options pc;
     uint16_t windowsVersion = 0x0A03;                 // GetVersion's low word: 3.10
     pc::Nanoseconds trapCost = 5 * pc::kMicrosecond;  // enhanced mode: ring 0 and back
+    EnhancedModeOptions enhanced;
     // The files on the machine's disk that the loaders can find by name.
     std::vector<const InstallableDriverImage*> drivers;
     std::vector<const VirtualDeviceImage*> virtualDevices;

@@ -1,13 +1,473 @@
+// The VMM: start-up, ring-0 memory, the virtual machines and the processor as their code and
+// ring-0 code see it.
 #include "win386/win386.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <strings.h>
+
+#include "machine.h"
+#include "pcio.h"
 
 namespace oxal {
 
-std::unique_ptr<Win386> Win386::boot(Machine&) {
-    std::fprintf(stderr, "oxal: enhanced mode is not available in this build\n");
-    std::abort();
+namespace {
+
+Win386* g_kernel = nullptr;
+
+// The Execution that the machine holds in enhanced mode: whatever runs now, ring 0 or the
+// current VM, reaches the processor through the kernel.
+class KernelExecution final : public Execution {
+public:
+    explicit KernelExecution(Win386& kernel) : k_(kernel) {}
+    uint8_t in(uint16_t port) override { return k_.in(port); }
+    void out(uint16_t port, uint8_t value) override { k_.out(port, value); }
+    void disable() override { k_.disable(); }
+    void enable() override { k_.enable(); }
+    bool interruptsEnabled() const override { return k_.interruptsEnabled(); }
+    void ioDelay() override { k_.ioDelay(); }
+    uint32_t getVector(uint8_t vector) override { return k_.getVector(vector); }
+    void setVector(uint8_t vector, uint32_t handler) override { k_.setVector(vector, handler); }
+    void boundary() override { k_.boundary(); }
+    bool idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) override {
+        return k_.idle(until, stop, context);
+    }
+
+private:
+    Win386& k_;
+};
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    return s.substr(b, e - b);
+}
+
+// The values of the device= lines of [386Enh], in file order.
+std::vector<std::string> DeviceLines(const std::filesystem::path& systemIni) {
+    std::vector<std::string> out;
+    std::ifstream in(systemIni, std::ios::binary);
+    std::string line;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        std::string t = Trim(line);
+        if (!t.empty() && t[0] == '[') {
+            size_t close = t.find(']');
+            inSection = close != std::string::npos &&
+                        strcasecmp(Trim(t.substr(1, close - 1)).c_str(), "386Enh") == 0;
+            continue;
+        }
+        if (!inSection || t.empty() || t[0] == ';') continue;
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        if (strcasecmp(Trim(t.substr(0, eq)).c_str(), "device") != 0) continue;
+        std::string value = Trim(t.substr(eq + 1));
+        if (!value.empty()) out.push_back(value);
+    }
+    return out;
+}
+
+std::string FileNameOf(const std::string& path) {
+    size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<Win386> Win386::boot(Machine& machine) {
+    return std::make_unique<Win386>(machine);
+}
+
+Win386& Win386::current() {
+    if (!g_kernel) {
+        std::fprintf(stderr, "oxal: a kernel service was called outside enhanced mode\n");
+        std::abort();
+    }
+    return *g_kernel;
+}
+
+Win386::Win386(Machine& machine)
+    : machine_(machine), pc_(machine.pc()), linear_(new uint8_t[kLinearSize]()) {
+    g_kernel = this;
+    // The BIOS handlers of the VMs end their interrupt at the PIC that the VM sees.
+    for (int irq = 0; irq < 16; ++irq) {
+        uint8_t vector = static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
+        pc_.vectors()[vector] = pc_.code().add(
+            [irq] {
+                if (irq >= 8) OutPortByte(0xA0, 0x20);
+                OutPortByte(0x20, 0x20);
+            },
+            "BIOS IRQ " + std::to_string(irq));
+    }
+    physMask_ = static_cast<uint16_t>(pc_.pic().master().imr() | (pc_.pic().slave().imr() << 8));
+    portClass_[0x20] = portClass_[0x21] = portClass_[0xA0] = portClass_[0xA1] = 1;
+    createVm("System VM", true);
+    createVm("VM 2", false);
+    current_ = vms_[0].get();
+}
+
+Win386::~Win386() {
+    if (g_kernel == this) g_kernel = nullptr;
+}
+
+std::unique_ptr<Execution> Win386::systemVmExecution() {
+    return std::make_unique<KernelExecution>(*this);
+}
+
+Win386::VirtualMachine& Win386::createVm(const char* name, bool system) {
+    auto vm = std::make_unique<VirtualMachine>();
+    vm->handle = allocate(kControlBlockSize);
+    vm->name = name;
+    uint32_t* block = reinterpret_cast<uint32_t*>(map(vm->handle, 8));
+    block[0] = 0;                                       // status flags
+    block[1] = static_cast<uint32_t>(vms_.size() + 1);  // VM id
+    if (system) {
+        vm->vectors = pc_.vectors().data();
+    } else {
+        vm->ownVectors = pc_.vectors();
+        vm->vectors = vm->ownVectors.data();
+    }
+    vm->imr[0] = pc_.pic().master().imr();
+    vm->imr[1] = pc_.pic().slave().imr();
+    vms_.push_back(std::move(vm));
+    return *vms_.back();
+}
+
+Win386::VirtualMachine* Win386::findVm(VMHANDLE handle) {
+    for (auto& vm : vms_)
+        if (vm->handle == handle) return vm.get();
+    return nullptr;
+}
+
+Win386::VirtualMachine& Win386::vm(VMHANDLE handle) {
+    VirtualMachine* vm = findVm(handle);
+    if (!vm) {
+        std::fprintf(stderr, "oxal: no virtual machine has the handle %08X\n", handle);
+        std::abort();
+    }
+    return *vm;
+}
+
+void Win386::runInVm(VMHANDLE handle, const std::function<void()>& fn) {
+    VirtualMachine* saved = current_;
+    current_ = &vm(handle);
+    fn();
+    current_ = saved;
+}
+
+void Win386::runInRing0(const std::function<void()>& fn) {
+    Ring0 ring0(*this);
+    fn();
+}
+
+// --- Ring-0 memory ---
+
+LINEAR Win386::allocate(uint32_t size) {
+    uint32_t aligned = (size + 15) & ~15u;
+    if (aligned > kLinearSize - linearUsed_) {
+        std::fprintf(stderr, "oxal: the kernel's linear memory is exhausted\n");
+        std::abort();
+    }
+    LINEAR address = kLinearBase + linearUsed_;
+    linearUsed_ += aligned;
+    return address;
+}
+
+uint8_t* Win386::map(LINEAR address, uint32_t length) {
+    if (address < kLinearBase || address - kLinearBase > linearUsed_ ||
+        length > linearUsed_ - (address - kLinearBase)) {
+        std::fprintf(stderr, "oxal: page fault at linear address %08X (%u bytes)\n", address,
+                     length);
+        std::abort();
+    }
+    return linear_.get() + (address - kLinearBase);
+}
+
+// --- Devices ---
+
+void Win386::loadDevices() {
+    auto ini = machine_.files().hostPath("SYSTEM.INI");
+    if (!ini) return;
+    for (const std::string& name : DeviceLines(*ini)) {
+        if (name[0] == '*') continue;  // one of the kernel's own devices
+        std::string file = FileNameOf(name);
+        const VirtualDeviceImage* image = machine_.findVirtualDeviceImage(file);
+        if (!image) {
+            missing_.push_back(name);
+            continue;
+        }
+        bool loaded = false;
+        for (const auto& d : devices_) loaded = loaded || d.image == image;
+        if (loaded) continue;
+        LoadedDevice d;
+        d.fileName = file;
+        d.image = image;
+        d.ddb = static_cast<const VxdDescriptorBlock*>(image->descriptorBlock);
+        devices_.push_back(d);
+    }
+    std::stable_sort(devices_.begin(), devices_.end(),
+                     [](const LoadedDevice& a, const LoadedDevice& b) {
+                         return a.ddb->initOrder < b.ddb->initOrder;
+                     });
+}
+
+const Win386::LoadedDevice* Win386::device(const std::string& fileName) const {
+    for (const auto& d : devices_)
+        if (strcasecmp(d.fileName.c_str(), fileName.c_str()) == 0) return &d;
+    return nullptr;
+}
+
+void Win386::sendControl(uint32_t message) {
+    for (auto& d : devices_) {
+        if (d.failed || !d.ddb->controlProc) continue;
+        Ring0 ring0(*this);
+        d.ddb->controlProc(message, systemVm());
+    }
+}
+
+void Win386::start() {
+    loadDevices();
+    for (auto& d : devices_) d.image->loadDataSegment();
+    // Sys_Critical_Init runs with interrupts disabled, before any VM runs.
+    pc_.setInterruptFlag(false);
+    for (auto& d : devices_) {
+        if (!d.ddb->controlProc) continue;
+        Ring0 ring0(*this);
+        d.criticalInitResult = d.ddb->controlProc(Sys_Critical_Init, systemVm());
+        d.failed = d.criticalInitResult != VXD_SUCCESS;
+    }
+    pc_.setInterruptFlag(true);
+    sendControl(Device_Init);
+    sendControl(Init_Complete);
+    sendControl(Sys_VM_Init);
+    using Owner = EnhancedModeOptions::PortOwner;
+    Owner first = machine_.options().enhanced.initialPortOwner;
+    if (first != Owner::None) {
+        for (int k = 0; k < 8; ++k)
+            if (ports_[k].virtualised)
+                setPortOwner(k, first == Owner::SystemVm ? systemVm() : secondVm());
+    }
+    takePhysicalInterrupts();
+}
+
+uint32_t Win386::getProfileDecimalInt(uint32_t defaultValue, const char* section, const char* key) {
+    std::string value;
+    if (!machine_.profiles().lookup(section, key, &value, "SYSTEM.INI")) return defaultValue;
+    size_t i = 0;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
+    if (i >= value.size() || value[i] < '0' || value[i] > '9') return defaultValue;
+    uint32_t n = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
+        n = n * 10 + static_cast<uint32_t>(value[i] - '0');
+    return negative ? 0u - n : n;
+}
+
+// --- Local trapping ---
+
+bool Win386::localTrapping(VMHANDLE handle, uint16_t port) {
+    return comTrapped(vm(handle), port);
+}
+
+void Win386::enableLocalTrapping(VMHANDLE handle, uint16_t port) {
+    if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
+}
+
+void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
+    if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
+}
+
+// --- The processor ---
+
+void Win386::enterTrap() {
+    ++trappedAccesses_;
+    pc_.scheduler().advance(machine_.options().trapCost);
+}
+
+uint8_t Win386::vmIn(VirtualMachine& vm, uint16_t port) {
+    uint8_t cls = portClass_[port];
+    if (cls == 0) return pc_.busRead(port);
+    if (cls == 1) {
+        enterTrap();
+        Ring0 ring0(*this);
+        return vpicdRead(vm, port);
+    }
+    int k = cls - 2;
+    VcdPort& p = ports_[k];
+    int reg = port - p.base;
+    if (!comTrapped(vm, port) && p.com->owner == vm.handle) return pc_.busRead(port);
+    enterTrap();
+    Ring0 ring0(*this);
+    if (!comTrapped(vm, port)) {
+        if (p.com->owner == 0) setPortOwner(k, vm.handle);  // contention: the port is free
+        if (!comTrapped(vm, port)) {
+            if (p.com->owner == vm.handle) {
+                // Trapped only to settle the owner: the access itself reaches the UART.
+                return pc_.busRead(port);
+            }
+            return vcdVirtualRead(vm, k, reg);
+        }
+    }
+    if (!p.procs.registers[reg].read) return pc_.busRead(port);
+    return p.procs.registers[reg].read(p.record, vm.handle, port);
+}
+
+void Win386::vmOut(VirtualMachine& vm, uint16_t port, uint8_t value) {
+    uint8_t cls = portClass_[port];
+    if (cls == 0) {
+        pc_.busWrite(port, value);
+        return;
+    }
+    if (cls == 1) {
+        enterTrap();
+        Ring0 ring0(*this);
+        vpicdWrite(vm, port, value);
+        return;
+    }
+    int k = cls - 2;
+    VcdPort& p = ports_[k];
+    int reg = port - p.base;
+    noteWrite(vm, k, reg, value);
+    if (!comTrapped(vm, port) && p.com->owner == vm.handle) {
+        pc_.busWrite(port, value);
+        return;
+    }
+    enterTrap();
+    Ring0 ring0(*this);
+    if (!comTrapped(vm, port)) {
+        if (p.com->owner == 0) setPortOwner(k, vm.handle);
+        if (!comTrapped(vm, port)) {
+            if (p.com->owner == vm.handle) pc_.busWrite(port, value);
+            return;  // a VM that does not own the port writes only its image
+        }
+    }
+    if (!p.procs.registers[reg].write) {
+        pc_.busWrite(port, value);
+        return;
+    }
+    p.procs.registers[reg].write(p.record, vm.handle, port, value);
+}
+
+uint8_t Win386::in(uint16_t port) {
+    if (ring0Depth_ > 0) {
+        uint8_t v = pc_.busRead(port);
+        takePhysicalInterrupts();
+        return v;
+    }
+    VirtualMachine& vm = *current_;
+    uint8_t v = vmIn(vm, port);
+    vmBoundary(vm);
+    return v;
+}
+
+void Win386::out(uint16_t port, uint8_t value) {
+    if (ring0Depth_ > 0) {
+        pc_.busWrite(port, value);
+        takePhysicalInterrupts();
+        return;
+    }
+    VirtualMachine& vm = *current_;
+    vmOut(vm, port, value);
+    vmBoundary(vm);
+}
+
+void Win386::setVmFlag(VirtualMachine& vm, bool on) {
+    if (vm.interruptFlag == on) return;
+    vm.interruptFlag = on;
+    if (&vm == vms_[0].get() && machine_.onInterruptFlag) machine_.onInterruptFlag(on);
+}
+
+void Win386::disable() {
+    if (ring0Depth_ > 0)
+        pc_.setInterruptFlag(false);
+    else
+        setVmFlag(*current_, false);
+}
+
+void Win386::enable() {
+    if (ring0Depth_ > 0) {
+        bool was = pc_.interruptFlag();
+        pc_.setInterruptFlag(true);
+        if (!was) takePhysicalInterrupts();
+        return;
+    }
+    VirtualMachine& vm = *current_;
+    bool was = vm.interruptFlag;
+    setVmFlag(vm, true);
+    if (!was) vmBoundary(vm);
+}
+
+bool Win386::interruptsEnabled() const {
+    return ring0Depth_ > 0 ? pc_.interruptFlag() : current_->interruptFlag;
+}
+
+void Win386::ioDelay() {
+    pc_.scheduler().advance(pc_.busCycle());
+}
+
+uint32_t Win386::getVector(uint8_t vector) {
+    return current_->vectors[vector];
+}
+
+void Win386::setVector(uint8_t vector, uint32_t handler) {
+    current_->vectors[vector] = handler;
+}
+
+void Win386::boundary() {
+    if (ring0Depth_ > 0)
+        takePhysicalInterrupts();
+    else
+        vmBoundary(*current_);
+}
+
+bool Win386::idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) {
+    pc::Scheduler& s = pc_.scheduler();
+    for (;;) {
+        boundary();
+        if (stop && stop(context)) return true;
+        if (s.nextEventTime() > until) break;
+        s.runNext();
+    }
+    s.advanceTo(until);
+    boundary();
+    return stop && stop(context);
+}
+
+void Win386::takePhysicalInterrupts() {
+    while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
+        uint8_t vector = pc_.pic().acknowledge();
+        uint8_t slaveBase = pc_.pic().slave().vectorBase();
+        int irq = (vector >= slaveBase && vector < slaveBase + 8)
+                      ? 8 + (vector - slaveBase)
+                      : (vector - pc_.pic().master().vectorBase()) & 7;
+        pc_.setInterruptFlag(false);
+        {
+            Ring0 ring0(*this);
+            hardwareInterrupt(irq);
+        }
+        pc_.setInterruptFlag(true);
+    }
+}
+
+void Win386::vmBoundary(VirtualMachine& vm) {
+    for (;;) {
+        if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
+            takePhysicalInterrupts();
+            continue;
+        }
+        if (vm.interruptFlag && (vm.deviceRequests | vm.reflected)) {
+            int irq = deliverableIrq(vm);
+            if (irq >= 0) {
+                deliver(vm, irq);
+                continue;
+            }
+        }
+        return;
+    }
 }
 
 }  // namespace oxal

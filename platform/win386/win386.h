@@ -1,8 +1,25 @@
-// The enhanced-mode kernel: the VMM with its virtual machines, the VCD and the VPICD.
+// The enhanced-mode kernel: the VMM with its virtual machines and ring-0 linear memory, the VCD
+// and the VPICD, as far as virtual devices and the code in the VMs can see them.
+//
+// Code runs in one of two contexts. Ring 0 (the virtual devices, and the kernel's own handlers)
+// reaches the bus and the real interrupt flag. A virtual machine (the System VM, where Windows,
+// the multimedia system and OXALMID run, or the second VM) has a virtual interrupt flag that
+// leaves the real one set, its own interrupt vector table and virtual PIC, and accesses that the
+// kernel traps: always the PIC's ports, and a virtualised COM port's registers where its device
+// has enabled local trapping or where the VM does not own the port. A trapped access costs the
+// machine's trap round trip on top of what its handler does.
 #pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "execution.h"
+#include "module.h"
+#include "pc/pc.h"
+#include "vmm.h"
 
 namespace oxal {
 
@@ -10,12 +27,187 @@ class Machine;
 
 class Win386 {
 public:
-    // Starts the kernel on the machine: loads the virtual devices named in [386Enh] and sends
-    // them Sys_Critical_Init, then creates the System VM and a second VM.
+    static constexpr LINEAR kLinearBase = 0x80100000;
+    static constexpr uint32_t kLinearSize = 2u << 20;
+    static constexpr uint32_t kControlBlockSize = 0x1000;
+    // Where in a VM's control block the VCD keeps its register image of COM port k (8 bytes).
+    static constexpr uint32_t kVcdImageOffset = 0x200;
+
+    // Sets the kernel up on the machine: ring-0 memory, the System VM and the second VM. The
+    // virtual devices start with start().
     static std::unique_ptr<Win386> boot(Machine& machine);
-    virtual ~Win386() = default;
-    // The processor as code in the System VM sees it.
-    virtual std::unique_ptr<Execution> systemVmExecution() = 0;
+    explicit Win386(Machine& machine);
+    ~Win386();
+    Win386(const Win386&) = delete;
+    Win386& operator=(const Win386&) = delete;
+
+    // The kernel that runs now (ring-0 services reach it).
+    static Win386& current();
+
+    // The processor as code in the current VM, or in ring 0, sees it.
+    std::unique_ptr<Execution> systemVmExecution();
+    // Loads the devices named on the device= lines of [386Enh] in SYSTEM.INI, sends each
+    // Sys_Critical_Init, then Device_Init and Init_Complete to those that succeeded, then
+    // Sys_VM_Init, and hands the ports to their first owner when the options name one.
+    void start();
+
+    // --- VMM: virtual machines ---
+    struct VirtualMachine {
+        VMHANDLE handle = 0;
+        const char* name = "";
+        bool interruptFlag = true;  // the virtual IF
+        pc::FarCode* vectors = nullptr;
+        std::array<pc::FarCode, 256> ownVectors{};
+        // The virtual PIC: index 0 the master (0x20/0x21), 1 the slave (0xA0/0xA1).
+        uint8_t imr[2] = {0xF8, 0xFF};
+        uint8_t isr[2] = {0, 0};
+        uint8_t vectorBase[2] = {0x08, 0x70};
+        bool readIsr[2] = {false, false};
+        uint8_t initStep[2] = {0, 0};
+        bool expectIcw4[2] = {false, false};
+        uint16_t deviceRequests = 0;           // VPICD_Set_Int_Request: held until cleared
+        uint16_t reflected = 0;                // hardware interrupts reflected, until delivered
+        uint16_t iretPending = 0;              // delivered, not yet returned from
+        uint64_t delivered = 0;                // virtual interrupts taken
+        std::array<uint64_t, 1024> trapped{};  // local trapping, one bit per port
+    };
+    VMHANDLE systemVm() const { return vms_[0]->handle; }
+    VMHANDLE secondVm() const { return vms_[1]->handle; }
+    VirtualMachine& vm(VMHANDLE handle);
+    VirtualMachine* findVm(VMHANDLE handle);
+    VMHANDLE currentVm() const { return current_->handle; }
+    bool inRing0() const { return ring0Depth_ > 0; }
+    // Runs `fn` as code of `vm`: its port accesses, interrupt flag and vectors.
+    void runInVm(VMHANDLE vm, const std::function<void()>& fn);
+    // Runs `fn` as ring-0 code (a test calling a device's routine as the kernel would).
+    void runInRing0(const std::function<void()>& fn);
+    bool localTrapping(VMHANDLE vm, uint16_t port);
+    void enableLocalTrapping(VMHANDLE vm, uint16_t port);
+    void disableLocalTrapping(VMHANDLE vm, uint16_t port);
+    uint64_t trappedAccesses() const { return trappedAccesses_; }
+
+    // --- VMM: ring-0 linear memory ---
+    LINEAR allocate(uint32_t size);  // zero-filled; never freed
+    uint8_t* map(LINEAR address, uint32_t length);
+
+    // --- VMM: devices ---
+    struct LoadedDevice {
+        std::string fileName;
+        const VirtualDeviceImage* image = nullptr;
+        const VxdDescriptorBlock* ddb = nullptr;
+        uint32_t criticalInitResult = VXD_FAILURE;
+        bool failed = false;  // Sys_Critical_Init failed: the device gets no further message
+    };
+    const std::vector<LoadedDevice>& devices() const { return devices_; }
+    const LoadedDevice* device(const std::string& fileName) const;
+    // device= lines whose file is not on the disk.
+    const std::vector<std::string>& missingDevices() const { return missing_; }
+    uint32_t getProfileDecimalInt(uint32_t defaultValue, const char* section, const char* key);
+
+    // --- VCD ---
+    uint16_t vcdVersion() const;
+    uint32_t virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t clientSize,
+                            uint32_t referenceData, const VcdPortProcList* procedures,
+                            LINEAR* record);
+    uint32_t virtualizeRequests() const { return virtualizeRequests_; }
+    // Linear address of COM port `comIndex`'s record (0-based), 0 when it is not virtualised.
+    LINEAR portRecord(int comIndex) const;
+    VMHANDLE portOwner(int comIndex) const;
+    // Gives the port to `vm` (0 for none); the port's device hears of every change.
+    void setPortOwner(int comIndex, VMHANDLE vm);
+    // A VM's register image of a port, as the VCD keeps it.
+    uint8_t* registerImage(VMHANDLE vm, int comIndex);
+
+    // --- VPICD ---
+    // The IRQ handle the VCD got for `irq`, 0 when it is not virtualised.
+    IRQHANDLE irqHandle(int irq) const { return irqHandles_[irq & 15]; }
+    int irqOf(IRQHANDLE handle);
+    void setIntRequest(IRQHANDLE irq, VMHANDLE vm);
+    void clearIntRequest(IRQHANDLE irq, VMHANDLE vm);
+    void physEoi(IRQHANDLE irq);
+    uint32_t getCompleteStatus(IRQHANDLE irq, VMHANDLE vm);
+    uint32_t getStatus(IRQHANDLE irq, VMHANDLE vm);
+    // The real PIC's mask as the VPICD keeps it (IRQ n in bit n).
+    uint16_t physicalMask() const { return physMask_; }
+
+    // --- The processor, for the execution the machine holds ---
+    uint8_t in(uint16_t port);
+    void out(uint16_t port, uint8_t value);
+    void disable();
+    void enable();
+    bool interruptsEnabled() const;
+    void ioDelay();
+    uint32_t getVector(uint8_t vector);
+    void setVector(uint8_t vector, uint32_t handler);
+    void boundary();
+    bool idle(pc::Nanoseconds until, bool (*stop)(void*), void* context);
+
+private:
+    struct VcdPort {
+        bool virtualised = false;
+        LINEAR record = 0;
+        VcdComRecord* com = nullptr;
+        VcdPortProcList procs{};
+        uint16_t base = 0;
+        int irq = -1;
+        IRQHANDLE irqHandle = 0;
+    };
+    // Code running in ring 0 for as long as one of these lives.
+    struct Ring0 {
+        explicit Ring0(Win386& k) : k_(k) { ++k_.ring0Depth_; }
+        ~Ring0() { --k_.ring0Depth_; }
+        Ring0(const Ring0&) = delete;
+        Ring0& operator=(const Ring0&) = delete;
+        Win386& k_;
+    };
+
+    VirtualMachine& createVm(const char* name, bool system);
+    void loadDevices();
+    void sendControl(uint32_t message);
+
+    // Real interrupts: taken in ring 0 whenever the real flag is set.
+    void takePhysicalInterrupts();
+    void hardwareInterrupt(int irq);
+    void vmBoundary(VirtualMachine& vm);
+    int deliverableIrq(const VirtualMachine& vm) const;
+    void deliver(VirtualMachine& vm, int irq);
+    void setVmFlag(VirtualMachine& vm, bool on);
+
+    // VM accesses
+    uint8_t vmIn(VirtualMachine& vm, uint16_t port);
+    void vmOut(VirtualMachine& vm, uint16_t port, uint8_t value);
+    void enterTrap();
+    uint8_t vpicdRead(VirtualMachine& vm, uint16_t port);
+    void vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value);
+    void virtualEoi(VirtualMachine& vm, int controller, int line);
+    void maskChanged(VirtualMachine& vm, int irq, bool masked);
+    void updatePhysicalMask();
+    void physicalEoi(int irq);
+    // The VCD's own handling of a port access by a VM that does not own the port.
+    uint8_t vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg);
+    void noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value);
+    bool comTrapped(const VirtualMachine& vm, uint16_t port) const {
+        return (vm.trapped[port >> 6] >> (port & 63)) & 1;
+    }
+
+    Machine& machine_;
+    pc::Pc& pc_;
+    std::unique_ptr<uint8_t[]> linear_;
+    uint32_t linearUsed_ = 0;
+    std::vector<std::unique_ptr<VirtualMachine>> vms_;
+    VirtualMachine* current_ = nullptr;
+    int ring0Depth_ = 0;
+    std::vector<LoadedDevice> devices_;
+    std::vector<std::string> missing_;
+    // Port classes for the VMs' accesses: 0 none, 1 the PIC, 2 + k register of COM port k.
+    std::array<uint8_t, 65536> portClass_{};
+    std::array<VcdPort, 8> ports_{};
+    std::array<IRQHANDLE, 16> irqHandles_{};
+    uint16_t virtualisedIrqs_ = 0;  // IRQs whose interrupts go to the VCD
+    uint16_t reflectMasked_ = 0;    // reflected, physically masked until the VM's EOI
+    uint16_t physMask_ = 0;
+    uint32_t virtualizeRequests_ = 0;
+    uint64_t trappedAccesses_ = 0;
 };
 
 }  // namespace oxal

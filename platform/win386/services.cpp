@@ -1,0 +1,52 @@
+// The services that ring-0 code calls by name, reaching the running kernel.
+#include "vmm.h"
+#include "win386/win386.h"
+
+using oxal::Win386;
+
+void* MapLinear(LINEAR address, uint32_t length) {
+    return Win386::current().map(address, length);
+}
+
+uint32_t Get_Profile_Decimal_Int(uint32_t defaultValue, const char* section, const char* key) {
+    return Win386::current().getProfileDecimalInt(defaultValue, section, key);
+}
+
+void Enable_Local_Trapping(VMHANDLE vm, uint16_t port) {
+    Win386::current().enableLocalTrapping(vm, port);
+}
+
+void Disable_Local_Trapping(VMHANDLE vm, uint16_t port) {
+    Win386::current().disableLocalTrapping(vm, port);
+}
+
+uint32_t VCD_Get_Version() {
+    return Win386::current().vcdVersion();
+}
+
+uint32_t VCD_Virtualize_Port(uint32_t comNumber, uint32_t flags, uint32_t clientSize,
+                             uint32_t referenceData, const VcdPortProcList* procedures,
+                             LINEAR* record) {
+    return Win386::current().virtualizePort(comNumber, flags, clientSize, referenceData, procedures,
+                                            record);
+}
+
+void VPICD_Set_Int_Request(IRQHANDLE irq, VMHANDLE vm) {
+    Win386::current().setIntRequest(irq, vm);
+}
+
+void VPICD_Clear_Int_Request(IRQHANDLE irq, VMHANDLE vm) {
+    Win386::current().clearIntRequest(irq, vm);
+}
+
+void VPICD_Phys_EOI(IRQHANDLE irq) {
+    Win386::current().physEoi(irq);
+}
+
+uint32_t VPICD_Get_Complete_Status(IRQHANDLE irq, VMHANDLE vm) {
+    return Win386::current().getCompleteStatus(irq, vm);
+}
+
+uint32_t VPICD_Get_Status(IRQHANDLE irq, VMHANDLE vm) {
+    return Win386::current().getStatus(irq, vm);
+}

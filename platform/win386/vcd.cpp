@@ -1,0 +1,136 @@
+// The VCD: COM ports handed over to virtual devices, their records, their owners and the
+// register image it keeps of each port for every VM.
+//
+// The VCD watches every write a VM makes to a virtualised port and keeps it in that VM's
+// register image, so the image always holds the port as the VM last programmed it. A VM that
+// does not own the port is answered from its image and never reaches the UART; while the port
+// has no owner, the first VM that touches it becomes the owner.
+#include "machine.h"
+#include "win386/win386.h"
+
+namespace oxal {
+
+uint16_t Win386::vcdVersion() const {
+    return machine_.options().enhanced.vcdVersion;
+}
+
+uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t clientSize,
+                                uint32_t referenceData, const VcdPortProcList* procedures,
+                                LINEAR* record) {
+    ++virtualizeRequests_;
+    if (comNumber == 0 || comNumber > static_cast<uint32_t>(pc_.comPortCount()) || !procedures)
+        return 0;
+    int k = static_cast<int>(comNumber - 1);
+    const pc::ComPortConfig& config = pc_.comPort(k);
+    if (!config.present || ports_[k].virtualised) return 0;
+
+    VcdPort& p = ports_[k];
+    p.record = allocate(static_cast<uint32_t>(sizeof(VcdComRecord)) + clientSize);
+    p.com = reinterpret_cast<VcdComRecord*>(map(p.record, sizeof(VcdComRecord)));
+    p.procs = *procedures;
+    p.base = config.base;
+    p.irq = config.irq & 15;
+    p.virtualised = true;
+    VcdComRecord& com = *p.com;
+    com.registerImageOffset = kVcdImageOffset + kImageSize * static_cast<uint32_t>(k);
+    com.comNumber = comNumber;
+    com.irqNumber = static_cast<uint32_t>(p.irq);
+    com.flags = flags;
+    com.referenceData = referenceData;
+    com.clientSize = clientSize;
+    com.portBase = config.base;
+    com.owner = 0;
+    if (machine_.options().enhanced.portIrqHandles) {
+        if (!irqHandles_[p.irq]) {
+            irqHandles_[p.irq] = allocate(16);
+            *reinterpret_cast<uint32_t*>(map(irqHandles_[p.irq], 4)) = static_cast<uint32_t>(p.irq);
+        }
+        p.irqHandle = irqHandles_[p.irq];
+        com.irqHandle = p.irqHandle;
+        virtualisedIrqs_ |= static_cast<uint16_t>(1u << p.irq);
+        updatePhysicalMask();
+    }
+    for (uint16_t r = 0; r < 7; ++r)
+        portClass_[static_cast<uint16_t>(config.base + r)] = static_cast<uint8_t>(2 + k);
+    // Every VM starts from the port as the BIOS left it.
+    const pc::Uart& uart = *pc_.uart(k);
+    for (auto& vm : vms_) {
+        uint8_t* image = registerImage(vm->handle, k);
+        image[kImageDivisorLow] = static_cast<uint8_t>(uart.divisor());
+        image[kImageDivisorHigh] = static_cast<uint8_t>(uart.divisor() >> 8);
+        image[kImageIer] = uart.ier();
+        image[kImageLcr] = uart.lcr();
+        image[kImageMcr] = uart.mcr();
+    }
+    *record = p.record;
+    return 1;
+}
+
+LINEAR Win386::portRecord(int comIndex) const {
+    if (comIndex < 0 || comIndex >= 8 || !ports_[comIndex].virtualised) return 0;
+    return ports_[comIndex].record;
+}
+
+VMHANDLE Win386::portOwner(int comIndex) const {
+    if (comIndex < 0 || comIndex >= 8 || !ports_[comIndex].virtualised) return 0;
+    return ports_[comIndex].com->owner;
+}
+
+void Win386::setPortOwner(int comIndex, VMHANDLE vm) {
+    if (comIndex < 0 || comIndex >= 8 || !ports_[comIndex].virtualised) return;
+    VcdPort& p = ports_[comIndex];
+    VMHANDLE previous = p.com->owner;
+    if (previous == vm) return;
+    p.com->owner = vm;
+    if (!p.procs.control) return;
+    Ring0 ring0(*this);
+    p.procs.control(p.record, VCD_Control_Set_Owner, vm, previous);
+}
+
+uint8_t* Win386::registerImage(VMHANDLE vm, int comIndex) {
+    return map(vm + kVcdImageOffset + kImageSize * static_cast<uint32_t>(comIndex), kImageSize);
+}
+
+void Win386::noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value) {
+    uint8_t* image = registerImage(vm.handle, comIndex);
+    bool dlab = image[kImageLcr] & 0x80;
+    switch (reg) {
+        case 0:
+            if (dlab) image[kImageDivisorLow] = value;
+            break;
+        case 1:
+            image[dlab ? kImageDivisorHigh : kImageIer] = value;
+            break;
+        case 3:
+            image[kImageLcr] = value;
+            break;
+        case 4:
+            image[kImageMcr] = value;
+            break;
+        default:
+            break;
+    }
+}
+
+uint8_t Win386::vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg) {
+    const uint8_t* image = registerImage(vm.handle, comIndex);
+    bool dlab = image[kImageLcr] & 0x80;
+    switch (reg) {
+        case 0:
+            return dlab ? image[kImageDivisorLow] : 0x00;
+        case 1:
+            return dlab ? image[kImageDivisorHigh] : image[kImageIer];
+        case 2:
+            return 0x01;  // nothing pending
+        case 3:
+            return image[kImageLcr];
+        case 4:
+            return image[kImageMcr];
+        case 5:
+            return 0x60;  // an idle transmitter, nothing received
+        default:
+            return 0x00;
+    }
+}
+
+}  // namespace oxal

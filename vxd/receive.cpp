@@ -1,0 +1,194 @@
+// Receive buffering and interrupt virtualisation: the real UART's interrupt, the ring of bytes
+// the VM has not yet read, the System Exclusive hold-off, and the virtual IRQ in the owner VM.
+#include "oxalvxd.h"
+
+// --- The real interrupt ---
+
+static void ModemStatusEvent(PortRecord* p) {
+    uint16_t base = static_cast<uint16_t>(p->com.portBase);
+    p->ext.MsrDelta = static_cast<uint8_t>(InPortByte(static_cast<uint16_t>(base + 6)) & 0x0F);
+    p->ext.PendingInterrupts |= PENDING_MODEM_STATUS;
+}
+
+static void TransmitEmptyEvent(PortRecord* p) {
+    p->ext.PendingInterrupts |= PENDING_TRANSMIT_EMPTY;
+}
+
+static void ReceiveDataEvent(PortRecord* p) {
+    uint16_t base = static_cast<uint16_t>(p->com.portBase);
+    uint8_t status = static_cast<uint8_t>(InPortByte(static_cast<uint16_t>(base + 5)) & 0x1F);
+    if (status) ReceiveEvent(p, status);
+}
+
+// Chosen by IIR bits 1-2: modem status, transmitter empty, received data, line status.
+static void (*const InterruptDispatch[4])(PortRecord*) = {ModemStatusEvent, TransmitEmptyEvent,
+                                                          ReceiveDataEvent, ReceiveDataEvent};
+
+uint32_t HardwareInterrupt(LINEAR record) {
+    PortRecord* p = Port(record);
+    ComDataExtension& x = p->ext;
+    x.HoldOffCounter = -1;
+    x.HoldOffFlags &= static_cast<uint8_t>(~HOLD_OFF_END_SEEN);
+    uint8_t iir = InPortByte(static_cast<uint16_t>(p->com.portBase + 2));
+    if (iir & 0x01) return IRQ_NOT_MINE;
+    for (;;) {
+        InterruptDispatch[(iir >> 1) & 3](p);
+        // Idle polls: one when no window is open; during a System Exclusive stream, until a
+        // whole window has passed without a byte.
+        for (;;) {
+            iir = InPortByte(static_cast<uint16_t>(p->com.portBase + 2));
+            if (!(iir & 0x01)) break;
+            if (--x.HoldOffCounter < 0) {
+                VPICD_Phys_EOI(p->com.irqHandle);
+                DeliverFromRing(p);
+                RequestVirtualInterrupt(record, p->com.irqHandle, p->com.owner);
+                return IRQ_HANDLED;
+            }
+        }
+    }
+}
+
+void ReceiveEvent(PortRecord* p, uint8_t status) {
+    ComDataExtension& x = p->ext;
+    uint8_t byte = status;  // a status-only entry carries its status in both halves
+    if (status & LSR_DATA_READY) {
+        byte = InPortByte(static_cast<uint16_t>(p->com.portBase));
+        if (x.HoldOffCounter >= 0) {
+            if (!(x.HoldOffFlags & HOLD_OFF_END_SEEN)) {
+                if (byte == 0xF7) x.HoldOffFlags |= HOLD_OFF_END_SEEN;
+                status |= LSR_HOLD_OFF_MARK;
+                x.HoldOffCounter = static_cast<int32_t>(x.HoldOffPollCount);
+            } else if (byte == 0xF0) {
+                x.HoldOffCounter = static_cast<int32_t>(x.HoldOffPollCount);
+            }
+        } else if (byte == 0xF0) {
+            x.HoldOffCounter = static_cast<int32_t>(x.HoldOffPollCount);
+        }
+    }
+    if (!(x.VirtualLsr & LSR_DATA_READY)) {
+        x.VirtualLsr |= status;
+        if (!(status & LSR_DATA_READY)) return;
+        x.VirtualRbr = byte;
+        if (!(x.VirtualLsr & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
+        if (x.VirtualLsr & LSR_ERRORS) x.PendingInterrupts |= PENDING_LINE_STATUS;
+        return;
+    }
+    uint16_t entry = static_cast<uint16_t>((status << 8) | byte);
+    if (x.RingCount == x.RingCapacity) {
+        // Full: the oldest waiting entry gives way to the newest, which carries the overrun.
+        x.RingEntries[x.RingWriteIndex] = static_cast<uint16_t>(entry | (LSR_OVERRUN << 8));
+        return;
+    }
+    x.RingEntries[x.RingWriteIndex] = entry;
+    ++x.RingCount;
+    if (++x.RingWriteIndex == x.RingCapacity) x.RingWriteIndex = 0;
+}
+
+void DeliverFromRing(PortRecord* p) {
+    ComDataExtension& x = p->ext;
+    if (x.RingCount == 0 || (x.VirtualLsr & LSR_DATA_READY)) return;
+    for (;;) {
+        uint16_t entry = x.RingEntries[x.RingReadIndex];
+        --x.RingCount;
+        if (++x.RingReadIndex == x.RingCapacity) x.RingReadIndex = 0;
+        uint8_t status = static_cast<uint8_t>(entry >> 8);
+        x.VirtualLsr |= status;
+        if (status & LSR_DATA_READY) {
+            x.VirtualRbr = static_cast<uint8_t>(entry);
+            if (!(status & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
+            x.VirtualLsr &= static_cast<uint8_t>(~LSR_HOLD_OFF_MARK);
+            if (x.VirtualLsr & LSR_ERRORS) x.PendingInterrupts |= PENDING_LINE_STATUS;
+            return;
+        }
+        // Status-only entries merge into VirtualLsr until a byte comes up.
+        if (x.RingCount == 0) {
+            if (x.VirtualLsr & LSR_ERRORS) x.PendingInterrupts |= PENDING_LINE_STATUS;
+            return;
+        }
+    }
+}
+
+void ResetRing(PortRecord* p) {
+    ComDataExtension& x = p->ext;
+    x.RingCount = 0;
+    x.RingWriteIndex = 0;
+    x.RingReadIndex = 0;
+    x.VirtualLsr &= static_cast<uint8_t>(~LSR_DATA_READY);
+    x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_RECEIVED_DATA);
+}
+
+// --- The virtual interrupt ---
+
+void RequestVirtualInterrupt(LINEAR record, IRQHANDLE, VMHANDLE) {
+    PortRecord* p = Port(record);
+    ComDataExtension& x = p->ext;
+    uint16_t flags = EnterCritical();
+    // A byte still waiting for the VM asks again, marked or not: the VM's handler takes at
+    // most 64 bytes an interrupt, and the marked bytes of a long System Exclusive message
+    // would otherwise wait for unrelated input.
+    if (x.VirtualLsr & LSR_DATA_READY) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
+    VMHANDLE owner = p->com.owner;
+    IRQHANDLE irq = p->com.irqHandle;
+    if ((x.PendingInterrupts & x.IerShadow) != 0 && !(x.LcrShadow & 0x80) && (x.McrShadow & 0x08) &&
+        irq != 0 && !(VPICD_Get_Status(irq, owner) & VPICD_Stat_IRET_Pending)) {
+        VPICD_Set_Int_Request(irq, owner);
+    }
+    LeaveCritical(flags);
+}
+
+void VirtualEoi(LINEAR, IRQHANDLE irq, VMHANDLE vm) {
+    VPICD_Clear_Int_Request(irq, vm);
+}
+
+void StartTrapping(PortRecord* p, VMHANDLE vm) {
+    uint16_t base = static_cast<uint16_t>(p->com.portBase);
+    for (uint16_t r = 0; r < 7; ++r) Enable_Local_Trapping(vm, static_cast<uint16_t>(base + r));
+}
+
+void StopTrapping(PortRecord* p, VMHANDLE vm) {
+    uint16_t base = static_cast<uint16_t>(p->com.portBase);
+    for (uint16_t r = 0; r < 7; ++r) Disable_Local_Trapping(vm, static_cast<uint16_t>(base + r));
+}
+
+void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking) {
+    PortRecord* p = Port(record);
+    ComDataExtension& x = p->ext;
+    uint16_t base = static_cast<uint16_t>(p->com.portBase);
+    uint16_t flags = EnterCritical();
+    if (!masking) {
+        // The shadows start from what the VM wrote to the UART while we did not trap it.
+        x.IerShadow = InPortByte(static_cast<uint16_t>(base + 1));
+        IoRecoveryDelay();
+        x.LcrShadow = InPortByte(static_cast<uint16_t>(base + 3));
+        IoRecoveryDelay();
+        x.McrShadow = InPortByte(static_cast<uint16_t>(base + 4));
+        StartTrapping(p, vm);
+    } else if (!(VPICD_Get_Complete_Status(irq, vm) & VPICD_Stat_In_Service)) {
+        // Masked inside its handler, the VM still has the handler's accesses to make.
+        StopTrapping(p, vm);
+    }
+    LeaveCritical(flags);
+}
+
+uint32_t PortControl(LINEAR record, uint32_t message, VMHANDLE newOwner, VMHANDLE oldOwner) {
+    if (message != VCD_Control_Set_Owner) return VXD_SUCCESS;
+    PortRecord* p = Port(record);
+    ComDataExtension& x = p->ext;
+    IRQHANDLE irq = p->com.irqHandle;
+    uint16_t flags = EnterCritical();
+    if (oldOwner && irq && (VPICD_Get_Complete_Status(irq, oldOwner) & VPICD_Stat_Virt_Dev_Req)) {
+        VPICD_Clear_Int_Request(irq, oldOwner);
+    }
+    if (newOwner) {
+        ResetRing(p);
+        if (!irq || (VPICD_Get_Complete_Status(irq, newOwner) & VPICD_Stat_Virt_Mask))
+            StopTrapping(p, newOwner);
+        const uint8_t* image =
+            static_cast<const uint8_t*>(MapLinear(newOwner + p->com.registerImageOffset, 5));
+        x.IerShadow = image[kImageIer];
+        x.LcrShadow = image[kImageLcr];
+        x.McrShadow = image[kImageMcr];
+    }
+    LeaveCritical(flags);
+    return VXD_SUCCESS;
+}

@@ -1,0 +1,157 @@
+// The virtual UART: what the VM reads and writes at the port's seven registers while we trap
+// them. Received bytes and line status come from what HardwareInterrupt took in, the interrupt
+// identification from PendingInterrupts; transmitted bytes and the line settings reach the real
+// UART, whose receive interrupt (IER bit 0, and OUT2 to the PIC) we keep on whatever the VM
+// writes. Every routine holds interrupts off while it works on ComDataExtension, so each virtual
+// register access is atomic against HardwareInterrupt.
+#include "oxalvxd.h"
+
+// Indexed by PendingInterrupts AND IerShadow: line status, then received data, then
+// transmitter empty, then modem status, as an 8250 ranks them.
+const uint8_t IirPriorityTable[16] = {0x01, 0x04, 0x02, 0x04, 0x06, 0x06, 0x06, 0x06,
+                                      0x00, 0x04, 0x02, 0x04, 0x06, 0x06, 0x06, 0x06};
+
+static bool DivisorLatch(const ComDataExtension& x) {
+    return x.LcrShadow & 0x80;
+}
+
+uint8_t InData(LINEAR record, VMHANDLE, uint16_t port) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    uint8_t value;
+    if (DivisorLatch(x)) {
+        value = InPortByte(port);
+    } else {
+        value = x.VirtualRbr;
+        x.VirtualLsr &= static_cast<uint8_t>(~LSR_DATA_READY);
+        x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_RECEIVED_DATA);
+        DeliverFromRing(Port(record));
+    }
+    LeaveCritical(flags);
+    return value;
+}
+
+void OutData(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    if (!DivisorLatch(x)) x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_TRANSMIT_EMPTY);
+    OutPortByte(port, value);
+    LeaveCritical(flags);
+}
+
+uint8_t InIer(LINEAR record, VMHANDLE, uint16_t port) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    uint8_t value = DivisorLatch(x) ? InPortByte(port) : x.IerShadow;
+    LeaveCritical(flags);
+    return value;
+}
+
+void OutIer(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    if (DivisorLatch(x)) {
+        OutPortByte(port, value);
+    } else {
+        uint8_t previous = x.IerShadow;
+        x.IerShadow = value;
+        OutPortByte(port, previous);
+        IoRecoveryDelay();
+        OutPortByte(port, static_cast<uint8_t>(value | 0x01));  // received data stays on
+    }
+    LeaveCritical(flags);
+}
+
+uint8_t InIir(LINEAR record, VMHANDLE, uint16_t) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    uint8_t value = IirPriorityTable[x.PendingInterrupts & x.IerShadow & 0x0F];
+    if (value == 0x02) x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_TRANSMIT_EMPTY);
+    LeaveCritical(flags);
+    return value;
+}
+
+void OutFcr(LINEAR, VMHANDLE, uint16_t, uint8_t) {
+    // The VM sees a UART without FIFOs; the real one's FIFO control is never written.
+}
+
+uint8_t InLcr(LINEAR record, VMHANDLE, uint16_t) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    uint8_t value = x.LcrShadow;
+    LeaveCritical(flags);
+    return value;
+}
+
+void OutLcr(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    x.LcrShadow = value;
+    LeaveCritical(flags);
+    OutPortByte(port, value);
+}
+
+uint8_t InMcr(LINEAR record, VMHANDLE, uint16_t) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    uint8_t value = x.McrShadow;
+    LeaveCritical(flags);
+    return value;
+}
+
+void OutMcr(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    uint8_t previous = x.McrShadow;
+    x.McrShadow = value;
+    OutPortByte(port, previous);
+    IoRecoveryDelay();
+    OutPortByte(port, static_cast<uint8_t>(value | 0x08));  // OUT2 stays on
+    // DTR dropped: whatever the VM has not read is thrown away.
+    if (!(value & 0x01)) ResetRing(Port(record));
+    LeaveCritical(flags);
+}
+
+uint8_t InLsr(LINEAR record, VMHANDLE, uint16_t port) {
+    PortRecord* p = Port(record);
+    ComDataExtension& x = p->ext;
+    uint16_t flags = EnterCritical();
+    uint8_t uart = InPortByte(port);
+    if (uart & 0x1F) {
+        ReceiveEvent(p, static_cast<uint8_t>(uart & 0x1F));
+        uart &= 0x60;  // the transmitter bits stay the UART's
+    }
+    uint8_t value = static_cast<uint8_t>(uart | x.VirtualLsr);
+    x.VirtualLsr &= LSR_DATA_READY;
+    x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_LINE_STATUS);
+    LeaveCritical(flags);
+    return value;
+}
+
+void OutLsr(LINEAR record, VMHANDLE, uint16_t, uint8_t value) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    x.VirtualLsr = value & 0x1F;
+    x.PendingInterrupts &= static_cast<uint8_t>(~(PENDING_RECEIVED_DATA | PENDING_LINE_STATUS));
+    if (value & LSR_DATA_READY) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
+    if (value & LSR_ERRORS) x.PendingInterrupts |= PENDING_LINE_STATUS;
+    LeaveCritical(flags);
+}
+
+uint8_t InMsr(LINEAR record, VMHANDLE, uint16_t port) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    uint8_t value = static_cast<uint8_t>(InPortByte(port) | x.MsrDelta);
+    x.MsrDelta = 0;
+    x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_MODEM_STATUS);
+    LeaveCritical(flags);
+    return value;
+}
+
+void OutMsr(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
+    ComDataExtension& x = Port(record)->ext;
+    uint16_t flags = EnterCritical();
+    OutPortByte(port, value);
+    x.MsrDelta = 0;
+    LeaveCritical(flags);
+}
