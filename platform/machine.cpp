@@ -40,7 +40,8 @@ Machine::Machine(MachineOptions options)
     : options_(std::move(options)),
       pc_(options_.pc),
       files_(options_.windowsDirectory),
-      profiles_(files_) {
+      profiles_(files_),
+      dosFiles_(files_) {
     if (g_current) {
         std::fprintf(stderr, "oxal: only one machine can run at a time\n");
         std::abort();

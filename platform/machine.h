@@ -14,8 +14,10 @@
 #include "module.h"
 #include "pc/pc.h"
 #include "win16/dosfs.h"
+#include "win16/files.h"
 #include "win16/memory.h"
 #include "win16/profile.h"
+#include "win16/user.h"
 
 namespace oxal {
 
@@ -75,6 +77,8 @@ public:
     win16::SegmentedMemory& memory() { return memory_; }
     win16::DosFileSystem& files() { return files_; }
     win16::Profiles& profiles() { return profiles_; }
+    win16::DosFiles& dosFiles() { return dosFiles_; }  // open file handles
+    win16::User& user() { return user_; }              // dialogs, message boxes, help
     Win386* win386() { return win386_.get(); }
 
     // --- The installable MIDI driver ---
@@ -134,6 +138,8 @@ private:
     win16::SegmentedMemory memory_;
     win16::DosFileSystem files_;
     win16::Profiles profiles_;
+    win16::DosFiles dosFiles_;
+    win16::User user_;
     std::unique_ptr<Execution> execution_;
     std::unique_ptr<Win386> win386_;
     const InstallableDriverImage* midiDriver_ = nullptr;

@@ -44,7 +44,10 @@ FARPROC CodeAddress(void (*routine)());
 // DOS services through INT 21h (DOS3Call). Only the registers used are modelled.
 struct DosRegisters {
     uint16_t ax, bx, cx, dx, ds, es;
+    uint16_t di;
+    uint16_t flags;  // bit 0: carry, set when the function failed (AX holds the error)
 };
+constexpr uint16_t kFlagCarry = 0x0001;
 void DOS3Call(DosRegisters& registers);
 
 // KERNEL
@@ -77,3 +80,5 @@ FARPTR GlobalLock(HGLOBAL block);
 BOOL GlobalUnlock(HGLOBAL block);
 HGLOBAL GlobalFree(HGLOBAL block);  // 0 when freed, the handle when it could not be
 DWORD GlobalSize(HGLOBAL block);
+// The handle of the block a selector belongs to in the low word, the selector in the high word.
+DWORD GlobalHandle(UINT selector);

@@ -67,8 +67,18 @@ void DOS3Call(DosRegisters& r) {
             r.bx = static_cast<uint16_t>(v);
             break;
         }
+        case 0x56: {  // rename: DS:DX the old name, ES:DI the new one
+            const char* from = static_cast<const char*>(
+                MapFarPointer(MakeFarPointer(r.ds, r.dx), 1));
+            const char* to = static_cast<const char*>(MapFarPointer(MakeFarPointer(r.es, r.di), 1));
+            uint16_t error = Machine::current().dosFiles().rename(from, to);
+            r.flags = error ? (r.flags | kFlagCarry) : (r.flags & ~kFlagCarry);
+            if (error) r.ax = error;
+            break;
+        }
         default:
             r.ax = 0x0001;  // invalid function
+            r.flags |= kFlagCarry;
             break;
     }
 }
@@ -166,4 +176,10 @@ HGLOBAL GlobalFree(HGLOBAL block) {
 }
 DWORD GlobalSize(HGLOBAL block) {
     return Machine::current().memory().size(block);
+}
+DWORD GlobalHandle(UINT selector) {
+    // A moveable block's handle is its first selector with the low bit clear.
+    uint16_t handle = static_cast<uint16_t>(selector & ~1u);
+    if (!Machine::current().memory().size(handle)) return 0;
+    return (static_cast<DWORD>(selector) << 16) | handle;
 }

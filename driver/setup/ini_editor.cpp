@@ -1,0 +1,338 @@
+// The INI text editor. The whole file is read into one global block, edited there and written
+// back in one piece; every byte that is not part of a removed line stays as it was.
+#include <cstddef>
+#include <cstring>
+
+#include "oxalmid.h"
+#include "setup/ini.h"
+#include "win16file.h"
+#include "win16user.h"
+
+namespace {
+
+IniDocument* LockDocument(HGLOBAL document) {
+    FARPTR p = GlobalLock(document);
+    return p ? FarRecord<IniDocument>(p) : nullptr;
+}
+
+char* Text(const IniDocument* d) {
+    return static_cast<char*>(MapFarPointer(d->text, kIniTextSize));
+}
+
+char* Scratch(FARPTR p) {
+    return static_cast<char*>(MapFarPointer(p, kIniScratchSize));
+}
+
+// A zero byte ends the text for the walks, even before `length`.
+uint16_t TextEnd(const IniDocument* d) {
+    const char* text = Text(d);
+    uint16_t end = 0;
+    while (end < d->length && text[end]) ++end;
+    return end;
+}
+
+// A line ends at CR LF, at a CR or LF alone, or at the end of the text; its step takes only its
+// own terminator, so lines with other endings are never merged with their neighbours.
+struct LineExtent {
+    uint16_t content;  // bytes before the terminator
+    uint16_t step;     // to the first byte of the next line
+};
+
+LineExtent MeasureLine(const char* text, uint16_t offset, uint16_t end) {
+    uint16_t i = offset;
+    while (i < end && text[i] != '\r' && text[i] != '\n') ++i;
+    LineExtent e;
+    e.content = static_cast<uint16_t>(i - offset);
+    if (i < end)
+        i = static_cast<uint16_t>(
+            i + ((text[i] == '\r' && i + 1 < end && text[i + 1] == '\n') ? 2 : 1));
+    e.step = static_cast<uint16_t>(i - offset);
+    return e;
+}
+
+bool EndsLine(char c) {
+    return c == '\r' || c == '\n' || c == 0;
+}
+
+// Copies the bytes from `from` up to `to` into a scratch string, as many as fit with the zero.
+void CopyScratch(char* scratch, const char* from, const char* to) {
+    size_t n = static_cast<size_t>(to - from);
+    if (n > kIniScratchSize - 1u) n = kIniScratchSize - 1u;
+    std::memcpy(scratch, from, n);
+    scratch[n] = 0;
+}
+
+void FreePiece(FARPTR piece) {
+    if (!piece) return;
+    HGLOBAL block = static_cast<HGLOBAL>(GlobalHandle(SelectorOf(piece)));
+    GlobalUnlock(block);
+    GlobalFree(block);
+}
+
+void FreePieces(IniDocument* d) {
+    FreePiece(d->text);
+    FreePiece(d->lineText);
+    FreePiece(d->sectionName);
+    FreePiece(d->keyName);
+    FreePiece(d->valueText);
+    d->text = d->lineText = d->sectionName = d->keyName = d->valueText = 0;
+}
+
+// A new zero-filled block, locked; 0 when memory is short.
+FARPTR NewPiece(DWORD bytes) {
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+    if (!block) return 0;
+    FARPTR p = GlobalLock(block);
+    if (!p) GlobalFree(block);
+    return p;
+}
+
+bool HasText(const char* s) {
+    return s && *s;
+}
+
+// The matched line with its own terminator, and no further than the end of the text.
+uint16_t LineStepAt(const IniDocument* d, uint16_t offset) {
+    return MeasureLine(Text(d), offset, TextEnd(d)).step;
+}
+
+// A line longer than a scratch string holds never matches: what the scratch strings keep of it
+// is cut, and a cut name must not stand for the whole one.
+bool LineFits(const IniDocument* d, uint16_t offset) {
+    return MeasureLine(Text(d), offset, TextEnd(d)).content <= kIniLongestLine;
+}
+
+// Writes the edited text to a temporary file in the same directory and puts it in the place of
+// the original only once all of it is on the disk, so a full disk leaves the original as it was.
+uint16_t WriteBack(IniDocument* d, FARPTR record) {
+    char* temp = Scratch(d->lineText);
+    std::memcpy(temp, d->path, sizeof d->path);
+    temp[sizeof d->path - 1] = 0;
+    char* name = temp;
+    for (char* p = temp; *p; ++p)
+        if (*p == '\\') name = p + 1;
+    char* dot = nullptr;
+    for (char* p = name; *p; ++p)
+        if (*p == '.') dot = p;
+    if (!dot) dot = name + std::strlen(name);
+    if (dot - temp + 5 > static_cast<ptrdiff_t>(kIniScratchSize)) return 0;
+    std::memcpy(dot, ".$$$", 5);
+    if (lstrcmp(temp, d->path) == 0) return 0;
+
+    OFSTRUCT of;
+    HFILE file = OpenFile(temp, &of, OF_CREATE | OF_SHARE_EXCLUSIVE);
+    if (file == HFILE_ERROR) return 0;
+    UINT written = _lwrite(file, Text(d), d->length);
+    _lclose(file);
+    if (written != d->length) {
+        OpenFile(temp, &of, OF_DELETE);
+        return 0;
+    }
+    // DOS renames only onto a name that is free. An original that another program holds open
+    // cannot be deleted, and then it stays as it is.
+    if (OpenFile(d->path, &of, OF_DELETE) == HFILE_ERROR) {
+        OpenFile(temp, &of, OF_DELETE);
+        return 0;
+    }
+    DosRegisters r{};
+    r.ax = 0x5600;
+    r.ds = SelectorOf(d->lineText);
+    r.dx = OffsetOf(d->lineText);
+    r.es = SelectorOf(record);
+    r.di = static_cast<uint16_t>(OffsetOf(record) + offsetof(IniDocument, path));
+    DOS3Call(r);
+    return (r.flags & kFlagCarry) ? 0 : 1;
+}
+
+}  // namespace
+
+HGLOBAL IniLoad(const char* path) {
+    // Pending profile changes reach the disk before the file is read as text.
+    WriteProfileString(nullptr, nullptr, nullptr);
+    WritePrivateProfileString(nullptr, nullptr, nullptr, path);
+
+    OFSTRUCT of;
+    HFILE file = OpenFile(path, &of, OF_READ | OF_SHARE_DENY_WRITE);
+    if (file == HFILE_ERROR) return 0;
+    LONG length = _llseek(file, 0, SEEK_FROM_END);
+    _llseek(file, 0, SEEK_FROM_START);
+    if (length < 0 || length > kIniMaxLength) {
+        _lclose(file);
+        return 0;
+    }
+
+    HGLOBAL document = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(IniDocument));
+    if (!document) {
+        _lclose(file);
+        return 0;
+    }
+    IniDocument* d = LockDocument(document);
+    d->text = NewPiece(kIniTextSize);
+    if (d->text) d->lineText = NewPiece(kIniScratchSize);
+    if (d->lineText) d->sectionName = NewPiece(kIniScratchSize);
+    if (d->sectionName) d->keyName = NewPiece(kIniScratchSize);
+    if (d->keyName) d->valueText = NewPiece(kIniScratchSize);
+    if (!d->valueText) {
+        FreePieces(d);
+        GlobalUnlock(document);
+        GlobalFree(document);
+        _lclose(file);
+        return 0;
+    }
+
+    d->length = static_cast<uint16_t>(length);
+    std::memcpy(d->path, of.szPathName, sizeof d->path);
+    d->path[sizeof d->path - 1] = 0;
+    char* text = Text(d);
+    if (_lread(file, text, d->length) != d->length) {
+        FreePieces(d);
+        GlobalUnlock(document);
+        GlobalFree(document);
+        _lclose(file);
+        return 0;
+    }
+    text[d->length] = 0;
+    _lclose(file);
+    GlobalUnlock(document);
+    return document;
+}
+
+uint16_t IniRelease(HGLOBAL document) {
+    if (!document) return 1;
+    IniDocument* d = LockDocument(document);
+    if (d) FreePieces(d);
+    GlobalUnlock(document);
+    GlobalFree(document);
+    return 1;
+}
+
+uint16_t IniClassifyLine(HGLOBAL document, uint16_t offset) {
+    IniDocument* d = LockDocument(document);
+    if (!d) return INI_LINE_NONE;
+    const char* text = Text(d);
+    if (offset >= kIniTextSize || text[offset] == 0) {
+        GlobalUnlock(document);
+        return INI_LINE_NONE;
+    }
+    char* lineText = Scratch(d->lineText);
+    char* sectionName = Scratch(d->sectionName);
+    char* keyName = Scratch(d->keyName);
+    char* valueText = Scratch(d->valueText);
+    std::memset(lineText, 0, kIniScratchSize);
+    std::memset(sectionName, 0, kIniScratchSize);
+    std::memset(keyName, 0, kIniScratchSize);
+    std::memset(valueText, 0, kIniScratchSize);
+
+    const char* line = text + offset;
+    const char* lineEnd = line;
+    while (!EndsLine(*lineEnd)) ++lineEnd;
+    size_t kept = static_cast<size_t>(lineEnd - line);
+    if (kept > kIniLongestLine) kept = kIniLongestLine;
+    std::memcpy(lineText, line, kept);
+    std::memcpy(lineText + kept, "\r\n", 3);
+
+    // Control characters, blanks and every byte from 0x80 up lead a line without counting.
+    const char* p = line;
+    while (!EndsLine(*p) && static_cast<int8_t>(*p) <= 0x20) ++p;
+    uint16_t kind = 0;
+    if (EndsLine(*p)) {
+        kind = INI_LINE_BLANK;
+    } else if (*p == ';') {
+        kind = INI_LINE_COMMENT;
+    } else {
+        if (*p == '[') {
+            const char* q = p + 1;
+            while (!EndsLine(*q) && *q != ']') ++q;
+            if (*q == ']') {
+                CopyScratch(sectionName, p + 1, q);
+                kind = INI_LINE_SECTION;
+            }
+        }
+        if (!kind) {
+            const char* q = p;
+            while (!EndsLine(*q) && *q != '=') ++q;
+            if (*q == '=') {
+                CopyScratch(keyName, p, q);
+                CopyScratch(valueText, q + 1, lineEnd);
+                sectionName[0] = 0;
+                kind = INI_LINE_KEY | INI_LINE_VALUE;
+            }
+        }
+    }
+    GlobalUnlock(document);
+    return kind;
+}
+
+uint16_t IniFindEntry(HGLOBAL document, const char* section, const char* key, const char* value,
+                      uint16_t* offset) {
+    if (!HasText(key)) return 0;
+    IniDocument* d = LockDocument(document);
+    if (!d) return 0;
+    bool bySection = HasText(section), byValue = HasText(value);
+    uint16_t end = TextEnd(d);
+    uint16_t at = 0;
+    uint16_t found = 0;
+    if (bySection) {
+        bool inSection = false;
+        while (at < end && !inSection) {
+            uint16_t kind = IniClassifyLine(document, at);
+            inSection = kind == INI_LINE_SECTION && LineFits(d, at) &&
+                        lstrcmp(Scratch(d->sectionName), section) == 0;
+            at = static_cast<uint16_t>(at + LineStepAt(d, at));
+        }
+        if (!inSection) {
+            GlobalUnlock(document);
+            return 0;
+        }
+    }
+    while (at < end) {
+        uint16_t kind = IniClassifyLine(document, at);
+        if ((kind & INI_LINE_KEY) && LineFits(d, at) && lstrcmp(Scratch(d->keyName), key) == 0 &&
+            (!byValue || lstrcmp(Scratch(d->valueText), value) == 0)) {
+            *offset = at;
+            found = 1;
+            break;
+        }
+        if (kind == INI_LINE_SECTION && bySection) break;
+        at = static_cast<uint16_t>(at + LineStepAt(d, at));
+    }
+    GlobalUnlock(document);
+    return found;
+}
+
+uint16_t IniDeleteEntry(HGLOBAL document, const char* section, const char* key, const char* value) {
+    uint16_t offset = 0;
+    if (!IniFindEntry(document, section, key, value, &offset)) return 0;
+    IniDocument* d = LockDocument(document);
+    char* text = Text(d);
+    uint16_t count = LineStepAt(d, offset);
+    if (count > d->length - offset) count = static_cast<uint16_t>(d->length - offset);
+    std::memmove(text + offset, text + offset + count,
+                 static_cast<size_t>(d->length - offset - count));
+    std::memset(text + d->length - count, 0, count);
+    d->length = static_cast<uint16_t>(d->length - count);
+    GlobalUnlock(document);
+    return 1;
+}
+
+uint16_t IniRemoveEntries(const char* path, const char* section, const char* key, const char* value,
+                          uint16_t flags) {
+    if (!HasText(path) || !HasText(key)) return 0;
+    HGLOBAL document = IniLoad(path);
+    if (!document) return 0;
+    if (flags & INI_ANY_SECTION) section = nullptr;
+    if (flags & INI_ANY_VALUE) value = nullptr;
+    bool removed = false;
+    while (IniDeleteEntry(document, section, key, value)) {
+        removed = true;
+        if (!(flags & INI_ALL_MATCHES)) break;
+    }
+    uint16_t result = 0;
+    if (removed) {
+        FARPTR record = GlobalLock(document);
+        result = WriteBack(FarRecord<IniDocument>(record), record);
+        GlobalUnlock(document);
+    }
+    IniRelease(document);
+    return result;
+}
