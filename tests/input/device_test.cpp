@@ -270,5 +270,24 @@ TEST(InputBuffers, CloseWhileStartedDeliversNothingMore) {
     EXPECT_EQ(driverState.inputState, InputClosed);
 }
 
+// Disabling and enabling the driver switches reception off and on around an open device
+// without the client noticing; what arrives in between is lost.
+TEST(InputOpen, DisableAndEnableKeepTheClientItsBuffersAndTheParser) {
+    TestMachine t;
+    Machine& m = *t;
+    InputClient client(m);
+    client.AddBuffer(16);
+    midiInStart(client.handle);
+    SendAndSettle(m, {0xF0, 0x01});
+    m.sendDriverMessage(DRV_DISABLE, 0, 0);
+    EXPECT_FALSE(m.pc().uart(0)->out2());
+    SendAndSettle(m, {0x02, 0x03});  // nobody listens
+    m.sendDriverMessage(DRV_ENABLE, 0, 0);
+    SendAndSettle(m, {0x04, 0xF7});
+    EXPECT_EQ(client.Describe(), (Texts{"LONG 0: F0 01 04 F7"}));
+    EXPECT_EQ(client.notes.back().p2,
+              static_cast<DWORD>(client.notes.back().time / 1000000) - driverState.inputTimeBase);
+}
+
 }  // namespace
 }  // namespace oxal::testing
