@@ -3,6 +3,8 @@
 
 #include "oxalmid.h"
 #include "support/testing.h"
+#include "win16/midiin.h"
+#include "win16/midiout.h"
 
 namespace oxal::testing {
 namespace {
@@ -179,6 +181,44 @@ TEST(Load, MalformedValuesAreReadAsTheyComeAndNeverCrash) {
     EXPECT_EQ(+driverState.portBase, 0x3F8);  // "1x" reads as 1
     EXPECT_EQ(m->pc().uart(0)->divisor(), 3);
     EXPECT_EQ(m->pc().uart(0)->lcr(), 0x00);  // -3 - 5 wraps to 5 data bits
+}
+
+}  // namespace
+}  // namespace oxal::testing
+
+namespace oxal::testing {
+namespace {
+
+// Open devices survive a disable and an enable, and their clients hear nothing of either.
+TEST(DisableDriver, OpenDevicesSurviveAndNoClientIsNotified) {
+    TestMachine t;
+    Machine& m = *t;
+    std::vector<UINT> heard;
+    FARPROC callback =
+        m.addCallback([&](HDRVR, UINT message, DWORD, DWORD, DWORD) { heard.push_back(message); });
+    HMIDIOUT out = 0;
+    HMIDIIN in = 0;
+    ASSERT_EQ(midiOutOpen(&out, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiInOpen(&in, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(heard, (std::vector<UINT>{MOM_OPEN, MIM_OPEN}));
+    heard.clear();
+
+    m.sendDriverMessage(DRV_DISABLE, 0, 0);
+    EXPECT_FALSE(m.pc().uart(0)->out2());
+    m.pc().line(0)->send({0x90, 0x3C, 0x64}, m.now());  // lost while disabled
+    m.runFor(2 * pc::kMillisecond);
+    m.sendDriverMessage(DRV_ENABLE, 0, 0);
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(+driverState.outputOpen, 1);
+    EXPECT_EQ(+driverState.inputState, InputStarted);
+
+    // Both devices work again: a note goes out and one comes in.
+    EXPECT_EQ(midiOutShortMsg(out, 0x643C90), MMSYSERR_NOERROR);
+    m.pc().line(0)->send({0x80, 0x3C, 0x00}, m.now());
+    m.runFor(2 * pc::kMillisecond);
+    EXPECT_EQ(m.pc().line(0)->transmitted(), (std::vector<uint8_t>{0x90, 0x3C, 0x64}));
+    EXPECT_EQ(heard, (std::vector<UINT>{MIM_DATA}));
 }
 
 }  // namespace
