@@ -96,8 +96,10 @@ void ParseInputByte(uint8_t b) {
         case kSysExData:
             StoreSysExByte(b);
             break;
+        case kAfterSysEx:
+        case 0:
         default:
-            break;  // no status in force, or after End of Exclusive: ignored
+            break;  // after End of Exclusive, or no status in force: ignored
     }
 }
 
