@@ -187,7 +187,7 @@ size_t Machine::pumpMessages() {
 
 uint8_t StandardExecution::in(uint16_t port) {
     uint8_t v = pc_.busRead(port);
-    boundary();
+    if (pc_.interruptFlag() && pc_.pic().interruptPending()) boundary();
     return v;
 }
 

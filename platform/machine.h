@@ -153,7 +153,7 @@ private:
 };
 
 // The standard-mode processor: port accesses reach the bus, CLI and STI the real flag.
-class StandardExecution : public Execution {
+class StandardExecution final : public Execution {
 public:
     explicit StandardExecution(Machine& machine) : machine_(machine), pc_(machine.pc()) {}
     uint8_t in(uint16_t port) override;
