@@ -1,0 +1,78 @@
+// Standard MIDI files: a reader for formats 0 and 1 and a writer for format 0.
+//
+// The reader turns a file into one list of events in playing order with their times in
+// nanoseconds, the tempo map applied across all tracks. Meta events are read (tempo) but are
+// not part of what is played. Every fault in the file is reported as one line of text naming
+// where it is; nothing in a malformed file can make the reader read outside its input.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace oxal::smf {
+
+// The largest file the command loads. A standard MIDI file of a long piece is well under 1 MiB;
+// the limit keeps the decoded events (about 24 bytes each) within a few hundred megabytes.
+constexpr uint64_t kMaxFileBytes = 8u << 20;
+// The longest piece played: beyond this a file is taken as damaged rather than waited out.
+constexpr uint64_t kMaxPlayingNanoseconds = 24ull * 3600 * 1000000000ull;
+
+enum class Kind : uint8_t {
+    Short,   // a channel or system-common message, status byte first
+    SysEx,   // F0 ... as it goes on the wire (the F0 included)
+    Escape,  // F7 event: bytes to send as they stand
+};
+
+struct Event {
+    uint64_t time;    // nanoseconds from the start
+    uint32_t offset;  // into Song::bytes
+    uint32_t length;
+    Kind kind;
+    uint16_t track;
+};
+
+struct Song {
+    uint16_t format = 0;
+    uint16_t trackCount = 0;
+    uint16_t division = 0;
+    std::vector<uint8_t> bytes;  // every event's bytes, back to back
+    std::vector<Event> events;   // in playing order
+    uint64_t tempoChanges = 0;
+    uint64_t metaEvents = 0;
+    uint64_t duration() const { return events.empty() ? 0 : events.back().time; }
+    std::span<const uint8_t> data(const Event& e) const {
+        return std::span<const uint8_t>(bytes).subspan(e.offset, e.length);
+    }
+};
+
+struct ReadResult {
+    std::optional<Song> song;
+    std::string error;  // set when song is empty: what is wrong, without the file name
+};
+
+ReadResult Parse(std::span<const uint8_t> file);
+// Reads and parses a file; refuses one above kMaxFileBytes before reading it.
+ReadResult Load(const std::filesystem::path& path);
+
+// Data bytes that follow a channel or system-common status byte, or -1 for a status that does
+// not begin a short message (F0, F7, F4, F5, F9, FD and anything below 0x80).
+int DataBytesAfter(uint8_t status);
+
+// One message to write: time in milliseconds and the bytes as received. A short message holds
+// its status; a SysEx piece that begins with F0 starts a SysEx event, any other piece is
+// written as an F7 escape (the rest of a SysEx that came in several buffers, or a real-time
+// or system-common message, which a track cannot hold as a plain event).
+struct Recorded {
+    uint32_t milliseconds;
+    std::vector<uint8_t> bytes;
+    bool longData = false;
+};
+
+// A format 0 file with 500 ticks per quarter note at 120 beats per minute: one tick is one
+// millisecond, the resolution of the driver's time stamps.
+std::vector<uint8_t> WriteFormat0(const std::vector<Recorded>& messages);
+
+}  // namespace oxal::smf

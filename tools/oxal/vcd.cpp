@@ -1,0 +1,122 @@
+#include "vcd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace oxal {
+
+namespace {
+constexpr char kId[VcdTrace::SignalCount] = {'!', '"', '#', '$', '%'};
+constexpr size_t kFlushAt = 1 << 14;
+}  // namespace
+
+VcdTrace::~VcdTrace() {
+    if (file_) std::fclose(file_);
+}
+
+std::string VcdTrace::open(const std::filesystem::path& path, int comPort, int irq,
+                           pc::Nanoseconds start, const Initial& initial) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) return std::strerror(errno);
+    std::fprintf(file_,
+                 "$comment oxal: COM%d of the simulated PC, virtual time $end\n"
+                 "$timescale 1ns $end\n"
+                 "$scope module com%d $end\n"
+                 "$var wire 1 %c tx $end\n"
+                 "$var wire 1 %c rx $end\n"
+                 "$var wire 1 %c irq%d $end\n"
+                 "$var wire 1 %c out2 $end\n"
+                 "$var wire 1 %c if $end\n"
+                 "$upscope $end\n"
+                 "$enddefinitions $end\n",
+                 comPort, comPort, kId[Tx], kId[Rx], kId[Irq], irq, kId[Out2], kId[InterruptFlag]);
+    // The lines idle at mark (1).
+    value_[Tx] = value_[Rx] = true;
+    value_[Irq] = initial.irq;
+    value_[Out2] = initial.out2;
+    value_[InterruptFlag] = initial.interruptFlag;
+    std::fprintf(file_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(start));
+    for (int s = 0; s < SignalCount; ++s) std::fprintf(file_, "%d%c\n", value_[s] ? 1 : 0, kId[s]);
+    std::fputs("$end\n", file_);
+    lastWritten_ = start;
+    timeWritten_ = true;
+    return "";
+}
+
+void VcdTrace::change(pc::Nanoseconds time, Signal signal, bool value) {
+    if (!file_) return;
+    held_.push_back({time, order_++, signal, value});
+    if (held_.size() >= kFlushAt && time > 2 * longestCharacter_)
+        flush(time - 2 * longestCharacter_);
+}
+
+void VcdTrace::character(const pc::WireByte& w, pc::Nanoseconds start, uint8_t lcr) {
+    if (!file_ || w.time <= start) return;
+    Signal line = w.toPc ? Rx : Tx;
+    pc::Nanoseconds duration = w.time - start;
+    longestCharacter_ = std::max(longestCharacter_, duration);
+    int dataBits = 5 + (lcr & 3);
+    bool parity = lcr & 0x08;
+    double stopBits = (lcr & 0x04) ? (dataBits == 5 ? 1.5 : 2.0) : 1.0;
+    double bits = 1 + dataBits + (parity ? 1 : 0) + stopBits;
+    // Bit k begins at start + duration * k / bits.
+    auto at = [&](int k) {
+        return start + static_cast<pc::Nanoseconds>(static_cast<double>(duration) * k / bits + 0.5);
+    };
+    bool ones = false;  // parity accumulates the data's ones
+    bool previous = false;
+    change(start, line, false);  // start bit
+    for (int k = 0; k < dataBits; ++k) {
+        bool bit = (w.value >> k) & 1;
+        ones ^= bit;
+        if (bit != previous) change(at(1 + k), line, bit);
+        previous = bit;
+    }
+    int next = 1 + dataBits;
+    if (parity) {
+        // LCR bit 4 chooses even parity; the parity bit makes the count of ones even or odd.
+        bool even = lcr & 0x10;
+        bool bit = even ? ones : !ones;
+        if (bit != previous) change(at(next), line, bit);
+        previous = bit;
+        ++next;
+    }
+    if (!previous) change(at(next), line, true);  // stop bit, then idle at mark
+}
+
+void VcdTrace::flush(pc::Nanoseconds upTo) {
+    std::stable_sort(held_.begin(), held_.end(), [](const Change& a, const Change& b) {
+        return a.time != b.time ? a.time < b.time : a.order < b.order;
+    });
+    size_t n = 0;
+    while (n < held_.size() && held_[n].time <= upTo) write(held_[n++]);
+    held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(n));
+}
+
+void VcdTrace::write(const Change& c) {
+    if (value_[c.signal] == c.value) return;
+    value_[c.signal] = c.value;
+    // A change reported late for a time already written goes at the current time: the file
+    // must stay in order.
+    pc::Nanoseconds t = std::max(c.time, lastWritten_);
+    if (!timeWritten_ || t != lastWritten_) {
+        if (std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(t)) < 0) failed_ = true;
+        lastWritten_ = t;
+        timeWritten_ = true;
+    }
+    if (std::fprintf(file_, "%d%c\n", c.value ? 1 : 0, kId[c.signal]) < 0) failed_ = true;
+}
+
+std::string VcdTrace::close(pc::Nanoseconds end) {
+    if (!file_) return "";
+    flush(UINT64_MAX);
+    if (end > lastWritten_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
+    bool bad = failed_ || std::ferror(file_);
+    int e = errno;
+    if (std::fclose(file_) != 0) bad = true;
+    file_ = nullptr;
+    return bad ? std::string(std::strerror(e ? e : EIO)) : "";
+}
+
+}  // namespace oxal
