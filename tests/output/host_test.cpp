@@ -39,7 +39,7 @@ TEST(MidiOutHost, ANullCallbackClientIsNotNotifiedAndFlagsAreChecked) {
     HMIDIOUT h = 0;
     EXPECT_EQ(midiOutOpen(&h, 0, 0, 0, 0x00080000), MMSYSERR_INVALFLAG);
     EXPECT_EQ(midiOutOpen(&h, 0, 0, 0, CALLBACK_TASK), MMSYSERR_INVALFLAG);
-    EXPECT_EQ(driverState.outputOpen, 0);
+    EXPECT_EQ(+driverState.outputOpen, 0);
     ASSERT_EQ(midiOutOpen(&h, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     FARPTR header = NewHeader(h, {0xF0, 0xF7});
     ASSERT_EQ(midiOutLongMsg(h, header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);

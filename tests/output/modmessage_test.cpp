@@ -71,7 +71,7 @@ TEST(OutputDevice, DeviceOneIsNoDevice) {
         SCOPED_TRACE(msg);
         EXPECT_EQ(m.modMessage(1, msg, 0, 0), MMSYSERR_BADDEVICEID);
     }
-    EXPECT_EQ(driverState.outputOpen, 0);
+    EXPECT_EQ(+driverState.outputOpen, 0);
     HMIDIOUT h;
     EXPECT_EQ(midiOutOpen(&h, 1, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
     EXPECT_TRUE(Wire(m).empty());
@@ -88,8 +88,8 @@ TEST(OutputDevice, OpensForOneClientAndNotifiesOpenAndClose) {
     EXPECT_EQ(first.notes[0].instance, 0x11111111u);
     EXPECT_EQ(first.notes[0].p1, 0u);
     EXPECT_EQ(first.notes[0].p2, 0u);
-    EXPECT_EQ(driverState.outputOpen, 1);
-    EXPECT_EQ(driverState.outputOpenFlags, CALLBACK_FUNCTION);
+    EXPECT_EQ(+driverState.outputOpen, 1);
+    EXPECT_EQ(+driverState.outputOpenFlags, CALLBACK_FUNCTION);
 
     // A second open is refused and leaves the first client's fields alone.
     EXPECT_EQ(second.open(), MMSYSERR_ALLOCATED);
@@ -100,8 +100,8 @@ TEST(OutputDevice, OpensForOneClientAndNotifiesOpenAndClose) {
     ASSERT_EQ(first.notes.size(), 2u);
     EXPECT_EQ(first.notes[1].message, MOM_CLOSE);
     EXPECT_EQ(first.notes[1].instance, 0x11111111u);
-    EXPECT_EQ(driverState.outputOpen, 0);
-    EXPECT_EQ(driverState.outputFlags & OUTPUT_CLAIMED, 0);
+    EXPECT_EQ(+driverState.outputOpen, 0);
+    EXPECT_EQ(+driverState.outputFlags & OUTPUT_CLAIMED, 0);
 
     // Closed, the device is free for the next client.
     EXPECT_EQ(second.open(), MMSYSERR_NOERROR);
@@ -163,9 +163,9 @@ TEST(OutputDevice, ShortMessagesGoOutWithTheirStatusCompletedFromRunningStatus) 
         m.runFor(pc::kMillisecond);  // the last two bytes leave the UART
         EXPECT_EQ(Wire(m), c.wire);
         // Every call drained what it queued and gave the pump up.
-        EXPECT_EQ(driverState.pumpIdle, 1);
-        EXPECT_EQ(driverState.queueHead, driverState.queueTail);
-        EXPECT_EQ(driverState.pendingClocks, 0);
+        EXPECT_EQ(+driverState.pumpIdle, 1);
+        EXPECT_EQ(+driverState.queueHead, +driverState.queueTail);
+        EXPECT_EQ(+driverState.pendingClocks, 0);
         EXPECT_EQ(client.notes.size(), 1u);  // MOM_OPEN only
     }
 }
@@ -348,9 +348,9 @@ struct NestedFixture {
         };
         EXPECT_EQ(midiOutLongMsg(client.handle, first, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
         t->runFor(100 * pc::kMillisecond);
-        EXPECT_EQ(driverState.pumpIdle, 1);
-        EXPECT_EQ(driverState.queueHead, driverState.queueTail);
-        EXPECT_EQ(driverState.pendingClocks, 0);
+        EXPECT_EQ(+driverState.pumpIdle, 1);
+        EXPECT_EQ(+driverState.queueHead, +driverState.queueTail);
+        EXPECT_EQ(+driverState.pendingClocks, 0);
     }
     uint8_t queued() const {
         return static_cast<uint8_t>(driverState.queueHead - driverState.queueTail);
@@ -384,8 +384,8 @@ TEST(OutputPump, ClocksGoOneAfterEachItemAndInARowWhenTheQueueIsEmpty) {
             // Nested calls only queue: nothing more has gone to the UART.
             EXPECT_EQ(Wire(*f.t).size(), wireBefore);
             EXPECT_EQ(f.queued(), c.items + 1);  // the long message keeps its place until sent
-            EXPECT_EQ(driverState.pendingClocks, c.clocks);
-            EXPECT_EQ(driverState.pumpIdle, 0);
+            EXPECT_EQ(+driverState.pendingClocks, c.clocks);
+            EXPECT_EQ(+driverState.pumpIdle, 0);
         });
         Bytes want = kSysEx;
         want.insert(want.end(), c.afterSysEx.begin(), c.afterSysEx.end());
@@ -408,7 +408,7 @@ TEST(OutputPump, AFullRingDropsShortMessagesButCountsClocksAndRefusesLongMessage
         EXPECT_EQ(f.client.send(0x7F4099), MMSYSERR_NOERROR);  // dropped
         EXPECT_EQ(f.queued(), 255);
         EXPECT_EQ(f.client.send(0xF8), MMSYSERR_NOERROR);  // counted
-        EXPECT_EQ(driverState.pendingClocks, 1);
+        EXPECT_EQ(+driverState.pendingClocks, 1);
         // A long message is refused and stays the application's: not done, not queued.
         EXPECT_EQ(midiOutLongMsg(f.client.handle, late, sizeof(MIDIHDR)), MIDIERR_NOTREADY);
         EXPECT_EQ(Flags(late), MHDR_PREPARED);

@@ -222,7 +222,7 @@ TEST(OutputNesting, TimerCallbacksQueueUnderTheApplicationsPumpAndPumpThemselves
     pc::Nanoseconds character = m.pc().uart(0)->characterTime();
     for (size_t i = 2; i < log.size(); ++i) EXPECT_EQ(log[i].time - log[i - 1].time, character);
     EXPECT_GT(returned, log[log.size() - 3].time);  // the last call drained the ring
-    EXPECT_EQ(driverState.pumpIdle, 1);
+    EXPECT_EQ(+driverState.pumpIdle, 1);
 }
 
 }  // namespace
