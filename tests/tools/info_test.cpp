@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/testing.h"
 
@@ -19,7 +20,11 @@ struct CommandRun {
 };
 
 CommandRun Oxal(const std::string& args) {
-    std::string errFile = std::filesystem::temp_directory_path() / "oxal-info-test.err";
+    // Tests run in parallel processes: each needs its own file for standard error.
+    static int calls = 0;
+    std::string errFile =
+        std::filesystem::temp_directory_path() /
+        ("oxal-info-test-" + std::to_string(getpid()) + "-" + std::to_string(calls++) + ".err");
     std::string cmd = std::string(OXAL_BINARY) + " " + args + " 2>" + errFile;
     CommandRun r{};
     FILE* p = popen(cmd.c_str(), "r");
@@ -29,6 +34,7 @@ CommandRun Oxal(const std::string& args) {
     FILE* e = fopen(errFile.c_str(), "r");
     while (e && fgets(buf.data(), buf.size(), e)) r.err += buf.data();
     if (e) fclose(e);
+    std::remove(errFile.c_str());
     return r;
 }
 
