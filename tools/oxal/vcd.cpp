@@ -90,7 +90,17 @@ void VcdTrace::flush(pc::Nanoseconds upTo) {
         return a.time != b.time ? a.time < b.time : a.order < b.order;
     });
     size_t n = 0;
-    while (n < held_.size() && held_[n].time <= upTo) write(held_[n++]);
+    for (; n < held_.size() && held_[n].time <= upTo; ++n) {
+        // Of several changes of one signal at one instant only the last is seen: a flag
+        // cleared and set again without time passing is no pulse a viewer could show.
+        bool superseded = false;
+        for (size_t k = n + 1; k < held_.size() && held_[k].time == held_[n].time; ++k)
+            if (held_[k].signal == held_[n].signal) {
+                superseded = true;
+                break;
+            }
+        if (!superseded) write(held_[n]);
+    }
     held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(n));
 }
 

@@ -1,0 +1,188 @@
+// The MIDI file reader and writer: what a file plays, when, and what a damaged file is told.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "session.h"
+#include "smf.h"
+
+namespace oxal::smf {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kCorpus = fs::path(__FILE__).parent_path() / "smf_corpus";
+
+std::vector<uint8_t> ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Played {
+    uint64_t time;
+    Kind kind;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Played&) const = default;
+};
+
+std::vector<Played> Events(const Song& s) {
+    std::vector<Played> out;
+    for (const Event& e : s.events) {
+        auto d = s.data(e);
+        out.push_back({e.time, e.kind, {d.begin(), d.end()}});
+    }
+    return out;
+}
+
+void PrintTo(const Played& p, std::ostream* os) {
+    *os << p.time << " kind " << static_cast<int>(p.kind) << " [";
+    for (uint8_t b : p.bytes) *os << ' ' << std::hex << int{b} << std::dec;
+    *os << " ]";
+}
+
+// Every file in the corpus is read; the damaged ones say what is wrong with them, and whatever
+// reads writes back as a format 0 file that reads again with the same messages in the same
+// order. This replays the fuzz target's corpus in every build.
+TEST(SmfReader, CorpusFilesReadOrSayWhatIsWrong) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"format1_tempo.mid", ""},
+        {"smpte.mid", ""},
+        {"alien_chunk.mid", ""},
+        {"no_end_of_track.mid", ""},
+        {"format0.mid", "malformed: plays for more than 24 hours"},
+        {"truncated_track.mid", "truncated: track 2 runs past the end of the file at byte 40"},
+        {"truncated_event.mid", "truncated: track 1 ends inside a 0x90 message at byte 25"},
+        {"missing_track.mid", "truncated: the header declares 3 tracks, the file holds 1"},
+        {"long_vlq.mid", "malformed: track 1 has a delta time longer than four bytes at byte 22"},
+        {"no_status.mid",
+         "malformed: track 1 has data byte 0x3C with no status in force at byte 23"},
+        {"realtime_event.mid",
+         "malformed: track 1 has status 0xF8, which is not a track event at byte 23"},
+        {"sysex_too_long.mid",
+         "truncated: track 1 ends inside an event of 33554431 bytes at byte 23"},
+        {"header_short.mid", "truncated: the header runs past the end of the file"},
+        {"format2.mid", "format 2 (independent sequences) is not played; formats 0 and 1 are"},
+        {"not_midi.mid", "not a standard MIDI file (no MThd header)"},
+    };
+    size_t seen = 0;
+    for (const auto& entry : fs::directory_iterator(kCorpus)) {
+        std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        ReadResult r = Parse(ReadFile(entry.path()));
+        for (const auto& [file, error] : expected)
+            if (file == name) {
+                ++seen;
+                EXPECT_EQ(r.error, error);
+                EXPECT_EQ(r.song.has_value(), error.empty());
+            }
+        if (!r.song) continue;
+        std::vector<Recorded> again;
+        for (const Event& e : r.song->events) {
+            auto d = r.song->data(e);
+            again.push_back({static_cast<uint32_t>(e.time / 1000000),
+                             {d.begin(), d.end()},
+                             e.kind != Kind::Short});
+        }
+        ReadResult back = Parse(WriteFormat0(again));
+        ASSERT_TRUE(back.song) << back.error;
+        ASSERT_EQ(back.song->events.size(), again.size());
+        for (size_t i = 0; i < again.size(); ++i) {
+            auto d = back.song->data(back.song->events[i]);
+            EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()), again[i].bytes);
+            EXPECT_EQ(back.song->events[i].time, uint64_t{again[i].milliseconds} * 1000000);
+        }
+    }
+    EXPECT_EQ(seen, expected.size());
+}
+
+// Two tracks at 96 ticks a quarter: the tempo doubles at tick 96 (in the first track), the
+// second track uses running status, a SysEx, an escape holding a clock, and a SysEx sent in
+// two packets. Meta events are not played.
+TEST(SmfReader, AppliesTheTempoMapAcrossTracksWithRunningStatusSysExAndEscapes) {
+    ReadResult r = Parse(ReadFile(kCorpus / "format1_tempo.mid"));
+    ASSERT_TRUE(r.song) << r.error;
+    EXPECT_EQ(r.song->format, 1);
+    EXPECT_EQ(r.song->trackCount, 2);
+    EXPECT_EQ(r.song->tempoChanges, 2u);
+    const std::vector<Played> expected = {
+        {0, Kind::Short, {0x90, 0x3C, 0x64}},
+        {250000000, Kind::Short, {0x90, 0x3C, 0x00}},
+        {500000000, Kind::Short, {0xC5, 0x07}},
+        {500000000, Kind::Short, {0xC5, 0x08}},
+        {500000000, Kind::SysEx, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
+        // Ten ticks at 250000 us a quarter after the change: 26.041666 ms.
+        {526041666, Kind::Escape, {0xF8}},
+        {526041666, Kind::SysEx, {0xF0, 0x43, 0x10}},
+        {539062500, Kind::Escape, {0x11, 0xF7}},
+    };
+    EXPECT_EQ(Events(*r.song), expected);
+}
+
+TEST(SmfReader, TimesSmpteDivisionsInFramesAndSkipsAlienChunks) {
+    ReadResult smpte = Parse(ReadFile(kCorpus / "smpte.mid"));
+    ASSERT_TRUE(smpte.song) << smpte.error;
+    // 25 frames of 40 ticks: a tick a millisecond, so tick 1000 is one second.
+    EXPECT_EQ(Events(*smpte.song),
+              (std::vector<Played>{{1000000000, Kind::Short, {0x90, 0x3C, 0x64}}}));
+    ReadResult alien = Parse(ReadFile(kCorpus / "alien_chunk.mid"));
+    ASSERT_TRUE(alien.song) << alien.error;
+    EXPECT_EQ(Events(*alien.song), (std::vector<Played>{{0, Kind::Escape, {0xF3, 0x01}},
+                                                        {5208333, Kind::Escape, {0xF6}}}));
+}
+
+TEST(SmfReader, LoadRefusesWhatItCannotReadBeforeReadingIt) {
+    fs::path dir = fs::temp_directory_path() / ("oxal-smf-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    { std::ofstream(dir / "big.mid").put('M'); }
+    fs::resize_file(dir / "big.mid", kMaxFileBytes + 1);
+    EXPECT_EQ(Load(dir / "big.mid").error,
+              "too large: 8388609 bytes, the limit is 8388608 (8 MiB)");
+    EXPECT_EQ(Load(dir / "none.mid").error, "no such file");
+    EXPECT_EQ(Load(dir).error, "not a regular file");
+    fs::remove_all(dir);
+}
+
+// A recording: a tick is a millisecond; channel messages are plain events, a SysEx that came
+// in two buffers is an F0 event and an F7 continuation, and real-time and system-common
+// messages, which a track cannot hold as events, are escapes.
+TEST(SmfWriter, WritesFormat0AtOneTickAMillisecond) {
+    std::vector<Recorded> in = {
+        {0, {0x90, 0x3C, 0x64}},         {3, {0xF8}},
+        {130, {0xF0, 0x43, 0x10}, true}, {131, {0x4C, 0xF7}, true},
+        {200, {0xF2, 0x10, 0x00}},
+    };
+    std::vector<uint8_t> file = WriteFormat0(in);
+    // clang-format off
+    const std::vector<uint8_t> expected = {
+        'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xF4,  // 500 ticks a quarter
+        'M', 'T', 'r', 'k', 0, 0, 0, 35,
+        0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,                // 500000 us a quarter
+        0x00, 0x90, 0x3C, 0x64,
+        0x03, 0xF7, 0x01, 0xF8,
+        0x7F, 0xF0, 0x02, 0x43, 0x10,                            // 127 ms later
+        0x01, 0xF7, 0x02, 0x4C, 0xF7,
+        0x45, 0xF7, 0x03, 0xF2, 0x10, 0x00,
+        0x00, 0xFF, 0x2F, 0x00};
+    // clang-format on
+    EXPECT_EQ(file, expected);
+    ReadResult back = Parse(file);
+    ASSERT_TRUE(back.song) << back.error;
+    EXPECT_EQ(back.song->events[2].time, 130000000u);
+}
+
+// What the sequencer sends for each kind of event: an escape that is exactly one short message
+// goes as a short message, any other as a long one.
+TEST(SmfPlaying, EscapesGoShortOnlyWhenTheyHoldOneWholeShortMessage) {
+    ReadResult r = Parse(ReadFile(kCorpus / "format1_tempo.mid"));
+    ASSERT_TRUE(r.song);
+    std::vector<run::Item> items = run::ItemsOf(*r.song);
+    std::vector<bool> longData;
+    for (const auto& i : items) longData.push_back(i.longData);
+    EXPECT_EQ(longData, (std::vector<bool>{false, false, false, false, true, false, true, true}));
+}
+
+}  // namespace
+}  // namespace oxal::smf
