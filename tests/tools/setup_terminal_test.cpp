@@ -1,0 +1,164 @@
+// oxal setup, install and remove as a user runs them: the setup dialog in a real terminal
+// (tmux), keys typed into it, and what SYSTEM.INI and the screen say afterwards.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/testing.h"
+
+namespace oxal::testing {
+namespace {
+
+struct Output {
+    int status;
+    std::string text;
+};
+
+Output Shell(const std::string& command) {
+    Output r{};
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    std::array<char, 512> buf;
+    while (fgets(buf.data(), buf.size(), p)) r.text += buf.data();
+    r.status = WEXITSTATUS(pclose(p));
+    return r;
+}
+
+// One tmux server of our own, with one 80 by 24 window running a command.
+class Terminal {
+public:
+    explicit Terminal(const std::string& command)
+        : socket_("oxal-setup-test-" + std::to_string(getpid()) + "-" + std::to_string(count_++)) {
+        Shell(tmux() + " new-session -d -x 80 -y 24 \"" + command + "; echo EXIT=\\$?; sleep 60\"");
+    }
+    ~Terminal() { Shell(tmux() + " kill-server"); }
+    static bool available() { return Shell("tmux -V").status == 0; }
+
+    void keys(const std::string& keys) { Shell(tmux() + " send-keys -t 0 " + keys); }
+    std::string screen() { return Shell(tmux() + " capture-pane -p -t 0").text; }
+    // The screen once it shows the text; fails the test after five seconds without it.
+    std::string waitFor(const std::string& text) {
+        std::string s;
+        for (int i = 0; i < 100; ++i) {
+            s = screen();
+            if (s.find(text) != std::string::npos) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << s;
+        return s;
+    }
+
+private:
+    std::string tmux() const { return "tmux -L " + socket_; }
+    std::string socket_;
+    static inline int count_ = 0;
+};
+
+std::string Oxal(const std::string& args) {
+    return std::string(OXAL_BINARY) + " " + args;
+}
+
+// The row of the screen that holds the text.
+std::string RowWith(const std::string& screen, const std::string& text) {
+    size_t at = screen.find(text);
+    if (at == std::string::npos) return "";
+    size_t begin = screen.rfind('\n', at), end = screen.find('\n', at);
+    return screen.substr(begin == std::string::npos ? 0 : begin + 1, end - begin - 1);
+}
+
+TEST(OxalSetup, AUserChoosesAPortAndSerialSettingsWithTheKeyboard) {
+    if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
+    WindowsDirectory w("[386Enh]\ndevice=oxalvxd.386\n[OXALMID.DRV]\nSerialPort=1\n");
+    Terminal t(Oxal("setup --windir " + w.path().string()));
+    std::string s = t.waitFor("OXAL Serial Midi Driver Setup");
+    // Drawn from the template: the group box and the version beside it, the port buttons in two
+    // columns, the push buttons stacked from Advanced down to OK.
+    EXPECT_NE(RowWith(s, "Com Ports").find("v1.02"), std::string::npos) << s;
+    EXPECT_NE(RowWith(s, "◉ Com 1").find("○ Com 5"), std::string::npos) << s;
+    EXPECT_LT(s.find("Advanced"), s.find("Help"));
+    EXPECT_LT(s.find("Help"), s.find("Cancel"));
+    EXPECT_LT(s.find("Cancel"), s.find("<     OK     >"));
+
+    t.keys("M-a");
+    s = t.waitFor("Advanced Settings");
+    EXPECT_NE(RowWith(s, "Baud Rate").find("38400"), std::string::npos) << s;
+    EXPECT_NE(RowWith(s, "Parity").find("NONE"), std::string::npos) << s;
+    // Up arrow twice in the rate field: the next rates the UART can make.
+    t.keys("Up Up");
+    t.waitFor("115200");
+    t.keys("M-b BSpace BSpace BSpace BSpace BSpace BSpace 1 0 0 0 0 Tab");
+    s = t.waitFor("10472");  // rounded when the field lost the focus
+    t.keys("M-p e Enter");
+    s = t.waitFor("◉ Com 1");
+    EXPECT_EQ(s.find("Advanced Settings"), std::string::npos) << s;
+    t.keys("M-1 Down M-o");
+    s = t.waitFor("EXIT=");
+    EXPECT_NE(s.find("[OXALMID.DRV] SerialPort 1 -> 2"), std::string::npos) << s;
+    EXPECT_NE(s.find("[OXALMID.DRV] BaudRate   (not set) -> 10472"), std::string::npos) << s;
+    EXPECT_NE(s.find("[OXALMID.DRV] Parity     (not set) -> EVEN"), std::string::npos) << s;
+    EXPECT_NE(s.find("Restart needed"), std::string::npos) << s;
+    EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+    EXPECT_EQ(w.read("SYSTEM.INI"),
+              Crlf("[386Enh]\ndevice=oxalvxd.386\n[OXALMID.DRV]\nSerialPort=2\n"
+                   "BaudRate=10472\nDataBits=8\nStopBits=1\nParity=EVEN\n"));
+}
+
+TEST(OxalSetup, EscapeLeavesEverythingAndTheHelpCanBeRead) {
+    if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
+    WindowsDirectory w("[OXALMID.DRV]\nSerialPort=2\n");
+    Terminal t(Oxal("setup --windir " + w.path().string()));
+    t.waitFor("◉ Com 2");
+    t.keys("M-h");
+    t.waitFor("Press any key to return");
+    t.keys("Space");
+    t.waitFor("OXAL Serial Midi Driver Setup");
+    t.keys("Escape");
+    std::string s = t.waitFor("EXIT=");
+    EXPECT_NE(s.find("no setting changed"), std::string::npos) << s;
+    EXPECT_NE(s.find("No restart needed."), std::string::npos) << s;
+    EXPECT_EQ(w.read("SYSTEM.INI"), Crlf("[OXALMID.DRV]\nSerialPort=2\n"));
+}
+
+TEST(OxalSetup, WithoutATerminalItSaysSo) {
+    WindowsDirectory w;
+    Output r = Shell(Oxal("setup --windir " + w.path().string()) + " </dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.text, "oxal: setup shows a dialog and needs a terminal\n");
+}
+
+TEST(OxalInstallRemove, SayWhatChanged) {
+    WindowsDirectory w(
+        "[386Enh]\ndevice=*vcd\ndevice=oxalvxd.386\n[OXALMID.DRV]\nSerialPort=1\n"
+        "HardBox=1\n");
+    const std::string windir = " --windir " + w.path().string();
+    Output install = Shell(Oxal("install" + windir));
+    EXPECT_EQ(install.status, 0);
+    EXPECT_EQ(
+        install.text,
+        "DRV_INSTALL sent to oxalmid.drv: answered 2\n" +
+            (w.path() / "SYSTEM" / "SETUP.INF").string() +
+            "\n  + [Installable.Drivers]\n"
+            "  + OXALMID= 1:oxalmid.drv, \"MIDI\", \"OXAL Serial Midi Driver\",1:oxalvxd.386,,\n"
+            "Restart needed: the change takes effect when Windows starts again.\n");
+
+    Output remove = Shell(Oxal("remove" + windir));
+    EXPECT_EQ(remove.text,
+              "DRV_REMOVE sent to oxalmid.drv: answered 2\n" + (w.path() / "SYSTEM.INI").string() +
+                  "\n  - device=oxalvxd.386\n  - [OXALMID.DRV]\n  - SerialPort=1\n"
+                  "  - HardBox=1\n"
+                  "Restart needed: the change takes effect when Windows starts again.\n");
+    EXPECT_EQ(w.read("SYSTEM.INI"), Crlf("[386Enh]\ndevice=*vcd\n"));
+
+    // Nothing left to remove: the settings section that asked for the box is gone too.
+    Output again = Shell(Oxal("remove --json" + windir));
+    EXPECT_NE(again.text.find("\"removed\":[],\"added\":[]"), std::string::npos) << again.text;
+    EXPECT_NE(again.text.find("\"messageBoxes\":[]"), std::string::npos) << again.text;
+}
+
+}  // namespace
+}  // namespace oxal::testing
