@@ -642,9 +642,18 @@ Figures Session::figures() const {
     if (settings_.farEnd == FarEnd::Loopback) {
         std::vector<uint8_t> sentBytes[2], gotBytes[2];
         std::vector<std::vector<uint8_t>> sentMessages[2], gotMessages[2];
+        // A long message that does not begin with F0 continues the SysEx before it, as the
+        // receiving side joins the pieces.
+        bool open = false;
         for (const Item& i : sent_) {
             bool rt = i.bytes.size() == 1 && IsRealTime(i.bytes[0]);
-            sentMessages[rt].push_back(i.bytes);
+            if (i.longData && open && !i.bytes.empty() && i.bytes[0] != 0xF0 &&
+                !sentMessages[0].empty())
+                sentMessages[0].back().insert(sentMessages[0].back().end(), i.bytes.begin(),
+                                              i.bytes.end());
+            else
+                sentMessages[rt].push_back(i.bytes);
+            if (i.longData && !i.bytes.empty()) open = i.bytes.back() != 0xF7;
         }
         for (const Received& r : whole) {
             bool rt = r.bytes.size() == 1 && IsRealTime(r.bytes[0]);
