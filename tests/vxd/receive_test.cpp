@@ -1,0 +1,293 @@
+// The real interrupt, the ring, the System Exclusive hold-off, and the virtual IRQ in the VM.
+#include "vxd_fixture.h"
+
+namespace oxal::testing {
+namespace {
+
+// What one burst left behind, and how the interrupt runs ended.
+struct Burst {
+    uint8_t rbr, lsr, pending;
+    std::vector<uint16_t> ring;
+    int eois;         // runs of HardwareInterrupt that ended the real interrupt
+    size_t idleTail;  // idle IIR reads between the data read of byte `from` and the last EOI
+};
+
+Burst Receive(const std::vector<uint8_t>& bytes, size_t from) {
+    VxdMachine v;
+    v.TakePort();
+    DisableInterrupts();  // the VM takes nothing: what came in stays to be looked at
+    v.StartLog();
+    v.Send(bytes);
+    Burst b{v.x().VirtualRbr, v.x().VirtualLsr, v.x().PendingInterrupts, v.Ring(), 0, 0};
+    size_t reads = 0;
+    bool counting = false, took = false;
+    for (const auto& a : v.m().pc().busLog()) {
+        if (a.port == 0x3F8 && !a.write) {
+            took = true;
+            if (reads++ == from) counting = true;
+        }
+        if (a.port == 0x3FA && !a.write && (a.value & 1) && counting) ++b.idleTail;
+        // An edge latched while the IRQ was in service comes once more after the EOI and finds
+        // nothing: only the runs that took bytes count.
+        if (a.port == 0x20 && a.write && a.value == 0x64) {
+            if (took) ++b.eois;
+            counting = took = false;
+        }
+    }
+    return b;
+}
+
+TEST(HardwareInterrupt, OneByteGoesToTheVirtualReceiverAndRaisesReceivedData) {
+    Burst b = Receive({0x90}, 0);
+    EXPECT_EQ(b.rbr, 0x90);
+    EXPECT_EQ(b.lsr, 0x01);
+    EXPECT_EQ(b.pending, 0x01);
+    EXPECT_TRUE(b.ring.empty());
+    EXPECT_EQ(b.eois, 1);
+    EXPECT_EQ(b.idleTail, 1u);  // no window: one idle poll
+}
+
+TEST(HardwareInterrupt, HoldsOffThroughSystemExclusiveAndMarksItsBytes) {
+    VxdMachine probe;
+    const size_t window = probe.x().HoldOffPollCount + 1;
+    probe.machine.reset();
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        size_t restartAt;  // the byte that last opened or restarted the window
+        uint8_t rbr;
+        std::vector<uint16_t> ring;
+        size_t idleTail;
+    };
+    const Case cases[] = {
+        {"F0 opens, its bytes to the first F7 are marked",
+         {0xF0, 0x41, 0x10, 0xF7},
+         3,
+         0xF0,
+         {0x8141, 0x8110, 0x81F7},
+         window},
+        {"a byte after that F7 is unmarked and restarts nothing",
+         {0xF0, 0x41, 0xF7, 0x22},
+         2,
+         0xF0,
+         {0x8141, 0x81F7, 0x0122},
+         window},
+        {"a new F0 restarts the window, neither it nor what follows is marked",
+         {0xF0, 0x41, 0xF7, 0xF0, 0x33, 0xF7},
+         3,
+         0xF0,
+         {0x8141, 0x81F7, 0x01F0, 0x0133, 0x01F7},
+         window},
+        {"a lone F7 opens nothing", {0xF7}, 0, 0xF7, {}, 1},
+        {"two F0 in a row: the second is marked and restarts",
+         {0xF0, 0xF0, 0x41},
+         2,
+         0xF0,
+         {0x81F0, 0x8141},
+         window},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Burst b = Receive(c.bytes, c.restartAt);
+        EXPECT_EQ(b.rbr, c.rbr);
+        EXPECT_EQ(b.lsr, 0x01);
+        EXPECT_EQ(b.pending, 0x01);  // only the unmarked byte in VirtualRbr raised it
+        EXPECT_EQ(b.ring, c.ring);
+        EXPECT_EQ(b.eois, 1);  // one run took them all
+        EXPECT_EQ(b.idleTail, c.idleTail);
+    }
+}
+
+TEST(HardwareInterrupt, AFullRingGivesItsOldestEntryToTheNewestWithOverrun) {
+    VxdMachine v;
+    v.TakePort();
+    DisableInterrupts();
+    v.x().VirtualRbr = 0x11;
+    v.x().VirtualLsr = 0x01;
+    for (uint16_t i = 0; i < kRingEntries; ++i) v.x().RingEntries[i] = 0x0100 | (i & 0x7F);
+    v.x().RingCount = kRingEntries;
+    v.x().RingReadIndex = v.x().RingWriteIndex = 7;
+    v.Send({0x99});
+    EXPECT_EQ(v.x().RingCount, kRingEntries);
+    EXPECT_EQ(v.x().RingEntries[7], 0x0399);
+    EXPECT_EQ(v.x().RingWriteIndex, 7);
+    EXPECT_EQ(InPortByte(0x3F8), 0x11);
+    EXPECT_EQ(v.x().VirtualRbr, 0x99);  // delivered next, with the overrun
+    EXPECT_EQ(v.x().PendingInterrupts, 0x05);
+    EXPECT_EQ(InPortByte(0x3FD), 0x63);
+}
+
+TEST(HardwareInterrupt, AnInterruptTheUartDidNotRaiseIsNotOursAndIsNotEnded) {
+    VxdMachine v;
+    v.TakePort();
+    v.StartLog();
+    uint32_t result = IRQ_HANDLED;
+    v.k().runInRing0([&] {
+        DisableInterrupts();
+        result = HardwareInterrupt(v.k().portRecord(0));
+        EnableInterrupts();
+    });
+    EXPECT_EQ(result, IRQ_NOT_MINE);
+    EXPECT_EQ(Accesses(v.m().pc().busLog()), (std::vector<Access>{R(0x3FA, 0x01)}));
+}
+
+TEST(VirtualInterrupt, ReachesTheVmAfterTheRealEndOfInterrupt) {
+    VxdMachine v;
+    v.TakePort();
+    std::vector<uint8_t> got;
+    pc::Nanoseconds eoiBefore = 0;
+    size_t logAtEntry = 0;
+    v.OnIrq4([&] {
+        logAtEntry = v.m().pc().busLog().size();
+        for (const auto& a : v.m().pc().busLog())
+            if (a.port == 0x20 && a.write && a.value == 0x64) eoiBefore = a.time;
+        got.push_back(InPortByte(0x3F8));
+        OutPortByte(0x20, 0x64);
+    });
+    v.StartLog();
+    v.Send({0x90});
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90}));
+    EXPECT_NE(eoiBefore, 0u);
+    EXPECT_GT(logAtEntry, 0u);
+    EXPECT_EQ(v.k().vm(v.k().systemVm()).delivered, 1u);
+    EXPECT_EQ(v.k().getCompleteStatus(v.irq(), v.k().systemVm()), 0u);  // request withdrawn
+}
+
+TEST(VirtualInterrupt, IsNotRequestedWhileOut2IsOffOrTheDivisorLatchIsOpen) {
+    struct Case {
+        const char* what;
+        std::function<void(VxdMachine&)> block, unblock;
+    };
+    // The VM's OUT2 goes through the trap (the UART keeps its own on). The latch is opened in
+    // the shadow alone: through the trap it would open the UART's too, and a byte arriving then
+    // could not be read from the data register.
+    const Case cases[] = {
+        {"OUT2 off", [](VxdMachine&) { OutPortByte(0x3FC, 0x03); },
+         [](VxdMachine&) { OutPortByte(0x3FC, 0x0B); }},
+        {"divisor latch", [](VxdMachine& v) { v.x().LcrShadow = 0x83; },
+         [](VxdMachine&) { OutPortByte(0x3FB, 0x03); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VxdMachine v;
+        v.TakePort();
+        std::vector<uint8_t> got;
+        int calls = 0;
+        v.DrainLikeTheDriver(&got, &calls);
+        c.block(v);
+        v.Send({0x90});
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(v.x().PendingInterrupts, 0x01);  // collected, not requested
+        EXPECT_EQ(v.k().getCompleteStatus(v.irq(), v.k().systemVm()), 0u);
+        c.unblock(v);
+        v.m().runFor(10 * pc::kMillisecond);
+        EXPECT_EQ(calls, 0);  // the write alone requests nothing
+        v.Send({0x80});
+        EXPECT_EQ(calls, 1);  // the next hardware interrupt does
+        EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x80}));
+    }
+}
+
+TEST(VirtualInterrupt, WaitsForTheInterruptReturnWhileTheHandlerRuns) {
+    VxdMachine v;
+    v.TakePort();
+    std::vector<uint8_t> got;
+    std::vector<uint32_t> statusInside;
+    int calls = 0;
+    v.OnIrq4([&] {
+        if (calls++ == 0) {
+            v.m().spend(pc::kMillisecond);  // a second byte arrives meanwhile
+            statusInside.push_back(v.k().getStatus(v.irq(), v.k().systemVm()));
+        }
+        InPortByte(0x3FA);
+        got.push_back(InPortByte(0x3F8));  // one byte only, then return
+        OutPortByte(0x20, 0x64);
+    });
+    v.Send({0x90, 0x3C});
+    // The second byte came while the return was pending; the return itself asked again.
+    EXPECT_EQ(statusInside, (std::vector<uint32_t>{VPICD_Stat_IRET_Pending}));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C}));
+}
+
+TEST(Trapping, MaskingInsideTheHandlerKeepsItAndOutsideDropsIt) {
+    VxdMachine v;
+    v.TakePort();
+    VMHANDLE sys = v.k().systemVm();
+    auto all = [&](bool on) {
+        for (uint16_t p = 0x3F8; p < 0x3FF; ++p)
+            if (v.k().localTrapping(sys, p) != on) return false;
+        return true;
+    };
+    bool inside = false;
+    v.OnIrq4([&] {
+        InPortByte(0x3FA);
+        InPortByte(0x3F8);
+        OutPortByte(0x21, static_cast<uint8_t>(InPortByte(0x21) | 0x10));
+        inside = all(true);
+        OutPortByte(0x20, 0x64);
+    });
+    v.Send({0x90});
+    EXPECT_TRUE(inside);
+    EXPECT_TRUE(all(true));
+    // Unmask and mask again outside any handler: off for all seven ports.
+    OutPortByte(0x21, static_cast<uint8_t>(InPortByte(0x21) & ~0x10));
+    EXPECT_TRUE(all(true));
+    OutPortByte(0x21, static_cast<uint8_t>(InPortByte(0x21) | 0x10));
+    EXPECT_TRUE(all(false));
+    pc::Nanoseconds before = v.m().now();
+    EXPECT_EQ(InPortByte(0x3FD), 0x60);
+    EXPECT_EQ(v.m().now() - before, pc::kMicrosecond);  // the UART itself, no trap
+}
+
+TEST(Ownership, PassingToAVmWithTheIrqMaskedEmptiesTheRingStopsTrappingLoadsItsRegisters) {
+    VxdMachine v;
+    v.TakePort();
+    DisableInterrupts();
+    VMHANDLE sys = v.k().systemVm(), vm2 = v.k().secondVm();
+    // The second VM programs the port as it sees it; not the owner, it reaches only its image.
+    v.StartLog();
+    v.k().runInVm(vm2, [] {
+        OutPortByte(0x3FB, 0x07);
+        OutPortByte(0x3F9, 0x05);
+        OutPortByte(0x3FC, 0x01);
+        EXPECT_EQ(InPortByte(0x3F9), 0x05);
+    });
+    EXPECT_TRUE(v.UartLog().empty());
+    v.Send({0x90, 0x3C, 0x64});
+    EXPECT_EQ(v.x().RingCount, 2);
+    VPICD_Set_Int_Request(v.irq(), sys);  // a request the old owner never took
+    v.k().setPortOwner(0, vm2);
+    EXPECT_EQ(v.k().portOwner(0), vm2);
+    EXPECT_EQ(v.x().RingCount, 0);
+    EXPECT_EQ(v.x().VirtualLsr & 0x01, 0);
+    EXPECT_EQ(v.x().IerShadow, 0x05);
+    EXPECT_EQ(v.x().LcrShadow, 0x07);
+    EXPECT_EQ(v.x().McrShadow, 0x01);
+    EXPECT_EQ(v.k().getCompleteStatus(v.irq(), sys) & VPICD_Stat_Virt_Dev_Req, 0u);
+    for (uint16_t p = 0x3F8; p < 0x3FF; ++p) EXPECT_FALSE(v.k().localTrapping(vm2, p));
+    // The old owner keeps its trapping; only the new owner's was switched.
+    EXPECT_TRUE(v.k().localTrapping(sys, 0x3F8));
+}
+
+// The bytes of a long System Exclusive message are marked and raise nothing of their own; the
+// handler takes 64 an interrupt. Every one must still come, in order, with no further input.
+TEST(LongSystemExclusive, EveryByteReachesTheVmWithoutFurtherInput) {
+    VxdMachine v;
+    v.TakePort();
+    std::vector<uint8_t> sent{0xF0};
+    for (int i = 0; i < 9998; ++i) sent.push_back(static_cast<uint8_t>(i % 0x80));
+    sent.push_back(0xF7);
+    std::vector<uint8_t> got;
+    int calls = 0;
+    v.DrainLikeTheDriver(&got, &calls);
+    v.Send(sent, 200 * pc::kMillisecond);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(calls, 157);  // ceil(10000 / 64)
+    EXPECT_EQ(v.x().RingCount, 0);
+    EXPECT_EQ(v.m().pc().uart(0)->overruns(), 0u);
+}
+
+}  // namespace
+}  // namespace oxal::testing
