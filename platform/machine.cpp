@@ -123,7 +123,16 @@ void Machine::runFor(pc::Nanoseconds duration) {
 }
 
 void Machine::spend(pc::Nanoseconds duration) {
-    pc_.scheduler().advance(duration);
+    // Devices go on meanwhile, and whatever interrupt the flag in force allows is taken as it
+    // comes: in enhanced mode ring 0 serves the real IRQs while a VM computes with its own
+    // interrupts off.
+    pc::Scheduler& s = pc_.scheduler();
+    pc::Nanoseconds until = s.now() + duration;
+    while (s.nextEventTime() <= until) {
+        s.runNext();
+        execution_->boundary();
+    }
+    s.advanceTo(until);
     execution_->boundary();
 }
 

@@ -98,7 +98,7 @@ public:
     void runFor(pc::Nanoseconds duration);
     void runUntilTime(pc::Nanoseconds time);
     // The processor computes for `duration` without touching the bus (a slow callback, say):
-    // devices go on meanwhile; interrupts are taken afterwards if the flag allows.
+    // devices go on meanwhile; interrupts are taken as they come if the flag allows.
     void spend(pc::Nanoseconds duration);
     // Runs idle until pred answers true (checked after every event) or `limit` passes.
     bool runUntil(const std::function<bool()>& pred, pc::Nanoseconds limit);
