@@ -189,8 +189,12 @@ std::string Tokens(const Bytes& wire) {
 // tick, while the application sends a run of notes at task time. A callback that finds the
 // pump running only queues; the pump below sends the clock after the message in progress and
 // the note after that.
-TEST(OutputNesting, TimerCallbacksQueueUnderTheApplicationsPumpAndPumpThemselvesWhenIdle) {
-    TestMachine t;
+void NestingUnderTheApplication(WindowsMode mode) {
+    TestMachine t(mode == WindowsMode::Enhanced
+                      ? "[386Enh]\ndevice=*vpicd\ndevice=*vcd\ndevice=oxalvxd.386\n\n"
+                        "[OXALMID.DRV]\nSerialPort=1\n"
+                      : "[OXALMID.DRV]\nSerialPort=1\n",
+                  mode);
     Machine& m = *t;
     OutputClient app(m);
     ASSERT_EQ(app.open(), MMSYSERR_NOERROR);
@@ -223,6 +227,15 @@ TEST(OutputNesting, TimerCallbacksQueueUnderTheApplicationsPumpAndPumpThemselves
     for (size_t i = 2; i < log.size(); ++i) EXPECT_EQ(log[i].time - log[i - 1].time, character);
     EXPECT_GT(returned, log[log.size() - 3].time);  // the last call drained the ring
     EXPECT_EQ(+driverState.pumpIdle, 1);
+}
+
+// The same in standard mode and in enhanced mode, where every access to the UART is trapped
+// and the timer's interrupt is reflected into the System VM.
+TEST(OutputNesting, TimerCallbacksQueueUnderTheApplicationsPumpAndPumpThemselvesWhenIdle) {
+    for (WindowsMode mode : {WindowsMode::Standard, WindowsMode::Enhanced}) {
+        SCOPED_TRACE(mode == WindowsMode::Enhanced ? "enhanced" : "standard");
+        NestingUnderTheApplication(mode);
+    }
 }
 
 }  // namespace
