@@ -91,3 +91,17 @@ TEST(OxalInfo, BadInputIsOneLineOnStandardErrorAndStatus2) {
 
 }  // namespace
 }  // namespace oxal::testing
+
+namespace oxal::testing {
+namespace {
+
+TEST(OxalDemo, SaysSoWhenSystemIniLoadsNoVirtualDevice) {
+    WindowsDirectory w("[386Enh]\ndevice=*vpicd\n[OXALMID.DRV]\nSerialPort=1\n");
+    CommandRun r = Oxal("demo --quiet --windir " + w.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("loads no oxalvxd.386 in its [386Enh] section"), std::string::npos)
+        << r.out;
+}
+
+}  // namespace
+}  // namespace oxal::testing
