@@ -41,11 +41,11 @@ TEST(CriticalInit, TakesTheConfiguredPortWithItsRingAppendedToTheVcdsRecord) {
     EXPECT_EQ(p->com.flags, 1u);
     EXPECT_EQ(p->com.referenceData, 0u);
     EXPECT_NE(p->com.irqHandle, 0u);
-    EXPECT_EQ(p->ext.RingCapacity, 10240);
-    EXPECT_EQ(p->ext.CalibrationMultiplier, 40);
-    EXPECT_EQ(p->ext.RingCount, 0);
+    EXPECT_EQ(+p->ext.RingCapacity, 10240);
+    EXPECT_EQ(+p->ext.CalibrationMultiplier, 40);
+    EXPECT_EQ(+p->ext.RingCount, 0);
     // No window is open outside the hardware interrupt.
-    EXPECT_EQ(p->ext.HoldOffCounter, -1);
+    EXPECT_EQ(+p->ext.HoldOffCounter, -1);
 }
 
 TEST(CriticalInit, FailsOrStaysIdleAsTheVcdAndTheSettingsAllow) {
@@ -111,7 +111,7 @@ TEST(CalibrateHoldOff, CountsPollingPassesInOneMillisecondAndMultipliesBy40) {
     const Case cases[] = {{999, 40000}, {1000, 39960}, {500, 79920}};
     for (const Case& c : cases) {
         VxdMachine v(kEnhancedIni, [&](MachineOptions& o) { o.pc.busCycle = c.busCycle; });
-        EXPECT_EQ(v.x().HoldOffPollCount, c.pollCount) << c.busCycle;
+        EXPECT_EQ(+v.x().HoldOffPollCount, c.pollCount) << c.busCycle;
     }
 }
 
@@ -138,7 +138,7 @@ TEST(CalibrateHoldOff, ProgramsChannel2AndPollsPortBUntilItsOutputRises) {
         }
         ++polls;
     }
-    EXPECT_EQ(polls * 40, v.x().HoldOffPollCount);
+    EXPECT_EQ(polls * 40, +v.x().HoldOffPollCount);
     // Port B is left with the gate on and the speaker off.
     EXPECT_EQ(v.m().pc().pit().portB() & 0x03, 0x01);
 }

@@ -108,12 +108,12 @@ TEST(HardwareInterrupt, AFullRingGivesItsOldestEntryToTheNewestWithOverrun) {
     v.x().RingCount = kRingEntries;
     v.x().RingReadIndex = v.x().RingWriteIndex = 7;
     v.Send({0x99});
-    EXPECT_EQ(v.x().RingCount, kRingEntries);
-    EXPECT_EQ(v.x().RingEntries[7], 0x0399);
-    EXPECT_EQ(v.x().RingWriteIndex, 7);
+    EXPECT_EQ(+v.x().RingCount, kRingEntries);
+    EXPECT_EQ(+v.x().RingEntries[7], 0x0399);
+    EXPECT_EQ(+v.x().RingWriteIndex, 7);
     EXPECT_EQ(InPortByte(0x3F8), 0x11);
-    EXPECT_EQ(v.x().VirtualRbr, 0x99);  // delivered next, with the overrun
-    EXPECT_EQ(v.x().PendingInterrupts, 0x05);
+    EXPECT_EQ(+v.x().VirtualRbr, 0x99);  // delivered next, with the overrun
+    EXPECT_EQ(+v.x().PendingInterrupts, 0x05);
     EXPECT_EQ(InPortByte(0x3FD), 0x63);
 }
 
@@ -177,7 +177,7 @@ TEST(VirtualInterrupt, IsNotRequestedWhileOut2IsOffOrTheDivisorLatchIsOpen) {
         c.block(v);
         v.Send({0x90});
         EXPECT_EQ(calls, 0);
-        EXPECT_EQ(v.x().PendingInterrupts, 0x01);  // collected, not requested
+        EXPECT_EQ(+v.x().PendingInterrupts, 0x01);  // collected, not requested
         EXPECT_EQ(v.k().getCompleteStatus(v.irq(), v.k().systemVm()), 0u);
         c.unblock(v);
         v.m().runFor(10 * pc::kMillisecond);
@@ -255,15 +255,15 @@ TEST(Ownership, PassingToAVmWithTheIrqMaskedEmptiesTheRingStopsTrappingLoadsItsR
     });
     EXPECT_TRUE(v.UartLog().empty());
     v.Send({0x90, 0x3C, 0x64});
-    EXPECT_EQ(v.x().RingCount, 2);
+    EXPECT_EQ(+v.x().RingCount, 2);
     VPICD_Set_Int_Request(v.irq(), sys);  // a request the old owner never took
     v.k().setPortOwner(0, vm2);
     EXPECT_EQ(v.k().portOwner(0), vm2);
-    EXPECT_EQ(v.x().RingCount, 0);
-    EXPECT_EQ(v.x().VirtualLsr & 0x01, 0);
-    EXPECT_EQ(v.x().IerShadow, 0x05);
-    EXPECT_EQ(v.x().LcrShadow, 0x07);
-    EXPECT_EQ(v.x().McrShadow, 0x01);
+    EXPECT_EQ(+v.x().RingCount, 0);
+    EXPECT_EQ(+v.x().VirtualLsr & 0x01, 0);
+    EXPECT_EQ(+v.x().IerShadow, 0x05);
+    EXPECT_EQ(+v.x().LcrShadow, 0x07);
+    EXPECT_EQ(+v.x().McrShadow, 0x01);
     EXPECT_EQ(v.k().getCompleteStatus(v.irq(), sys) & VPICD_Stat_Virt_Dev_Req, 0u);
     for (uint16_t p = 0x3F8; p < 0x3FF; ++p) EXPECT_FALSE(v.k().localTrapping(vm2, p));
     // The old owner keeps its trapping; only the new owner's was switched.
@@ -285,7 +285,7 @@ TEST(LongSystemExclusive, EveryByteReachesTheVmWithoutFurtherInput) {
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
     EXPECT_EQ(calls, 157);  // ceil(10000 / 64)
-    EXPECT_EQ(v.x().RingCount, 0);
+    EXPECT_EQ(+v.x().RingCount, 0);
     EXPECT_EQ(v.m().pc().uart(0)->overruns(), 0u);
 }
 

@@ -19,9 +19,9 @@ TEST(VirtualRegisters, TrappingStartsWithTheShadowsTheVmWroteDirectly) {
     Trapped t;
     for (uint16_t p = 0x3F8; p < 0x3FF; ++p) EXPECT_TRUE(t.k().localTrapping(t.k().systemVm(), p));
     EXPECT_FALSE(t.k().localTrapping(t.k().systemVm(), 0x3FF));  // scratch stays the UART's
-    EXPECT_EQ(t.x().IerShadow, 0x01);
-    EXPECT_EQ(t.x().LcrShadow, 0x03);
-    EXPECT_EQ(t.x().McrShadow, 0x0B);
+    EXPECT_EQ(+t.x().IerShadow, 0x01);
+    EXPECT_EQ(+t.x().LcrShadow, 0x03);
+    EXPECT_EQ(+t.x().McrShadow, 0x0B);
 }
 
 TEST(VirtualRegisters, TheDivisorLatchPassesStraightToTheUart) {
@@ -35,9 +35,9 @@ TEST(VirtualRegisters, TheDivisorLatchPassesStraightToTheUart) {
     OutPortByte(0x3F8, 0x0C);
     EXPECT_EQ(t.UartLog(), (std::vector<Access>{W(0x3FB, 0x83), R(0x3F8, 0x03), R(0x3F9, 0x00),
                                                 W(0x3F9, 0x00), W(0x3F8, 0x0C)}));
-    EXPECT_EQ(t.x().VirtualLsr, 0x01);
-    EXPECT_EQ(t.x().IerShadow, 0x01);
-    EXPECT_EQ(t.x().LcrShadow, 0x83);
+    EXPECT_EQ(+t.x().VirtualLsr, 0x01);
+    EXPECT_EQ(+t.x().IerShadow, 0x01);
+    EXPECT_EQ(+t.x().LcrShadow, 0x83);
     EXPECT_EQ(t.m().pc().uart(0)->divisor(), 0x0C);
 }
 
@@ -81,10 +81,10 @@ TEST(VirtualRegisters, McrWithDtrClearEmptiesTheRingAndWithDtrSetKeepsIt) {
         t.x().RingReadIndex = 2;
         OutPortByte(0x3FC, mcr);
         bool dropped = !(mcr & 0x01);
-        EXPECT_EQ(t.x().RingCount, dropped ? 0 : 3) << int(mcr);
-        EXPECT_EQ(t.x().RingReadIndex, dropped ? 0 : 2);
-        EXPECT_EQ(t.x().VirtualLsr, dropped ? 0x00 : 0x01);
-        EXPECT_EQ(t.x().PendingInterrupts, dropped ? 0x00 : 0x01);
+        EXPECT_EQ(+t.x().RingCount, dropped ? 0 : 3) << int(mcr);
+        EXPECT_EQ(+t.x().RingReadIndex, dropped ? 0 : 2);
+        EXPECT_EQ(+t.x().VirtualLsr, dropped ? 0x00 : 0x01);
+        EXPECT_EQ(+t.x().PendingInterrupts, dropped ? 0x00 : 0x01);
     }
 }
 
@@ -111,7 +111,7 @@ TEST(VirtualRegisters, FifoControlReachesNothing) {
     Trapped t;
     OutPortByte(0x3FA, 0xC7);
     EXPECT_TRUE(t.UartLog().empty());
-    EXPECT_EQ(t.x().PendingInterrupts, 0x00);
+    EXPECT_EQ(+t.x().PendingInterrupts, 0x00);
 }
 
 TEST(VirtualRegisters, DataReadsTakeTheVirtualByteAndBringUpTheNextFromTheRing) {
@@ -123,13 +123,13 @@ TEST(VirtualRegisters, DataReadsTakeTheVirtualByteAndBringUpTheNextFromTheRing) 
     t.x().RingCount = 1;
     t.x().RingWriteIndex = 1;
     EXPECT_EQ(InPortByte(0x3F8), 0x90);
-    EXPECT_EQ(t.x().VirtualRbr, 0x3C);
-    EXPECT_EQ(t.x().VirtualLsr, 0x01);
-    EXPECT_EQ(t.x().PendingInterrupts, 0x01);
-    EXPECT_EQ(t.x().RingCount, 0);
+    EXPECT_EQ(+t.x().VirtualRbr, 0x3C);
+    EXPECT_EQ(+t.x().VirtualLsr, 0x01);
+    EXPECT_EQ(+t.x().PendingInterrupts, 0x01);
+    EXPECT_EQ(+t.x().RingCount, 0);
     EXPECT_EQ(InPortByte(0x3F8), 0x3C);
-    EXPECT_EQ(t.x().VirtualLsr, 0x00);
-    EXPECT_EQ(t.x().PendingInterrupts, 0x00);
+    EXPECT_EQ(+t.x().VirtualLsr, 0x00);
+    EXPECT_EQ(+t.x().PendingInterrupts, 0x00);
     // Nothing waiting: the last byte again.
     EXPECT_EQ(InPortByte(0x3F8), 0x3C);
     EXPECT_TRUE(t.UartLog().empty());
@@ -140,32 +140,32 @@ TEST(VirtualRegisters, DataWritesReachTheUartAndClearTransmitterEmpty) {
     t.x().PendingInterrupts = 0x03;
     OutPortByte(0x3F8, 0x90);
     EXPECT_EQ(t.UartLog(), (std::vector<Access>{W(0x3F8, 0x90)}));
-    EXPECT_EQ(t.x().PendingInterrupts, 0x01);
+    EXPECT_EQ(+t.x().PendingInterrupts, 0x01);
 }
 
 TEST(VirtualRegisters, LsrMergesTheTransmitterWithTheVirtualReceiverAndClearsItsErrors) {
     Trapped t;
     OutPortByte(0x3FD, 0x03);
-    EXPECT_EQ(t.x().VirtualLsr, 0x03);
-    EXPECT_EQ(t.x().PendingInterrupts, 0x05);
+    EXPECT_EQ(+t.x().VirtualLsr, 0x03);
+    EXPECT_EQ(+t.x().PendingInterrupts, 0x05);
     EXPECT_EQ(InPortByte(0x3FD), 0x63);
-    EXPECT_EQ(t.x().VirtualLsr, 0x01);
-    EXPECT_EQ(t.x().PendingInterrupts, 0x01);
+    EXPECT_EQ(+t.x().VirtualLsr, 0x01);
+    EXPECT_EQ(+t.x().PendingInterrupts, 0x01);
     EXPECT_EQ(t.UartLog(), (std::vector<Access>{R(0x3FD, 0x60)}));
     // The hold-off mark goes with the errors.
     t.x().VirtualLsr = 0x81;
     EXPECT_EQ(InPortByte(0x3FD), 0xE1);
-    EXPECT_EQ(t.x().VirtualLsr, 0x01);
+    EXPECT_EQ(+t.x().VirtualLsr, 0x01);
 }
 
 TEST(VirtualRegisters, AnLsrReadTakesInTheByteTheUartHolds) {
     Trapped t;
     t.m().pc().uart(0)->receiveCharacter(0x42);
     EXPECT_EQ(InPortByte(0x3FD), 0x61);
-    EXPECT_EQ(t.x().VirtualRbr, 0x42);
-    EXPECT_EQ(t.x().VirtualLsr, 0x01);
+    EXPECT_EQ(+t.x().VirtualRbr, 0x42);
+    EXPECT_EQ(+t.x().VirtualLsr, 0x01);
     // Unmarked: no window is open outside the hardware interrupt.
-    EXPECT_EQ(t.x().PendingInterrupts, 0x01);
+    EXPECT_EQ(+t.x().PendingInterrupts, 0x01);
     EXPECT_EQ(t.UartLog(), (std::vector<Access>{R(0x3FD, 0x61), R(0x3F8, 0x42), R(0x3FA, 0x01)}));
 }
 
@@ -175,12 +175,12 @@ TEST(VirtualRegisters, MsrMergesTheSavedDeltaOnce) {
     t.x().PendingInterrupts = 0x08;
     t.m().pc().uart(0)->setModemInputs(0x30);  // CTS and DSR: the UART sets its own deltas
     EXPECT_EQ(InPortByte(0x3FE), 0x37);
-    EXPECT_EQ(t.x().MsrDelta, 0x00);
-    EXPECT_EQ(t.x().PendingInterrupts, 0x00);
+    EXPECT_EQ(+t.x().MsrDelta, 0x00);
+    EXPECT_EQ(+t.x().PendingInterrupts, 0x00);
     EXPECT_EQ(InPortByte(0x3FE), 0x30);
     t.x().MsrDelta = 0x02;
     OutPortByte(0x3FE, 0x00);
-    EXPECT_EQ(t.x().MsrDelta, 0x00);
+    EXPECT_EQ(+t.x().MsrDelta, 0x00);
 }
 
 TEST(VirtualRegisters, LcrIsKeptAndWrittenThrough) {
