@@ -27,4 +27,20 @@ public:
     virtual bool idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) = 0;
 };
 
+// The idle loop every mode shares: take what is due at the boundary, run the next event, until
+// `until` or until `stop` answers true.
+template <class Boundary>
+bool IdleLoop(pc::Scheduler& s, pc::Nanoseconds until, bool (*stop)(void*), void* context,
+              Boundary boundary) {
+    for (;;) {
+        boundary();
+        if (stop && stop(context)) return true;
+        if (s.nextEventTime() > until) break;
+        s.runNext();
+    }
+    s.advanceTo(until);
+    boundary();
+    return stop && stop(context);
+}
+
 }  // namespace oxal

@@ -232,16 +232,7 @@ void StandardExecution::boundary() {
 }
 
 bool StandardExecution::idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) {
-    pc::Scheduler& s = pc_.scheduler();
-    for (;;) {
-        boundary();
-        if (stop && stop(context)) return true;
-        if (s.nextEventTime() > until) break;
-        s.runNext();
-    }
-    s.advanceTo(until);
-    boundary();
-    return stop && stop(context);
+    return IdleLoop(pc_.scheduler(), until, stop, context, [this] { boundary(); });
 }
 
 }  // namespace oxal

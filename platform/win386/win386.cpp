@@ -425,16 +425,7 @@ void Win386::boundary() {
 }
 
 bool Win386::idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) {
-    pc::Scheduler& s = pc_.scheduler();
-    for (;;) {
-        boundary();
-        if (stop && stop(context)) return true;
-        if (s.nextEventTime() > until) break;
-        s.runNext();
-    }
-    s.advanceTo(until);
-    boundary();
-    return stop && stop(context);
+    return IdleLoop(pc_.scheduler(), until, stop, context, [this] { boundary(); });
 }
 
 void Win386::takePhysicalInterrupts() {
