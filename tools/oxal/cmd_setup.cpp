@@ -110,8 +110,8 @@ struct Caret {
     int col = -1, row = -1;
 };
 
-void DrawControl(Screen& s, const Dialog& d, const Control& c, bool focused, int originCol,
-                 int originRow, Caret& caret) {
+void DrawControl(Screen& s, const Control& c, bool focused, int originCol, int originRow,
+                 Caret& caret) {
     int col = originCol + Col(c.x), row = originRow + Row(c.y);
     int width = Col(c.cx) > 0 ? Col(c.cx) : 1;
     std::string label = c.label();
@@ -123,7 +123,6 @@ void DrawControl(Screen& s, const Dialog& d, const Control& c, bool focused, int
         mark = at == std::string::npos ? -1 : static_cast<int>(at);
     }
     std::string attr = c.enabled ? "" : kDim;
-    (void)d;
     switch (c.kind) {
         case ControlKind::Static:
             s.text(col, row, label, attr, mark);
@@ -208,12 +207,12 @@ std::string DrawStack(const DialogStack& stack, int width, int height) {
         for (size_t k = 0; k < d.controls.size(); ++k) {
             const Control& c = d.controls[k];
             if (!c.visible() || c.dropped) continue;
-            DrawControl(s, d, c, top && static_cast<int>(k) == d.focus, col, row, dialogCaret);
+            DrawControl(s, c, top && static_cast<int>(k) == d.focus, col, row, dialogCaret);
         }
         // Drop-down lists lie over the controls below them.
         for (size_t k = 0; k < d.controls.size(); ++k)
             if (d.controls[k].dropped)
-                DrawControl(s, d, d.controls[k], top && static_cast<int>(k) == d.focus, col, row,
+                DrawControl(s, d.controls[k], top && static_cast<int>(k) == d.focus, col, row,
                             dialogCaret);
         if (top) caret = dialogCaret;
         ownerCol = col;
