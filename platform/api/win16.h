@@ -25,8 +25,12 @@ using FARPROC = uint32_t;  // a far code address
 constexpr FARPTR MakeFarPointer(uint16_t selector, uint16_t offset) {
     return (static_cast<uint32_t>(selector) << 16) | offset;
 }
-constexpr uint16_t SelectorOf(FARPTR p) { return static_cast<uint16_t>(p >> 16); }
-constexpr uint16_t OffsetOf(FARPTR p) { return static_cast<uint16_t>(p); }
+constexpr uint16_t SelectorOf(FARPTR p) {
+    return static_cast<uint16_t>(p >> 16);
+}
+constexpr uint16_t OffsetOf(FARPTR p) {
+    return static_cast<uint16_t>(p);
+}
 
 // Loads the selector and answers the address of `length` bytes at the far pointer. A pointer
 // whose bytes do not lie within its segment raises a general-protection fault.

@@ -6,8 +6,9 @@ Uart::Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveD
     : scheduler_(scheduler),
       base_(base),
       chip_(chip),
-      receiveDepth_(receiveDepth < 1 ? 1
-                    : (receiveDepth > kMaxReceiveDepth ? kMaxReceiveDepth : receiveDepth)) {}
+      receiveDepth_(receiveDepth < 1
+                        ? 1
+                        : (receiveDepth > kMaxReceiveDepth ? kMaxReceiveDepth : receiveDepth)) {}
 
 double Uart::bitsPerCharacter() const {
     unsigned data = 5 + (lcr_ & 3);

@@ -68,8 +68,8 @@ void DOS3Call(DosRegisters& r) {
             break;
         }
         case 0x56: {  // rename: DS:DX the old name, ES:DI the new one
-            const char* from = static_cast<const char*>(
-                MapFarPointer(MakeFarPointer(r.ds, r.dx), 1));
+            const char* from =
+                static_cast<const char*>(MapFarPointer(MakeFarPointer(r.ds, r.dx), 1));
             const char* to = static_cast<const char*>(MapFarPointer(MakeFarPointer(r.es, r.di), 1));
             uint16_t error = Machine::current().dosFiles().rename(from, to);
             r.flags = error ? (r.flags | kFlagCarry) : (r.flags & ~kFlagCarry);
