@@ -5,6 +5,7 @@
 #include "boot.h"
 #include "commands.h"
 #include "machine.h"
+#include "options.h"
 
 namespace oxal::cli {
 
@@ -54,15 +55,15 @@ int RunInfo(const InfoOptions& o) {
     }
     const auto* port = portKnown ? &machine.pc().comPort(index) : nullptr;
     if (o.common.json) {
-        std::printf("{\"mode\":\"%s\",\"windir\":\"%s\",", o.mode.c_str(),
-                    windir->string().c_str());
+        std::printf("{\"mode\":%s,\"windir\":%s,", Json(o.mode).c_str(),
+                    Json(windir->string()).c_str());
         if (enabled && port)
             std::printf("\"port\":%d,\"base\":%u,\"irq\":%u,\"divisor\":%u,\"lcr\":%u,", serialPort,
                         port->base, port->irq, divisor, lcr);
         else
             std::printf("\"port\":null,\"base\":null,\"irq\":null,\"divisor\":null,\"lcr\":null,");
         std::printf("\"enabled\":%s", enabled ? "true" : "false");
-        if (!enabled) std::printf(",\"reason\":\"%s\"", why.c_str());
+        if (!enabled) std::printf(",\"reason\":%s", Json(why).c_str());
         std::printf("}\n");
         return enabled ? 0 : 1;
     }

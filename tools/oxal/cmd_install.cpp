@@ -11,6 +11,7 @@
 
 #include "boot.h"
 #include "commands.h"
+#include "options.h"
 #include "machine.h"
 #include "mmhost.h"
 #include "win16user.h"
@@ -57,23 +58,6 @@ void Difference(const std::vector<std::string>& before, const std::vector<std::s
     }
     for (; i < n; ++i) removed.push_back(before[i]);
     for (; j < m; ++j) added.push_back(after[j]);
-}
-
-std::string Json(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 struct FileChange {
