@@ -112,6 +112,22 @@ bool Profiles::lookup(const std::string& section, const std::string& key, std::s
     return false;
 }
 
+std::vector<std::string> Profiles::values(const std::string& section, const std::string& key,
+                                          const std::string& file) const {
+    std::vector<std::string> out;
+    auto path = fs_.hostPath(file);
+    if (!path) return out;
+    bool crlf;
+    std::vector<Line> lines = ReadLines(*path, &crlf);
+    int s = FindSection(lines, section);
+    if (s < 0) return out;
+    int end = SectionEnd(lines, s);
+    std::string k, v;
+    for (int i = s + 1; i < end; ++i)
+        if (IsKey(lines[i].text, &k, &v) && SameName(k, key) && !v.empty()) out.push_back(v);
+    return out;
+}
+
 int Profiles::getString(const char* section, const char* key, const char* defaultValue,
                         char* buffer, int size, const std::string& file) const {
     if (!buffer || size <= 0) return 0;

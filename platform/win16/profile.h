@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "win16/dosfs.h"
 
@@ -22,6 +23,11 @@ public:
                     const std::string& file) const;
     bool writeString(const char* section, const char* key, const char* value,
                      const std::string& file) const;
+
+    // Every value of a key that a section holds more than once (the device= lines of
+    // [386Enh]), in file order; empty values are left out.
+    std::vector<std::string> values(const std::string& section, const std::string& key,
+                                    const std::string& file) const;
 
     // Convenience for the platform and tests.
     bool lookup(const std::string& section, const std::string& key, std::string* value,

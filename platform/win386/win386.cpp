@@ -40,37 +40,6 @@ private:
     Win386& k_;
 };
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-    return s.substr(b, e - b);
-}
-
-// The values of the device= lines of [386Enh], in file order.
-std::vector<std::string> DeviceLines(const std::filesystem::path& systemIni) {
-    std::vector<std::string> out;
-    std::ifstream in(systemIni, std::ios::binary);
-    std::string line;
-    bool inSection = false;
-    while (std::getline(in, line)) {
-        std::string t = Trim(line);
-        if (!t.empty() && t[0] == '[') {
-            size_t close = t.find(']');
-            inSection = close != std::string::npos &&
-                        strcasecmp(Trim(t.substr(1, close - 1)).c_str(), "386Enh") == 0;
-            continue;
-        }
-        if (!inSection || t.empty() || t[0] == ';') continue;
-        size_t eq = t.find('=');
-        if (eq == std::string::npos) continue;
-        if (strcasecmp(Trim(t.substr(0, eq)).c_str(), "device") != 0) continue;
-        std::string value = Trim(t.substr(eq + 1));
-        if (!value.empty()) out.push_back(value);
-    }
-    return out;
-}
-
 std::string FileNameOf(const std::string& path) {
     size_t cut = path.find_last_of("\\/:");
     return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -190,9 +159,7 @@ uint8_t* Win386::map(LINEAR address, uint32_t length) {
 // --- Devices ---
 
 void Win386::loadDevices() {
-    auto ini = machine_.files().hostPath("SYSTEM.INI");
-    if (!ini) return;
-    for (const std::string& name : DeviceLines(*ini)) {
+    for (const std::string& name : machine_.profiles().values("386Enh", "device", "SYSTEM.INI")) {
         if (name[0] == '*') continue;  // one of the kernel's own devices
         std::string file = FileNameOf(name);
         const VirtualDeviceImage* image = machine_.findVirtualDeviceImage(file);

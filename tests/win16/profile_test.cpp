@@ -25,6 +25,15 @@ TEST(Profile, SectionsAndKeysIgnoreCaseAndValuesAreCutToTheBuffer) {
     EXPECT_EQ(std::memcmp(list, "Beep\0\0", 6), 0);
 }
 
+TEST(Profile, AKeyGivenSeveralTimesYieldsEveryValueInFileOrder) {
+    TestMachine m(
+        "[386Enh]\ndevice=*vpicd\nDevice = oxalvxd.386\nother=x\ndevice=\n"
+        "device=c:\\vxd\\b.386\n[More]\ndevice=no\n");
+    EXPECT_EQ(m->profiles().values("386enh", "DEVICE", "SYSTEM.INI"),
+              (std::vector<std::string>{"*vpicd", "oxalvxd.386", "c:\\vxd\\b.386"}));
+    EXPECT_TRUE(m->profiles().values("None", "device", "SYSTEM.INI").empty());
+}
+
 TEST(Profile, IntegersParseLeadingDigitsAndFallBackToTheDefault) {
     TestMachine m("[S]\nA=42\nB=7x\nC=abc\nD=-1\nE=\n");
     EXPECT_EQ(GetPrivateProfileInt("S", "A", 5, "SYSTEM.INI"), 42);

@@ -1,10 +1,9 @@
 // oxal demo: a built-in piece played through the output device into a loopback plug and
 // received back through the input device, in enhanced mode and then in standard mode.
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <strings.h>
 #include <memory>
 
 #include "commands.h"
@@ -12,6 +11,7 @@
 #include "report.h"
 #include "session.h"
 #include "smf.h"
+#include "win16/profile.h"
 
 namespace oxal::cli {
 
@@ -129,30 +129,11 @@ ModeRun RunOne(WindowsMode mode, const std::filesystem::path& windir,
 // Whether SYSTEM.INI's [386Enh] section has a device= line that loads OXALVXD: without it
 // enhanced mode has no virtual device to keep what arrives, and loses bytes as standard mode does.
 bool LoadsVirtualDevice(const std::filesystem::path& windir) {
-    std::ifstream in(windir / "SYSTEM.INI", std::ios::binary);
-    std::string line;
-    bool inSection = false;
-    auto lower = [](std::string t) {
-        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return t;
-    };
-    while (std::getline(in, line)) {
-        std::string t = lower(line);
-        t.erase(0, t.find_first_not_of(" \t"));
-        while (!t.empty() && (t.back() == '\r' || t.back() == ' ' || t.back() == '\t'))
-            t.pop_back();
-        if (!t.empty() && t[0] == '[') {
-            inSection = t.rfind("[386enh]", 0) == 0;
-            continue;
-        }
-        size_t eq = t.find('=');
-        if (!inSection || eq == std::string::npos) continue;
-        std::string key = t.substr(0, eq), value = t.substr(eq + 1);
-        key.erase(key.find_last_not_of(" \t") + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        if (key == "device" && value.size() >= 11 &&
-            value.compare(value.size() - 11, 11, "oxalvxd.386") == 0)
-            return true;
+    win16::DosFileSystem files(windir);
+    win16::Profiles profiles(files);
+    for (const std::string& device : profiles.values("386Enh", "device", "SYSTEM.INI")) {
+        std::string name = device.substr(device.find_last_of("\\/:") + 1);
+        if (strcasecmp(name.c_str(), "oxalvxd.386") == 0) return true;
     }
     return false;
 }
