@@ -41,10 +41,11 @@ public:
 
     void keys(const std::string& keys) { Shell(tmux() + " send-keys -t 0 " + keys); }
     std::string screen() { return Shell(tmux() + " capture-pane -p -t 0").text; }
-    // The screen once it shows the text; fails the test after five seconds without it.
+    // The screen once it shows the text; fails the test after twenty seconds without it (a
+    // loaded machine running the sanitizer build can be slow to draw).
     std::string waitFor(const std::string& text) {
         std::string s;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 400; ++i) {
             s = screen();
             if (s.find(text) != std::string::npos) return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
