@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "commands.h"
+#include "far_end_options.h"
 #include "options.h"
 #include "report.h"
 #include "session.h"
+#include "signals.h"
 #include "smf.h"
 
 namespace oxal::cli {
@@ -19,6 +21,7 @@ struct PlayArguments {
     std::string file;
     bool loopback = false, null = false;
     std::string wireOut, record, wireLog, trace;
+    FarEndArguments far;
 };
 
 std::vector<smf::Recorded> ToRecorded(const std::vector<run::Received>& received) {
@@ -38,11 +41,14 @@ int RunPlay(const PlayArguments& a) {
     }
     run::Settings settings;
     if (!CheckMachineArguments(a.machine, settings)) return 2;
-    settings.farEnd = !a.wireOut.empty() ? run::FarEnd::WireOut
-                      : a.null           ? run::FarEnd::Null
-                                         : run::FarEnd::Loopback;
+    bool real = a.far.given();
+    settings.farEnd = real                 ? run::FarEnd::Real
+                      : !a.wireOut.empty() ? run::FarEnd::WireOut
+                      : a.null             ? run::FarEnd::Null
+                                           : run::FarEnd::Loopback;
     bool loopback = settings.farEnd == run::FarEnd::Loopback;
-    settings.input = loopback;
+    // A real far end may send too: a keyboard played while the file plays.
+    settings.input = loopback || (real && !a.record.empty());
     settings.wireOut = a.wireOut;
     settings.wireLog = a.wireLog;
     settings.trace = a.trace;
@@ -66,6 +72,20 @@ int RunPlay(const PlayArguments& a) {
         }
     };
 
+    std::unique_ptr<host::FarEnd> farEnd;
+    if (real) {
+        CatchStopSignals();
+        settings.stop = StopRequested;
+        settings.abort = AbortRequested;
+        int status = 0;
+        farEnd = OpenFarEnd(a.far, a.machine.quiet || a.machine.json, status);
+        if (!farEnd) {
+            removeRecord();
+            return status;
+        }
+        settings.real = farEnd.get();
+    }
+
     std::string error;
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
@@ -74,9 +94,13 @@ int RunPlay(const PlayArguments& a) {
         Complain(error);
         return badInput ? 2 : 1;
     }
-    session->play(run::ItemsOf(*song.song));
+    std::string format = session->lineFormat().text();
+    run::Ending ending = session->play(run::ItemsOf(*song.song));
     std::string finishError = session->finish();
+    // The line is put back as it was before anything is reported.
+    if (farEnd) farEnd->close();
     run::Figures f = session->figures();
+    run::Pacing pacing = session->pacing();
     if (!a.record.empty()) {
         std::vector<uint8_t> bytes = smf::WriteFormat0(ToRecorded(session->messages()));
         record.write(reinterpret_cast<const char*>(bytes.data()),
@@ -89,24 +113,34 @@ int RunPlay(const PlayArguments& a) {
         std::printf(
             "{\"command\":\"play\",\"file\":%s,\"format\":%u,\"tracks\":%u,\"events\":%zu,"
             "\"duration_seconds\":%.6f,\"mode\":\"%s\",\"port\":%d,\"baud\":%u,"
-            "\"wire\":\"%s\",%s}\n",
+            "\"wire\":\"%s\",%s%s}\n",
             Json(a.file).c_str(), s.format, s.trackCount, s.events.size(),
             static_cast<double>(s.duration()) / 1e9, ModeName(settings.mode), session->comPort(),
-            session->baud(), FarEndName(settings.farEnd), JsonFigures(f, loopback).c_str());
+            session->baud(), farEnd ? FarEndKind(*farEnd) : FarEndName(settings.farEnd),
+            JsonFigures(f, loopback).c_str(),
+            farEnd ? JsonRealTime(farEnd->name(), format, ending, pacing, f, settings.input).c_str()
+                   : "");
     } else {
         std::printf("%s: format %u, %u track%s, %zu events, %s\n", a.file.c_str(), s.format,
                     s.trackCount, s.trackCount == 1 ? "" : "s", s.events.size(),
                     Seconds(s.duration()).c_str());
         std::printf("played     on COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
                     session->comPort(), session->baud(), ModeName(settings.mode),
-                    FarEndName(settings.farEnd));
+                    farEnd ? (FarEndText(*farEnd) + " (" + format + ", real time)").c_str()
+                           : FarEndName(settings.farEnd));
         PrintFigures(f, loopback);
+        if (farEnd) PrintRealTime(ending, pacing, f, settings.input);
         std::printf("time       %s of virtual time\n", Seconds(f.virtualTime).c_str());
+    }
+    if (ending == run::Ending::Gone) {
+        Complain(session->farEndFailure());
+        return 1;
     }
     if (!finishError.empty()) {
         Complain(finishError);
         return 1;
     }
+    if (ending == run::Ending::Stopped) return StopStatus();
     return 0;
 }
 
@@ -127,6 +161,7 @@ void RegisterPlay(CLI::App& app, Context& context) {
     auto* rec = cmd->add_option("--record", a->record,
                                 "Save what was received as a standard MIDI file (format 0)");
     rec->excludes(out, null);
+    AddFarEndOptions(cmd, a->far, {loop, out, null});
     cmd->add_option("--wire-log", a->wireLog,
                     "Write every byte on the line with its time and direction to FILE");
     cmd->add_option("--trace", a->trace,

@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "commands.h"
+#include "far_end_options.h"
 #include "options.h"
 #include "report.h"
 #include "session.h"
+#include "signals.h"
 #include "smf.h"
 
 namespace oxal::cli {
@@ -16,8 +18,9 @@ namespace {
 
 struct RecordArguments {
     MachineArguments machine;
-    std::string wireIn, out, wireLog, trace;
+    std::string wireIn, out, wireLog, trace, duration;
     bool print = false;
+    FarEndArguments far;
 };
 
 const char* Kind(UINT message) {
@@ -51,20 +54,59 @@ std::string ReadWire(const std::string& path, std::vector<uint8_t>& bytes) {
     return "";
 }
 
+// SECONDS as a decimal number of seconds, more than 0 and at most a day.
+bool ParseDuration(const std::string& text, pc::Nanoseconds& duration) {
+    if (text.empty() || text.size() > 16) return false;
+    size_t dots = 0;
+    for (char c : text) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    if (dots > 1 || text == ".") return false;
+    double seconds = std::stod(text);
+    if (!(seconds > 0) || seconds > 86400) return false;
+    duration = static_cast<pc::Nanoseconds>(seconds * 1e9 + 0.5);
+    return duration > 0;
+}
+
 int RunRecord(const RecordArguments& a) {
-    std::vector<uint8_t> wire;
-    std::string e = ReadWire(a.wireIn, wire);
-    if (!e.empty()) {
-        Complain(a.wireIn + ": " + e);
+    bool real = a.far.given();
+    if (!real && a.wireIn.empty()) {
+        Complain(
+            "nothing to record from: give --wire-in FILE or a far end (--serial, --pty, "
+            "--tcp or --listen)");
         return 2;
+    }
+    pc::Nanoseconds duration = 0;
+    if (!a.duration.empty() && !real) {
+        Complain("--duration " + a.duration +
+                 ": only with a real far end (--wire-in ends when its bytes are in)");
+        return 2;
+    }
+    if (!a.duration.empty() && !ParseDuration(a.duration, duration)) {
+        Complain("--duration " + a.duration + ": not a number of seconds (more than 0, at most " +
+                 "86400)");
+        return 2;
+    }
+    std::vector<uint8_t> wire;
+    if (!real) {
+        std::string e = ReadWire(a.wireIn, wire);
+        if (!e.empty()) {
+            Complain(a.wireIn + ": " + e);
+            return 2;
+        }
     }
     run::Settings settings;
     if (!CheckMachineArguments(a.machine, settings)) return 2;
-    settings.farEnd = run::FarEnd::Null;
+    settings.farEnd = real ? run::FarEnd::Real : run::FarEnd::Null;
     settings.output = false;
     settings.wireLog = a.wireLog;
     settings.trace = a.trace;
-    if (!a.machine.quiet && !a.machine.json) settings.progressLabel = "oxal record " + a.wireIn;
+    // A live monitor prints its messages as they come; a progress line would break into them.
+    if (!a.machine.quiet && !a.machine.json && !(real && a.print))
+        settings.progressLabel = real ? "oxal record" : "oxal record " + a.wireIn;
 
     std::ofstream out;
     if (!a.out.empty()) {
@@ -74,19 +116,54 @@ int RunRecord(const RecordArguments& a) {
             return 2;
         }
     }
+    auto removeOut = [&] {
+        if (!a.out.empty()) {
+            out.close();
+            std::error_code ec;
+            std::filesystem::remove(a.out, ec);
+        }
+    };
+    std::unique_ptr<host::FarEnd> farEnd;
+    if (real) {
+        CatchStopSignals();
+        settings.stop = StopRequested;
+        settings.abort = AbortRequested;
+        int status = 0;
+        farEnd = OpenFarEnd(a.far, a.machine.quiet || a.machine.json, status);
+        if (!farEnd) {
+            removeOut();
+            return status;
+        }
+        settings.real = farEnd.get();
+    }
     std::string error;
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
-        if (!a.out.empty()) {
-            out.close();
-            std::filesystem::remove(a.out);
-        }
+        removeOut();
         Complain(error);
         return badInput ? 2 : 1;
     }
-    session->feed(wire);
+    run::Ending ending = run::Ending::Done;
+    // Live, every notification is printed as the client takes it: a SysEx that fills several
+    // buffers shows as its pieces.
+    bool live = real && a.print && !a.machine.json;
+    size_t printed = 0;
+    if (real) {
+        ending = session->listen(duration, [&](const run::Received& r) {
+            if (!live) return;
+            PrintMessage(r);
+            std::fflush(stdout);
+            ++printed;
+        });
+    } else {
+        session->feed(wire);
+    }
     std::string finishError = session->finish();
+    if (farEnd) farEnd->close();
+    if (live)  // what closing the device handed back
+        for (size_t i = printed; i < session->received().size(); ++i)
+            PrintMessage(session->received()[i]);
     std::vector<run::Received> messages = session->messages();
     run::Figures f = session->figures();
     size_t written = 0;
@@ -103,11 +180,16 @@ int RunRecord(const RecordArguments& a) {
         if (!out && finishError.empty()) finishError = "--out " + a.out + ": cannot write";
     }
     if (a.machine.json) {
+        std::string source = farEnd ? std::string("\"wire\":\"") + FarEndKind(*farEnd) +
+                                          "\",\"far_end\":" + Json(farEnd->name()) +
+                                          ",\"format\":" + Json(session->lineFormat().text()) +
+                                          ",\"ending\":\"" + EndingName(ending) + "\""
+                                    : "\"wire_in\":" + Json(a.wireIn);
         std::printf(
-            "{\"command\":\"record\",\"wire_in\":%s,\"mode\":\"%s\",\"port\":%d,"
+            "{\"command\":\"record\",%s,\"mode\":\"%s\",\"port\":%d,"
             "\"baud\":%u,\"wire_rx\":%llu,\"messages_in\":%llu,\"bytes_in\":%llu,"
             "\"errors_in\":%llu,\"bytes_lost\":%llu,\"overruns\":%llu",
-            Json(a.wireIn).c_str(), ModeName(settings.mode), session->comPort(), session->baud(),
+            source.c_str(), ModeName(settings.mode), session->comPort(), session->baud(),
             static_cast<unsigned long long>(f.wireRx),
             static_cast<unsigned long long>(f.messagesIn),
             static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
@@ -128,7 +210,7 @@ int RunRecord(const RecordArguments& a) {
         }
         std::printf("}\n");
     } else {
-        if (a.print)
+        if (a.print && !live)
             for (const run::Received& r : messages) PrintMessage(r);
         std::printf(
             "received   %llu messages, %llu bytes, %llu errors; %llu of %llu bytes on the "
@@ -137,22 +219,43 @@ int RunRecord(const RecordArguments& a) {
             static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
             static_cast<unsigned long long>(f.bytesLost),
             static_cast<unsigned long long>(f.wireRx));
-        std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, %s\n", session->comPort(),
-                    session->baud(), ModeName(settings.mode), Seconds(f.playTime).c_str());
+        if (farEnd)
+            std::printf(
+                "line       COM%d at %u baud, Windows 3.1 in %s mode, %s, from %s (%s, "
+                "real time)\n",
+                session->comPort(), session->baud(), ModeName(settings.mode),
+                Seconds(f.virtualTime).c_str(), FarEndText(*farEnd).c_str(),
+                session->lineFormat().text().c_str());
+        else
+            std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, %s\n",
+                        session->comPort(), session->baud(), ModeName(settings.mode),
+                        Seconds(f.playTime).c_str());
+        if (ending == run::Ending::Stopped) std::printf("stopped    by a signal\n");
         if (!a.out.empty()) std::printf("wrote      %s (%zu events)\n", a.out.c_str(), written);
+    }
+    if (ending == run::Ending::Gone) {
+        Complain(session->farEndFailure());
+        return 1;
     }
     if (!finishError.empty()) {
         Complain(finishError);
         return 1;
     }
+    if (ending == run::Ending::Stopped) return StopStatus();
     return 0;
 }
 
 void RegisterRecord(CLI::App& app, Context& context) {
     auto a = std::make_shared<RecordArguments>();
     CLI::App* cmd = app.add_subcommand(
-        "record", "Feed raw bytes into the input device at line rate and save what it received");
-    cmd->add_option("--wire-in", a->wireIn, "Raw bytes that arrive on the line")->required();
+        "record",
+        "Feed raw bytes into the input device at line rate, or receive from a real far end, and "
+        "save what it received");
+    auto* in = cmd->add_option("--wire-in", a->wireIn, "Raw bytes that arrive on the line");
+    AddFarEndOptions(cmd, a->far, {in});
+    cmd->add_option("--duration", a->duration,
+                    "With a real far end: stop after SECONDS (default: at Ctrl-C or SIGTERM)")
+        ->type_name("SECONDS");
     cmd->add_option("--out", a->out, "Save what was received as a standard MIDI file (format 0)");
     cmd->add_flag("--print", a->print, "Print every message received, with its time stamp");
     AddMachineOptions(cmd, a->machine, "enhanced");

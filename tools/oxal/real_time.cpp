@@ -86,7 +86,7 @@ void RealTimeLine::write(Nanoseconds hostNow) {
 }
 
 void RealTimeLine::read(Nanoseconds hostNow) {
-    while (!gone() && queuedToPc_ < options_.backlog) {
+    while (reading_ && !gone() && queuedToPc_ < options_.backlog) {
         uint8_t bytes[512];
         size_t room = std::min(sizeof bytes, options_.backlog - queuedToPc_);
         std::string error;
@@ -118,7 +118,7 @@ void RealTimeLine::waitUntil(Nanoseconds until, const std::function<bool()>& sto
         // Reading waits while the line has a backlog; the hang-up that poll would report then
         // keeps until the backlog is taken in.
         short events = 0;
-        if (queuedToPc_ < options_.backlog) events |= POLLIN;
+        if (reading_ && queuedToPc_ < options_.backlog) events |= POLLIN;
         if (!ready_.empty()) events |= POLLOUT;
         pollfd p{events ? farEnd_.fd() : -1, events, 0};
         Nanoseconds left = wake > now ? wake - now : 0;

@@ -61,6 +61,9 @@ public:
     // that takes nothing for `patience` of host time is taken as gone.
     Outcome drain(const std::function<bool()>& stop, pc::Nanoseconds patience = 2 * pc::kSecond);
 
+    // Reads nothing more from the far end; what was read still enters the UART.
+    void stopReading() { reading_ = false; }
+
     bool gone() const { return !failure_.empty(); }
     // Why the far end is gone, as one line; empty while it is there.
     const std::string& failure() const { return failure_; }
@@ -97,6 +100,7 @@ private:
     std::deque<Outgoing> due_;     // sent by the PC, its time not come yet
     std::vector<Outgoing> ready_;  // its time has come; the host has not taken it yet
     size_t queuedToPc_ = 0;
+    bool reading_ = true;
     uint64_t written_ = 0, read_ = 0;
     std::string failure_;
 

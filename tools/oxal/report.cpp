@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "options.h"
+
 namespace oxal::cli {
 
 std::string Microseconds(pc::Nanoseconds ns) {
@@ -37,6 +39,8 @@ const char* FarEndName(run::FarEnd end) {
             return "wire-out";
         case run::FarEnd::Null:
             return "null";
+        case run::FarEnd::Real:
+            return "real";
     }
     return "";
 }
@@ -92,6 +96,63 @@ std::string JsonFigures(const run::Figures& f, bool loopback) {
             static_cast<double>(f.latencyMedian) / 1000.0,
             static_cast<double>(f.latencyMean) / 1000.0, static_cast<double>(f.latencyMax) / 1000.0,
             static_cast<unsigned long long>(f.latencySamples), f.identical ? "true" : "false");
+        out.append(b, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+const char* EndingName(run::Ending ending) {
+    switch (ending) {
+        case run::Ending::Done:
+            return "done";
+        case run::Ending::Stopped:
+            return "stopped";
+        case run::Ending::Gone:
+            return "gone";
+    }
+    return "";
+}
+
+void PrintRealTime(run::Ending ending, const run::Pacing& p, const run::Figures& f, bool input) {
+    if (input)
+        std::printf(
+            "received   %llu messages, %llu bytes, %llu errors, of %llu bytes on the line\n",
+            static_cast<unsigned long long>(f.messagesIn),
+            static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
+            static_cast<unsigned long long>(f.wireRx));
+    if (p.bytes)
+        std::printf(
+            "pacing     %llu bytes left median %s, 99 %% within %s, max %s after their stop "
+            "bits\n",
+            static_cast<unsigned long long>(p.bytes), Microseconds(p.median).c_str(),
+            Microseconds(p.p99).c_str(), Microseconds(p.max).c_str());
+    if (p.slips)
+        std::printf("stalled    %llu times, %s behind the host's clock in all\n",
+                    static_cast<unsigned long long>(p.slips), Seconds(p.slipped).c_str());
+    if (ending == run::Ending::Stopped) std::printf("stopped    by a signal\n");
+}
+
+std::string JsonRealTime(const std::string& name, const std::string& format, run::Ending ending,
+                         const run::Pacing& p, const run::Figures& f, bool input) {
+    std::string out = ",\"far_end\":" + Json(name) + ",\"format\":" + Json(format) +
+                      ",\"ending\":\"" + EndingName(ending) + "\"";
+    char b[512];
+    int n = std::snprintf(b, sizeof b,
+                          ",\"pacing_us\":{\"bytes\":%llu,\"median\":%.3f,\"p99\":%.3f,"
+                          "\"max\":%.3f,\"stalls\":%llu}",
+                          static_cast<unsigned long long>(p.bytes),
+                          static_cast<double>(p.median) / 1000.0,
+                          static_cast<double>(p.p99) / 1000.0, static_cast<double>(p.max) / 1000.0,
+                          static_cast<unsigned long long>(p.slips));
+    out.append(b, static_cast<size_t>(n));
+    if (input) {
+        n = std::snprintf(b, sizeof b,
+                          ",\"messages_in\":%llu,\"bytes_in\":%llu,\"errors_in\":%llu,"
+                          "\"wire_rx\":%llu",
+                          static_cast<unsigned long long>(f.messagesIn),
+                          static_cast<unsigned long long>(f.bytesIn),
+                          static_cast<unsigned long long>(f.errorsIn),
+                          static_cast<unsigned long long>(f.wireRx));
         out.append(b, static_cast<size_t>(n));
     }
     return out;

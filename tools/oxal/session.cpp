@@ -1,6 +1,8 @@
 #include "session.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -202,6 +204,14 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
     s->line_ = m.pc().line(s->portIndex_);
     s->line_->setFarEnd(settings.farEnd == FarEnd::Loopback ? pc::SerialLine::FarEnd::Loopback
                                                             : pc::SerialLine::FarEnd::Open);
+    if (settings.farEnd == FarEnd::Real) {
+        // The driver has programmed the UART by now; nothing has been sent.
+        std::string e = settings.real->setFormat({s->uart_->divisor(), s->uart_->lcr()});
+        if (!e.empty()) {
+            error = e;
+            return nullptr;
+        }
+    }
     // The session keeps what it needs of the wire itself.
     s->line_->setLogging(false);
 
@@ -221,6 +231,9 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
     }
     s->attachObservers();
     s->started_ = m.now();
+    s->stopNow_ = settings.stop;
+    if (settings.farEnd == FarEnd::Real)
+        s->realTime_ = std::make_unique<RealTimeLine>(m, *s->line_, *settings.real);
 
     if (settings.input) {
         s->openInput();
@@ -236,11 +249,13 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
         }
     }
     s->created_.clear();  // from here on the files are the run's result
+    if (s->realTime_) s->realTime_->start();
     return s;
 }
 
 Session::~Session() {
     if (wireOut_) std::fclose(wireOut_);
+    realTime_.reset();
     machine_.reset();
     std::error_code ec;
     // A run that failed before it started leaves nothing behind.
@@ -350,16 +365,31 @@ void Session::showProgress(Nanoseconds end) {
     lastProgress_ = wall;
     double at = static_cast<double>(machine_->now() - playStart_) / 1e9;
     double total = static_cast<double>(end) / 1e9;
-    std::fprintf(stderr, "\r%s: %.1f s of %.1f s", settings_.progressLabel.c_str(),
-                 std::min(at, total), total);
+    if (end == 0)
+        std::fprintf(stderr, "\r%s: %.1f s", settings_.progressLabel.c_str(), at);
+    else
+        std::fprintf(stderr, "\r%s: %.1f s of %.1f s", settings_.progressLabel.c_str(),
+                     std::min(at, total), total);
     std::fflush(stderr);
     progressShown_ = true;
 }
 
+bool Session::advance(Nanoseconds duration) {
+    if (stopNow_ && stopNow_()) return false;
+    if (paced()) return realTime_->runFor(duration, stopNow_) == RealTimeLine::Outcome::Ran;
+    machine_->runFor(duration);
+    // Once the far end has gone the run ends; what it still has to do goes in virtual time.
+    return closing_ || !realTime_;
+}
+
 void Session::runUntilQuiet() {
     Machine& m = *machine_;
+    closing_ = true;
+    stopNow_ = settings_.abort;
+    // What the far end sends from now on is not part of the run.
+    if (realTime_) realTime_->stopReading();
     for (;;) {
-        m.runFor(kSlice);
+        if (!advance(kSlice)) break;
         serviceInput();
         Nanoseconds last = anyCharacter_ ? lastCharacter_ : playStart_;
         if (line_->farEndIdle() && m.now() >= last + kQuiet) break;
@@ -383,6 +413,47 @@ struct Sequencer {
     bool retrying = false;
     uint64_t messages = 0, bytes = 0;
     std::vector<Item>* sent = nullptr;
+    // What the messages sent so far leave behind: the notes sounding on each channel, the
+    // channels whose sustain pedal is down, the channels used.
+    std::array<std::bitset<128>, 16> sounding;
+    uint16_t sustained = 0, used = 0;
+
+    void track(const std::vector<uint8_t>& m) {
+        if (m.empty() || m[0] < 0x80 || m[0] >= 0xF0) return;
+        unsigned channel = m[0] & 0x0F, kind = m[0] & 0xF0;
+        used = static_cast<uint16_t>(used | (1u << channel));
+        if (m.size() < 3) return;
+        if (kind == 0x90 && m[2] != 0)
+            sounding[channel].set(m[1] & 0x7F);
+        else if (kind == 0x80 || kind == 0x90)
+            sounding[channel].reset(m[1] & 0x7F);
+        else if (kind == 0xB0 && m[1] == 0x40)
+            sustained = static_cast<uint16_t>(m[2] >= 0x40 ? sustained | (1u << channel)
+                                                           : sustained & ~(1u << channel));
+        else if (kind == 0xB0 && (m[1] == 0x78 || m[1] == 0x7B))  // all sound / notes off
+            sounding[channel].reset();
+    }
+
+    // What a sequencer sends when it is stopped in the middle, so that nothing is left
+    // sounding: a Note Off for each note, the pedal up, and All Notes Off on each channel used.
+    std::vector<Item> silence() const {
+        std::vector<Item> out;
+        for (unsigned c = 0; c < 16; ++c) {
+            uint8_t channel = static_cast<uint8_t>(c);
+            for (unsigned n = 0; n < 128; ++n)
+                if (sounding[c].test(n))
+                    out.push_back(
+                        {0,
+                         false,
+                         {static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(n), 0x40}});
+            if (sustained & (1u << c))
+                out.push_back({0, false, {static_cast<uint8_t>(0xB0 | channel), 0x40, 0x00}});
+        }
+        for (unsigned c = 0; c < 16; ++c)
+            if (used & (1u << c))
+                out.push_back({0, false, {static_cast<uint8_t>(0xB0 | c), 0x7B, 0x00}});
+        return out;
+    }
 
     FARPTR freeHeader() {
         for (FARPTR h : pool) {
@@ -419,6 +490,7 @@ struct Sequencer {
         } else {
             ++messages;
             bytes += item.bytes.size();
+            if (!item.longData) track(item.bytes);
             if (sent) sent->push_back(item);
         }
         retrying = false;
@@ -442,8 +514,9 @@ struct Sequencer {
 
 }  // namespace
 
-void Session::play(const std::vector<Item>& items) {
+Ending Session::play(const std::vector<Item>& items) {
     Machine& m = *machine_;
+    Ending ending = Ending::Done;
     playStart_ = m.now();
     Sequencer seq;
     seq.machine = &m;
@@ -469,15 +542,59 @@ void Session::play(const std::vector<Item>& items) {
         seq.startMs = timeGetTime();
         seq.timer = timeSetEvent(1, 1, callback, 0, TIME_PERIODIC);
         while (seq.timer && !seq.done) {
-            m.runFor(kSlice);
+            if (!advance(kSlice)) {
+                ending = realTime_ && realTime_->gone() ? Ending::Gone : Ending::Stopped;
+                break;
+            }
             serviceInput();
             showProgress(end);
+        }
+        if (!seq.done) {
+            timeKillEvent(seq.timer);
+            seq.done = true;
+        }
+        if (ending == Ending::Stopped) {
+            // The application's own loop sends these, at task time; the driver's queue is given
+            // time to empty now and then, for it takes no more than it holds.
+            closing_ = true;
+            stopNow_ = settings_.abort;
+            std::vector<Item> last = seq.silence();
+            for (size_t i = 0; i < last.size(); ++i) {
+                if (i % 64 == 63 && !advance(kMillisecond)) break;
+                seq.send(last[i], 0);
+            }
         }
     }
     runUntilQuiet();
     for (FARPTR h : seq.pool) midiOutUnprepareHeader(midiOut_, h, sizeof(MIDIHDR));
     messagesOut_ += seq.messages;
     bytesOut_ += seq.bytes;
+    return ending;
+}
+
+Ending Session::listen(Nanoseconds duration,
+                       const std::function<void(const Received&)>& delivered) {
+    Machine& m = *machine_;
+    playStart_ = m.now();
+    Ending ending = Ending::Done;
+    size_t shown = received_.size();
+    auto show = [&] {
+        while (shown < received_.size())
+            if (delivered) delivered(received_[shown++]);
+    };
+    Nanoseconds end = duration ? m.now() + duration : UINT64_MAX;
+    while (m.now() < end) {
+        if (!advance(std::min(kSlice, end - m.now()))) {
+            ending = realTime_ && realTime_->gone() ? Ending::Gone : Ending::Stopped;
+            break;
+        }
+        serviceInput();
+        show();
+        showProgress(duration);
+    }
+    runUntilQuiet();
+    show();
+    return ending;
 }
 
 void Session::feed(const std::vector<uint8_t>& bytes) {
@@ -506,6 +623,8 @@ std::string Session::finish() {
         midiOutClose(midiOut_);
         midiOut_ = 0;
     }
+    // The last characters leave for a real far end as their times come.
+    if (paced()) realTime_->drain(settings_.abort);
     if (progressShown_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "far_end.h"
 #include "machine.h"
+#include "real_time.h"
 #include "smf.h"
 #include "win16/midiin.h"
 #include "win16/midiout.h"
@@ -25,6 +27,14 @@ enum class FarEnd {
     Loopback,  // a plug joins TX to RX: what is sent comes back
     WireOut,   // nothing connected; the transmitted bytes go to a file
     Null,      // nothing connected
+    Real,      // a real far end (Settings::real): the run goes in step with the host's clock
+};
+
+// How a run that plays or listens ended.
+enum class Ending {
+    Done,     // the song was played, the time was up, the bytes were fed
+    Stopped,  // Settings::stop answered true (a signal)
+    Gone,     // the real far end closed or failed (Session::farEndFailure says how)
 };
 
 struct Settings {
@@ -37,6 +47,12 @@ struct Settings {
     bool input = true;                              // open the input device and record
     bool output = true;                             // open the output device
     std::string progressLabel;  // shown on a terminal for runs longer than a second; empty: none
+    // With FarEnd::Real: the far end, open and with its other side there. The session sets it
+    // to the UART's rate and format and runs the machine in step with the host against it.
+    host::FarEnd* real = nullptr;
+    // Asked as a real-time run goes: true stops it (a signal came). `abort` (a second signal)
+    // also cuts short what a stopped run still does to close cleanly.
+    std::function<bool()> stop, abort;
 };
 
 // A notification the input client took, as it came.
@@ -87,15 +103,25 @@ public:
     int comPort() const { return portIndex_ + 1; }
     uint32_t baud() const;
     uint8_t lineControl() const;
+    host::LineFormat lineFormat() const { return {uart_->divisor(), uart_->lcr()}; }
 
-    // Plays the items from a periodic 1 ms timer event and runs until the line is quiet.
-    void play(const std::vector<Item>& items);
+    // Plays the items from a periodic 1 ms timer event and runs until the line is quiet. A
+    // run stopped in the middle ends as a sequencer ends: a Note Off for every note still
+    // sounding, the sustain pedal let go, All Notes Off on every channel the song used.
+    Ending play(const std::vector<Item>& items);
     // The far end sends these bytes back to back from now; runs until the line is quiet.
     void feed(const std::vector<uint8_t>& bytes);
+    // Receives from the real far end for `duration` of time (0: until stopped or gone), calling
+    // `delivered` with each notification as the input client takes it.
+    Ending listen(pc::Nanoseconds duration, const std::function<void(const Received&)>& delivered);
     // Stops and closes the devices and writes the files. Answers an error text, or empty.
     std::string finish();
 
     const std::vector<Received>& received() const { return received_; }
+    // The real far end: why it went (one line, empty while it is there), and how late the
+    // bytes left for it against their times.
+    std::string farEndFailure() const { return realTime_ ? realTime_->failure() : ""; }
+    Pacing pacing() const { return realTime_ ? realTime_->pacing() : Pacing{}; }
     // What came in as whole messages: short messages as they came, SysEx pieces joined into
     // their messages (a piece that does not start with F0 continues the one before).
     std::vector<Received> messages() const;
@@ -108,6 +134,10 @@ private:
     void serviceInput();
     void runUntilQuiet();
     void showProgress(pc::Nanoseconds end);
+    // Lets `duration` of virtual time pass: at once, or in step with the host against a real
+    // far end that is still there. Answers false when the run stopped or the far end went.
+    bool advance(pc::Nanoseconds duration);
+    bool paced() const { return realTime_ && !realTime_->gone(); }
 
     Settings settings_;
     std::filesystem::path copy_;  // the private windows directory, removed at the end
@@ -147,6 +177,11 @@ private:
     double wallStart_ = 0;
     double lastProgress_ = 0;
     bool progressShown_ = false;
+
+    // A real far end.
+    std::unique_ptr<RealTimeLine> realTime_;
+    bool closing_ = false;           // the run has ended; what is left is to let the line go quiet
+    std::function<bool()> stopNow_;  // what advance asks: the stop, or in closing the abort
 };
 
 }  // namespace oxal::run

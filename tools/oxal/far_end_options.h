@@ -1,0 +1,35 @@
+// The options that put a real far end on the simulated COM port, shared by play and record:
+// --serial DEV, --pty, --tcp HOST:PORT and --listen [HOST:]PORT. With one of them the run goes in
+// real time.
+#pragma once
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "far_end.h"
+
+namespace oxal::cli {
+
+struct FarEndArguments {
+    std::string serial, tcp, listen;
+    bool pty = false;
+    bool given() const { return !serial.empty() || !tcp.empty() || !listen.empty() || pty; }
+};
+
+// Adds the four options, each excluding the others and every option in `excluded` (the
+// virtual far ends of the command).
+void AddFarEndOptions(CLI::App* cmd, FarEndArguments& a, const std::vector<CLI::Option*>& excluded);
+
+// Opens the far end the arguments name and waits for its other side, saying on standard error
+// what it waits for (the pseudo-terminal's path, the listening address) and, unless `quiet`,
+// who came. Answers null with the exit status in `status` (2 bad input, 1 failure, 130 or 143
+// stopped by a signal) after printing why.
+std::unique_ptr<host::FarEnd> OpenFarEnd(const FarEndArguments& a, bool quiet, int& status);
+
+// "serial /dev/ttyUSB0", "pty /dev/pts/4", "tcp 127.0.0.1:5000": the far end in reports.
+std::string FarEndText(const host::FarEnd& end);
+// "serial", "pty", "tcp": its kind, for JSON.
+const char* FarEndKind(const host::FarEnd& end);
+
+}  // namespace oxal::cli
