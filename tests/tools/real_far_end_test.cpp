@@ -137,7 +137,8 @@ Bytes ReadAll(int fd, size_t until = 0) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
         uint8_t b[512];
-        ssize_t n = read(fd, b, sizeof b);
+        size_t room = until ? std::min(sizeof b, until - got.size()) : sizeof b;
+        ssize_t n = read(fd, b, room);
         if (n < 0 && errno == EAGAIN) continue;
         if (n <= 0) break;
         got.insert(got.end(), b, b + n);

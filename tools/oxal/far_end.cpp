@@ -28,6 +28,12 @@ std::string Errno(int e = errno) {
     return std::strerror(e);
 }
 
+// A terminal that was hung up answers a read with nothing and a write with EIO, whichever comes
+// first; either way the device is gone (a USB adapter pulled out) or its line dropped.
+std::string HungUp(const std::string& name) {
+    return name + " hung up (the device is gone or its line dropped)";
+}
+
 double MonotonicSeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -437,6 +443,8 @@ long FarEnd::write(const uint8_t* bytes, size_t count, std::string& error) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         if (kind_ == Kind::PseudoTerminal && errno == EIO)
             error = "the other side of the pseudo-terminal " + name_ + " was closed";
+        else if (kind_ == Kind::SerialDevice && errno == EIO)
+            error = HungUp(name_);
         else if (socket && (errno == EPIPE || errno == ECONNRESET))
             error = name_ + " closed the connection";
         else
@@ -457,8 +465,9 @@ long FarEnd::read(uint8_t* bytes, size_t capacity, std::string& error) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         if (n == 0)
-            error = socket ? name_ + " closed the connection"
-                           : name_ + " hung up (the device is gone or its line dropped)";
+            error = socket ? name_ + " closed the connection" : HungUp(name_);
+        else if (kind_ == Kind::SerialDevice && errno == EIO)
+            error = HungUp(name_);
         else if (kind_ == Kind::PseudoTerminal && errno == EIO)
             error = "the other side of the pseudo-terminal " + name_ + " was closed";
         else if (socket && errno == ECONNRESET)
