@@ -19,6 +19,8 @@ struct RecordArguments {
     MachineArguments machine;
     std::string wireIn, out, wireLog, trace;
     bool print = false;
+    CLI::Option* file = nullptr;
+    CLI::Option* wireInAlias = nullptr;
 };
 
 const char* Kind(UINT message) {
@@ -59,6 +61,10 @@ std::string ReadWire(const std::string& path, std::vector<uint8_t>& bytes) {
 
 int RunRecord(const RecordArguments& a) {
     CatchStopSignals();
+    if (a.file->count() && a.wireInAlias->count()) {
+        Complain("--wire-in names the input a second time: give the file once");
+        return 2;
+    }
     if (a.wireIn.empty()) {
         Complain("file is required (see oxal record --help)");
         return 2;
@@ -176,10 +182,10 @@ void RegisterRecord(CLI::App& app, Context& context) {
     auto a = std::make_shared<RecordArguments>();
     CLI::App* cmd = app.add_subcommand(
         "record", "Feed raw bytes into the input device at line rate and save what it received");
-    auto* file = AddFileOption(cmd, "file", a->wireIn,
-                               "Raw bytes that arrive on the line; - reads standard input");
+    a->file = AddFileOption(cmd, "file", a->wireIn,
+                            "Raw bytes that arrive on the line; - reads standard input");
     // The name the input had before it became the positional, kept for scripts; not shown.
-    AddFileOption(cmd, "--wire-in", a->wireIn, "")->group("")->excludes(file);
+    a->wireInAlias = AddFileOption(cmd, "--wire-in", a->wireIn, "")->group("");
     AddFileOption(cmd, "-o,--out", a->out,
                   "Save what was received as a standard MIDI file (format 0)");
     cmd->add_flag("--print", a->print, "Print every message received, with its time stamp");
