@@ -97,8 +97,7 @@ CLI::Option* AddWindirOption(CLI::App* cmd, std::string& windir) {
 
 CLI::Option* AddJsonFlag(CLI::App* cmd, bool& json) {
     return cmd->add_flag("--json", json,
-                         "Print one JSON object instead of text; an error is one too, "
-                         "{\"error\": TEXT}, besides its line on standard error");
+                         "Print one JSON object instead of text (an error too: {\"error\": TEXT})");
 }
 
 CLI::Option* AddModeOption(CLI::App* cmd, std::string& mode) {
