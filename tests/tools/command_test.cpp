@@ -274,6 +274,35 @@ TEST(OxalCommand, WireOutHoldsTheBytesSentOnThePortAndRateOfTheRun) {
     EXPECT_EQ(s.windir.read("SYSTEM.INI"), systemIni);
 }
 
+// --port and --baud reach the run even when the user's SYSTEM.INI is read-only or a link, and
+// never the file itself.
+TEST(OxalCommand, PortAndRateReachTheRunButNeverTheUsersSystemIni) {
+    Scratch s;
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    WindowsDirectory elsewhere;
+    std::string linked = elsewhere.read("SYSTEM.INI");
+    for (const char* kind : {"read-only", "link"}) {
+        SCOPED_TRACE(kind);
+        WindowsDirectory w;
+        fs::path ini = w.path() / "SYSTEM.INI";
+        if (kind == std::string("link")) {
+            fs::remove(ini);
+            fs::create_symlink(elsewhere.path() / "SYSTEM.INI", ini);
+        } else {
+            fs::permissions(ini, fs::perms(0444));
+        }
+        std::string before = Slurp(ini);
+        CommandResult r = Oxal({"play", song, "--null", "--json", "-p", "3", "-b", "9600",
+                                "--windir", w.path().string()},
+                               s.windir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Member(r.out, "port"), "3");
+        EXPECT_EQ(Member(r.out, "baud"), "9600");
+        EXPECT_EQ(Slurp(ini), before);
+        EXPECT_EQ(elsewhere.read("SYSTEM.INI"), linked);
+    }
+}
+
 // Raw bytes fed in at line rate: running status, a clock between messages, a SysEx, and an
 // undefined status, printed with their time stamps and saved as a format 0 file.
 TEST(OxalCommand, RecordPrintsAndSavesWhatTheInputDeviceReceived) {

@@ -108,14 +108,17 @@ std::string CopyWindowsDirectory(const fs::path& from, fs::path& to) {
                std::string(std::strerror(errno));
     to = name.data();
     std::error_code ec;
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    // Links are followed: a SYSTEM.INI that links elsewhere is copied, so that the run's settings
+    // never reach the file it links to.
+    fs::copy(from, to, fs::copy_options::recursive, ec);
     if (ec) return "cannot copy the windows directory " + from.string() + ": " + ec.message();
     // The copy is the run's own: it takes the run's settings even where the user's files are
     // read-only.
     for (auto it = fs::recursive_directory_iterator(to, ec); !ec && it != fs::end(it);
          it.increment(ec))
-        if (!it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
-    if (ec) return "cannot make the private copy of the windows directory writable: " + ec.message();
+        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    if (ec)
+        return "cannot make the private copy of the windows directory writable: " + ec.message();
     return "";
 }
 
