@@ -53,8 +53,7 @@ struct Spawn {
 
 // Starts the binary with these arguments (no shell), standard output and error to files in
 // `scratch`; answers its process id, or -1.
-pid_t Start(const std::vector<std::string>& args, const fs::path& scratch,
-            const Spawn& how = {}) {
+pid_t Start(const std::vector<std::string>& args, const fs::path& scratch, const Spawn& how = {}) {
     fs::path out = scratch / "stdout", err = scratch / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -188,10 +187,10 @@ TEST(OxalCommand, PlayLoopsBackAndRecordsLogsAndTraces) {
                                             {250, {0xC5, 0x07}},
                                             {250, {0xC5, 0x08}}};
         std::string song = Write(s.dir / "song.mid", smf::WriteFormat0(piece));
-        CommandResult r = Oxal(
-            {"play", song, "--mode", mode, "--json", "--windir", s.windir.path().string(),
-             "-o", s / "rec.mid", "--wire-log", s / "wire.log", "--trace", s / "trace.vcd"},
-            s.windir.path());
+        CommandResult r =
+            Oxal({"play", song, "--mode", mode, "--json", "--windir", s.windir.path().string(),
+                  "-o", s / "rec.mid", "--wire-log", s / "wire.log", "--trace", s / "trace.vcd"},
+                 s.windir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(Member(r.out, "mode"), std::string("\"") + mode + "\"");
@@ -309,8 +308,8 @@ TEST(OxalCommand, RecordPrintsAndSavesWhatTheInputDeviceReceived) {
     Scratch s;
     std::string wire = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00, 0xF8, 0xF0, 0x01,
                                                 0x02, 0xF7, 0xC5, 0x07, 0x08, 0xF4});
-    CommandResult r = Oxal({"record", wire, "--mode", "standard", "--print", "--out",
-                            s / "rec.mid", "--windir", s.windir.path().string()},
+    CommandResult r = Oxal({"record", wire, "--mode", "standard", "--print", "--out", s / "rec.mid",
+                            "--windir", s.windir.path().string()},
                            s.windir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -381,7 +380,10 @@ TEST(OxalCommand, CommandLinesAnswerWithTheirStatusAndFirstLines) {
     };
     const std::vector<Case> cases = {
         {{"--version"}, 0, "oxal 1.02", ""},
-        {{}, 2, "", std::string("oxal: a command is required: ") + kCommands + " (see oxal --help)"},
+        {{},
+         2,
+         "",
+         std::string("oxal: a command is required: ") + kCommands + " (see oxal --help)"},
         {{"frobnicate"}, 2, "", "oxal: " + notCommand},
         {{"frobnicate", "--json"}, 2, "{\"error\":\"" + notCommand + "\"}", "oxal: " + notCommand},
         {{"play", song, "--windir", w, "--port", "x"},
@@ -448,7 +450,9 @@ TEST(OxalCommand, CommandLinesAnswerWithTheirStatusAndFirstLines) {
          0,
          "received   3 messages, 7 bytes, 0 errors; 0 of 6 bytes on the line lost",
          ""},
-        {{"info", "--windir", w}, 0, "OXAL Serial MIDI on a simulated PC, Windows 3.1 in enhanced mode",
+        {{"info", "--windir", w},
+         0,
+         "OXAL Serial MIDI on a simulated PC, Windows 3.1 in enhanced mode",
          ""},
         {{"info", "-m", "turbo", "--windir", w},
          2,
@@ -512,16 +516,16 @@ TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
         return now;
     };
 
-    std::vector<std::string> all = {"-o",      s / "rec.mid",   "--wire-log",
-                                    s / "wire.log", "--trace", s / "trace.vcd"};
+    std::vector<std::string> all = {"-o",           s / "rec.mid", "--wire-log",
+                                    s / "wire.log", "--trace",     s / "trace.vcd"};
     struct Case {
         std::vector<std::string> args;
         int status;
     };
     WindowsDirectory badPort("[OXALMID.DRV]\nSerialPort=7\n");
     const std::vector<Case> failing = {
-        {{"play", song, "--windir", w, "-o", s / "rec.mid", "--wire-log", s / "wire.log",
-          "--trace", s / "no/such/dir/trace.vcd"},
+        {{"play", song, "--windir", w, "-o", s / "rec.mid", "--wire-log", s / "wire.log", "--trace",
+          s / "no/such/dir/trace.vcd"},
          2},
         {{"play", song, "--windir", w, "--wire-out", s / "wire.bin", "--trace", s / "trace.vcd",
           "--wire-log", s / "no/such/dir/wire.log"},
@@ -617,9 +621,9 @@ TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
         SCOPED_TRACE(c.args[0]);
         std::vector<std::string> args = c.args;
         // --port makes the run boot on a private copy of the windows directory.
-        args.insert(args.end(), {"--windir", s.windir.path().string(), "--port", "2", "-o",
-                                 s / "rec.mid", "--wire-log", s / "wire.log", "--trace",
-                                 s / "trace.vcd"});
+        args.insert(args.end(),
+                    {"--windir", s.windir.path().string(), "--port", "2", "-o", s / "rec.mid",
+                     "--wire-log", s / "wire.log", "--trace", s / "trace.vcd"});
         std::set<std::string> before;
         for (const auto& f : s.Files()) before.insert(f);
         pid_t pid = Start(args, s.windir.path(), {"/dev/null", {"TMPDIR=" + tmp.string()}});
@@ -643,14 +647,14 @@ TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
 TEST(OxalCommand, DashReadsStandardInputAndWritesStandardOutput) {
     Scratch s;
     std::string song = (kCorpus / "format1_tempo.mid").string();
-    CommandResult r = Oxal({"play", "-", "--wire-out", "-", "-q", "--windir",
-                            s.windir.path().string()},
-                           s.windir.path(), {song, {}});
+    CommandResult r =
+        Oxal({"play", "-", "--wire-out", "-", "-q", "--windir", s.windir.path().string()},
+             s.windir.path(), {song, {}});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()),
-              (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x90, 0x3C, 0x00, 0xC5, 0x07, 0xC5, 0x08, 0xF0,
-                                    0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xF8, 0xF0, 0x43, 0x10, 0x11,
-                                    0xF7}));
+    EXPECT_EQ(
+        std::vector<uint8_t>(r.out.begin(), r.out.end()),
+        (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x90, 0x3C, 0x00, 0xC5, 0x07, 0xC5, 0x08, 0xF0,
+                              0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xF8, 0xF0, 0x43, 0x10, 0x11, 0xF7}));
     EXPECT_EQ(FirstLine(r.err), "standard input: format 1, 2 tracks, 8 events, 0.539 s");
 
     std::string in = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00});
@@ -668,9 +672,9 @@ TEST(OxalCommand, DashReadsStandardInputAndWritesStandardOutput) {
 TEST(OxalCommand, RecordJsonCarriesTimeAndLatencyAsPlayDoes) {
     Scratch s;
     std::string in = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00});
-    CommandResult r = Oxal({"record", in, "--mode", "standard", "--json", "--windir",
-                            s.windir.path().string()},
-                           s.windir.path());
+    CommandResult r =
+        Oxal({"record", in, "--mode", "standard", "--json", "--windir", s.windir.path().string()},
+             s.windir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(Member(r.out, "virtual_seconds"), "<none>") << r.out;
     EXPECT_EQ(Member(r.out, "play_seconds"), "0.001302");

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (argv[1][0] != '-' && !known) {
-        oxal::cli::Complain(std::string(argv[1]) + ": not a command; the commands are " +
-                            commands + " (see oxal --help)");
+        oxal::cli::Complain(std::string(argv[1]) + ": not a command; the commands are " + commands +
+                            " (see oxal --help)");
         return 2;
     }
 

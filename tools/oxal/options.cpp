@@ -192,8 +192,7 @@ std::string ReadStandardInput(std::vector<uint8_t>& bytes, uint64_t limit) {
     return "";
 }
 
-bool Outputs::add(const std::string& option, const std::string& target,
-                  std::filesystem::path& to) {
+bool Outputs::add(const std::string& option, const std::string& target, std::filesystem::path& to) {
     std::string e = files_.add(option, target, to);
     if (!e.empty()) {
         files_.discard();

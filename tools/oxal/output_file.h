@@ -40,8 +40,8 @@ public:
 private:
     struct Output {
         std::string option;
-        std::string target;          // as the user gave it
-        std::filesystem::path final; // the file renamed over (a link followed)
+        std::string target;               // as the user gave it
+        std::filesystem::path final;      // the file renamed over (a link followed)
         std::filesystem::path temporary;  // empty: written directly
         bool standardOutput = false;
     };
