@@ -135,8 +135,14 @@ std::string OutputFiles::add(const std::string& option, const std::string& targe
         if (ec) return what + ec.message();
         o.final = resolved;
     }
+    auto where = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(p, ec);
+        return fs::weakly_canonical(ec ? p : absolute, ec);
+    };
+    fs::path same = where(o.final);
     for (const Output& other : outputs_)
-        if (!other.standardOutput && other.final == o.final)
+        if (!other.standardOutput && where(other.final) == same)
             return what + "the same file as " + other.option;
     mode_t mode;
     if (stat(o.final.c_str(), &st) == 0) {
