@@ -244,9 +244,8 @@ TEST(OxalCommand, PlayLoopsBackAndRecordsLogsAndTraces) {
         long long firstTx = std::llround(time(lines[0]) * 1000);
         // The start bit of the first character began one character time before its stop bit
         // ended (10 bits of 26041.67 ns).
-        EXPECT_NE(vcd.find("#" + std::to_string(firstTx - 260417) + "\n0!\n0\"\n"),
-                  std::string::npos)
-            << vcd.substr(0, 600);
+        std::string startBit = '#' + std::to_string(firstTx - 260417);
+        EXPECT_NE(vcd.find(startBit + "\n0!\n0\"\n"), std::string::npos) << vcd.substr(0, 600);
     }
 }
 
