@@ -485,7 +485,7 @@ TEST_P(OxalRealFarEnd, BytesFromTheFarEndAreDeliveredAsWireInDeliversThem) {
     Write(s.dir / "in.bin", bytes);
     std::vector<std::string> common = {"record", "--windir", s.windir.path().string(), "--quiet"};
     std::vector<std::string> wireIn = common;
-    wireIn.insert(wireIn.end(), {"--wire-in", s / "in.bin", "--out", s / "reference.mid"});
+    wireIn.insert(wireIn.end(), {s / "in.bin", "--out", s / "reference.mid"});
     Running reference(wireIn, s.dir);
     ASSERT_EQ(reference.wait(), 0) << reference.err();
 
@@ -643,14 +643,14 @@ TEST(OxalRealFarEndStop, BadFarEndsAreOneLineBeforeAnythingIsSent) {
          "oxal: cannot connect to " + refused + ": Connection refused\n"},
         {{"record"},
          2,
-         "oxal: nothing to record from: give --wire-in FILE or a far end (--serial, --pty, "
-         "--tcp or --listen)\n"},
+         "oxal: file is required, or a far end (--serial, --pty, --tcp or --listen) (see oxal "
+         "record --help)\n"},
         {{"record", "--pty", "--duration", "soon"},
          2,
          "oxal: --duration soon: not a number of seconds (more than 0, at most 86400)\n"},
-        {{"record", "--wire-in", song, "--duration", "1"},
+        {{"record", song, "--duration", "1"},
          2,
-         "oxal: --duration 1: only with a real far end (--wire-in ends when its bytes are in)\n"},
+         "oxal: --duration 1: only with a far end (a file ends when its bytes are in)\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

@@ -1,5 +1,6 @@
-// oxal record --wire-in FILE: raw bytes arrive on the line at line rate; what the input client
-// receives is printed and saved as a standard MIDI file.
+// oxal record FILE: raw bytes arrive on the line at line rate; what the input client
+// receives is printed and saved as a standard MIDI file. With a real far end instead of FILE,
+// what it sends is received in real time until a signal, --duration or the far end's close.
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -9,8 +10,8 @@
 #include "options.h"
 #include "report.h"
 #include "session.h"
-#include "signals.h"
 #include "smf.h"
+#include "stop.h"
 
 namespace oxal::cli {
 
@@ -20,6 +21,8 @@ struct RecordArguments {
     MachineArguments machine;
     std::string wireIn, out, wireLog, trace, duration;
     bool print = false;
+    CLI::Option* file = nullptr;
+    CLI::Option* wireInAlias = nullptr;
     FarEndArguments far;
 };
 
@@ -37,6 +40,11 @@ void PrintMessage(const run::Received& r) {
 
 // Reads the raw bytes to feed; answers an error text, or empty.
 std::string ReadWire(const std::string& path, std::vector<uint8_t>& bytes) {
+    if (path == "-") {
+        std::string e = ReadStandardInput(bytes, smf::kMaxFileBytes);
+        if (e.empty() && bytes.empty()) return "empty file: no bytes to send";
+        return e;
+    }
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) return "no such file";
@@ -72,29 +80,36 @@ bool ParseDuration(const std::string& text, pc::Nanoseconds& duration) {
 }
 
 int RunRecord(const RecordArguments& a) {
+    CatchStopSignals();
+    if (a.file->count() && a.wireInAlias->count()) {
+        Complain("--wire-in names the input a second time: give the file once");
+        return 2;
+    }
     bool real = a.far.given();
-    if (!real && a.wireIn.empty()) {
+    if (a.wireIn.empty() && !real) {
         Complain(
-            "nothing to record from: give --wire-in FILE or a far end (--serial, --pty, "
-            "--tcp or --listen)");
+            "file is required, or a far end (--serial, --pty, --tcp or --listen) (see oxal "
+            "record --help)");
         return 2;
     }
     pc::Nanoseconds duration = 0;
     if (!a.duration.empty() && !real) {
         Complain("--duration " + a.duration +
-                 ": only with a real far end (--wire-in ends when its bytes are in)");
+                 ": only with a far end (a file ends when its bytes are in)");
         return 2;
     }
     if (!a.duration.empty() && !ParseDuration(a.duration, duration)) {
-        Complain("--duration " + a.duration + ": not a number of seconds (more than 0, at most " +
-                 "86400)");
+        Complain("--duration " + a.duration +
+                 ": not a number of seconds (more than 0, at most 86400)");
         return 2;
     }
+    std::string name = a.wireIn == "-" ? "standard input" : a.wireIn;
     std::vector<uint8_t> wire;
     if (!real) {
         std::string e = ReadWire(a.wireIn, wire);
+        if (StopSignal()) return Stopped(false);
         if (!e.empty()) {
-            Complain(a.wireIn + ": " + e);
+            Complain(name + ": " + e);
             return 2;
         }
     }
@@ -102,36 +117,24 @@ int RunRecord(const RecordArguments& a) {
     if (!CheckMachineArguments(a.machine, settings)) return 2;
     settings.farEnd = real ? run::FarEnd::Real : run::FarEnd::Null;
     settings.output = false;
-    settings.wireLog = a.wireLog;
-    settings.trace = a.trace;
     // A live monitor prints its messages as they come; a progress line would break into them.
     if (!a.machine.quiet && !a.machine.json && !(real && a.print))
-        settings.progressLabel = real ? "oxal record" : "oxal record " + a.wireIn;
+        settings.progressLabel = real ? "oxal record" : "oxal record " + name;
 
-    std::ofstream out;
-    if (!a.out.empty()) {
-        out.open(a.out, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            Complain("--out " + a.out + ": cannot create the file");
-            return 2;
-        }
-    }
-    auto removeOut = [&] {
-        if (!a.out.empty()) {
-            out.close();
-            std::error_code ec;
-            std::filesystem::remove(a.out, ec);
-        }
-    };
+    // Every output is made now, beside its target; the targets change only when the run
+    // succeeds.
+    Outputs outputs;
+    std::filesystem::path outTo;
+    if ((!a.out.empty() && !outputs.add("--out", a.out, outTo)) ||
+        (!a.wireLog.empty() && !outputs.add("--wire-log", a.wireLog, settings.wireLog)) ||
+        (!a.trace.empty() && !outputs.add("--trace", a.trace, settings.trace)))
+        return 2;
     std::unique_ptr<host::FarEnd> farEnd;
     if (real) {
-        CatchStopSignals();
-        settings.stop = StopRequested;
-        settings.abort = AbortRequested;
         int status = 0;
         farEnd = OpenFarEnd(a.far, a.machine.quiet || a.machine.json, status);
         if (!farEnd) {
-            removeOut();
+            outputs.discard();
             return status;
         }
         settings.real = farEnd.get();
@@ -140,13 +143,12 @@ int RunRecord(const RecordArguments& a) {
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
-        removeOut();
-        Complain(error);
+        Complain(outputs.finish(error.empty() ? "the run could not start" : error));
         return badInput ? 2 : 1;
     }
     run::Ending ending = run::Ending::Done;
     // Live, every notification is printed as the client takes it: a SysEx that fills several
-    // buffers shows as its pieces.
+    // buffers shows as its pieces. Printed messages go to standard output unless --out is "-".
     bool live = real && a.print && !a.machine.json;
     size_t printed = 0;
     if (real) {
@@ -161,30 +163,40 @@ int RunRecord(const RecordArguments& a) {
     }
     std::string finishError = session->finish();
     if (farEnd) farEnd->close();
+    if (StopSignal() && !real) {
+        outputs.finish("");
+        return Stopped(outputs.any());
+    }
     if (live)  // what closing the device handed back
         for (size_t i = printed; i < session->received().size(); ++i)
             PrintMessage(session->received()[i]);
     std::vector<run::Received> messages = session->messages();
     run::Figures f = session->figures();
     size_t written = 0;
-    if (!a.out.empty()) {
+    if (!a.out.empty() && finishError.empty()) {
         std::vector<smf::Recorded> recorded;
         for (const run::Received& r : messages)
             if (r.message != MIM_ERROR)
                 recorded.push_back({r.stamp, r.bytes, r.message == MIM_LONGDATA});
         written = recorded.size();
         std::vector<uint8_t> bytes = smf::WriteFormat0(recorded);
+        std::ofstream out(outTo, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
         out.close();
-        if (!out && finishError.empty()) finishError = "--out " + a.out + ": cannot write";
+        if (!out) finishError = "--out " + a.out + ": cannot write";
     }
+    // A recording in real time cannot be made again: what came until a signal, the end of
+    // --duration or the far end's close is its result, and is kept.
+    finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);
+    if (StopSignal() && !real) return Stopped(outputs.any());
+    if (finishError.empty() && ending == run::Ending::Gone) finishError = session->farEndFailure();
     if (a.machine.json) {
         std::string source = farEnd ? std::string("\"wire\":\"") + FarEndKind(*farEnd) +
                                           "\",\"far_end\":" + Json(farEnd->name()) +
                                           ",\"format\":" + Json(session->lineFormat().text()) +
                                           ",\"ending\":\"" + EndingName(ending) + "\""
-                                    : "\"wire_in\":" + Json(a.wireIn);
+                                    : "\"file\":" + Json(a.wireIn);
         std::printf(
             "{\"command\":\"record\",%s,\"mode\":\"%s\",\"port\":%d,"
             "\"baud\":%u,\"wire_rx\":%llu,\"messages_in\":%llu,\"bytes_in\":%llu,"
@@ -195,6 +207,14 @@ int RunRecord(const RecordArguments& a) {
             static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
             static_cast<unsigned long long>(f.bytesLost),
             static_cast<unsigned long long>(f.overruns));
+        // Time and latency as play reports them.
+        std::printf(
+            ",\"play_seconds\":%.6f,\"virtual_seconds\":%.6f,\"latency_us\":{\"median\":%.3f,"
+            "\"mean\":%.3f,\"max\":%.3f,\"samples\":%llu}",
+            static_cast<double>(f.playTime) / 1e9, static_cast<double>(f.virtualTime) / 1e9,
+            static_cast<double>(f.latencyMedian) / 1000.0,
+            static_cast<double>(f.latencyMean) / 1000.0, static_cast<double>(f.latencyMax) / 1000.0,
+            static_cast<unsigned long long>(f.latencySamples));
         if (!a.out.empty()) std::printf(",\"out\":%s,\"events\":%zu", Json(a.out).c_str(), written);
         if (a.print) {
             std::printf(",\"messages\":[");
@@ -208,7 +228,7 @@ int RunRecord(const RecordArguments& a) {
             }
             std::printf("]");
         }
-        std::printf("}\n");
+        std::printf("%s}\n", JsonError(finishError).c_str());
     } else {
         if (a.print && !live)
             for (const run::Received& r : messages) PrintMessage(r);
@@ -230,18 +250,15 @@ int RunRecord(const RecordArguments& a) {
             std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, %s\n",
                         session->comPort(), session->baud(), ModeName(settings.mode),
                         Seconds(f.playTime).c_str());
-        if (ending == run::Ending::Stopped) std::printf("stopped    by a signal\n");
-        if (!a.out.empty()) std::printf("wrote      %s (%zu events)\n", a.out.c_str(), written);
-    }
-    if (ending == run::Ending::Gone) {
-        Complain(session->farEndFailure());
-        return 1;
+        if (!a.out.empty())
+            std::printf("wrote      %s (%zu events)\n",
+                        a.out == "-" ? "standard output" : a.out.c_str(), written);
     }
     if (!finishError.empty()) {
-        Complain(finishError);
+        ComplainBesideReport(finishError);
         return 1;
     }
-    if (ending == run::Ending::Stopped) return StopStatus();
+    if (ending == run::Ending::Stopped) return StoppedInRealTime();
     return 0;
 }
 
@@ -249,21 +266,27 @@ void RegisterRecord(CLI::App& app, Context& context) {
     auto a = std::make_shared<RecordArguments>();
     CLI::App* cmd = app.add_subcommand(
         "record",
-        "Feed raw bytes into the input device at line rate, or receive from a real far end, and "
-        "save what it received");
-    auto* in = cmd->add_option("--wire-in", a->wireIn, "Raw bytes that arrive on the line");
-    AddFarEndOptions(cmd, a->far, {in});
+        "Feed raw bytes into the input device at line rate, or receive from a real far end in "
+        "real time, and save what it received");
+    a->file = AddFileOption(cmd, "file", a->wireIn,
+                            "Raw bytes that arrive on the line; - reads standard input");
+    // The name the input had before it became the positional, kept for scripts; not shown.
+    a->wireInAlias = AddFileOption(cmd, "--wire-in", a->wireIn, "")->group("");
+    AddFileOption(cmd, "-o,--out", a->out,
+                  "Save what was received as a standard MIDI file (format 0)");
+    cmd->add_flag("--print", a->print,
+                  "Print every message received, with its time stamp (with a far end: as it "
+                  "comes)");
+    AddFarEndOptions(cmd, a->far, {a->file, a->wireInAlias});
     cmd->add_option("--duration", a->duration,
-                    "With a real far end: stop after SECONDS (default: at Ctrl-C or SIGTERM)")
+                    "With a far end: stop after SECONDS (default: at Ctrl-C or SIGTERM)")
         ->type_name("SECONDS");
-    cmd->add_option("--out", a->out, "Save what was received as a standard MIDI file (format 0)");
-    cmd->add_flag("--print", a->print, "Print every message received, with its time stamp");
     AddMachineOptions(cmd, a->machine, "enhanced");
-    cmd->add_option("--wire-log", a->wireLog,
-                    "Write every byte on the line with its time and direction to FILE");
-    cmd->add_option("--trace", a->trace,
-                    "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
-                    "interrupt flag to FILE");
+    AddFileOption(cmd, "--wire-log", a->wireLog,
+                  "Write every byte on the line with its time and direction to FILE");
+    AddFileOption(cmd, "--trace", a->trace,
+                  "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
+                  "interrupt flag to FILE");
     cmd->callback([a, &context] { context.exitCode = RunRecord(*a); });
 }
 

@@ -3,9 +3,19 @@
 #include <cstdio>
 
 #include "options.h"
-#include "signals.h"
+#include "stop.h"
 
 namespace oxal::cli {
+
+namespace {
+
+// What the command says on standard error while it sets up: never JSON, never an error.
+void Say(const std::string& text) {
+    std::fprintf(stderr, "oxal: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
 
 void AddFarEndOptions(CLI::App* cmd, FarEndArguments& a,
                       const std::vector<CLI::Option*>& excluded) {
@@ -54,13 +64,12 @@ std::unique_ptr<host::FarEnd> OpenFarEnd(const FarEndArguments& a, bool quiet, i
     }
     // Said whatever --quiet says: without it nobody knows where to connect.
     if (end->kind() == host::FarEnd::Kind::PseudoTerminal)
-        Complain("pseudo-terminal " + end->name() + " (waiting for a program to open it)");
+        Say("pseudo-terminal " + end->name() + " (waiting for a program to open it)");
     else if (end->kind() == host::FarEnd::Kind::TcpListener)
-        Complain("listening on " + end->name() + " (waiting for a connection)");
-    std::fflush(stderr);
-    error = end->waitForPeer(StopRequested);
+        Say("listening on " + end->name() + " (waiting for a connection)");
+    error = end->waitForPeer([] { return StopSignal() != 0; });
     if (error == "stopped") {
-        status = StopStatus();
+        status = Stopped(false);
         return nullptr;
     }
     if (!error.empty()) {
@@ -70,11 +79,11 @@ std::unique_ptr<host::FarEnd> OpenFarEnd(const FarEndArguments& a, bool quiet, i
     }
     if (!quiet) {
         if (end->kind() == host::FarEnd::Kind::PseudoTerminal)
-            Complain(end->name() + " opened");
+            Say(end->name() + " opened");
         else if (end->kind() == host::FarEnd::Kind::TcpListener)
-            Complain("connection from " + end->name());
+            Say("connection from " + end->name());
         else if (end->kind() == host::FarEnd::Kind::TcpClient)
-            Complain("connected to " + end->name());
+            Say("connected to " + end->name());
     }
     return end;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "boot.h"
+#include "stop.h"
 #include "mmhost.h"
 #include "win16/dosfs.h"
 #include "win16/mmtimer.h"
@@ -109,8 +110,17 @@ std::string CopyWindowsDirectory(const fs::path& from, fs::path& to) {
                std::string(std::strerror(errno));
     to = name.data();
     std::error_code ec;
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    // Links are followed: a SYSTEM.INI that links elsewhere is copied, so that the run's settings
+    // never reach the file it links to.
+    fs::copy(from, to, fs::copy_options::recursive, ec);
     if (ec) return "cannot copy the windows directory " + from.string() + ": " + ec.message();
+    // The copy is the run's own: it takes the run's settings even where the user's files are
+    // read-only.
+    for (auto it = fs::recursive_directory_iterator(to, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    if (ec)
+        return "cannot make the private copy of the windows directory writable: " + ec.message();
     return "";
 }
 
@@ -174,12 +184,16 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
         // Stored as the port dialog and the Advanced dialog store them.
         win16::DosFileSystem files(windir);
         win16::Profiles profiles(files);
-        if (settings.port)
-            profiles.writeString("OXALMID.DRV", "SerialPort", std::to_string(settings.port).c_str(),
-                                 "SYSTEM.INI");
-        if (settings.baud)
-            profiles.writeString("OXALMID.DRV", "BaudRate", std::to_string(settings.baud).c_str(),
-                                 "SYSTEM.INI");
+        if ((settings.port &&
+             !profiles.writeString("OXALMID.DRV", "SerialPort",
+                                   std::to_string(settings.port).c_str(), "SYSTEM.INI")) ||
+            (settings.baud &&
+             !profiles.writeString("OXALMID.DRV", "BaudRate", std::to_string(settings.baud).c_str(),
+                                   "SYSTEM.INI"))) {
+            error = std::string(settings.port ? "--port" : "--baud") +
+                    ": the run's copy of SYSTEM.INI cannot take the setting";
+            return nullptr;
+        }
     }
 
     s->machine_ = std::make_unique<Machine>(StandardMachineOptions(windir, settings.mode));
@@ -231,7 +245,7 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
     }
     s->attachObservers();
     s->started_ = m.now();
-    s->stopNow_ = settings.stop;
+    s->stopNow_ = [] { return StopSignal() != 0; };
     if (settings.farEnd == FarEnd::Real)
         s->realTime_ = std::make_unique<RealTimeLine>(m, *s->line_, *settings.real);
 
@@ -363,13 +377,21 @@ void Session::showProgress(Nanoseconds end) {
     double wall = WallSeconds();
     if (wall - wallStart_ < 1.0 || wall - lastProgress_ < 0.1) return;
     lastProgress_ = wall;
-    double at = static_cast<double>(machine_->now() - playStart_) / 1e9;
     double total = static_cast<double>(end) / 1e9;
-    if (end == 0)
-        std::fprintf(stderr, "\r%s: %.1f s", settings_.progressLabel.c_str(), at);
-    else
-        std::fprintf(stderr, "\r%s: %.1f s of %.1f s", settings_.progressLabel.c_str(),
-                     std::min(at, total), total);
+    if (end == 0) {
+        // Open-ended (a recording until stopped): how long it has run.
+        double at = static_cast<double>(machine_->now() - playStart_) / 1e9;
+        std::fprintf(stderr, "\r%s: %.1f s\033[K", settings_.progressLabel.c_str(), at);
+        std::fflush(stderr);
+        progressShown_ = true;
+        return;
+    }
+    double at = std::min(static_cast<double>(machine_->now() - playStart_) / 1e9, total);
+    double share = total > 0 ? at / total : 1.0;
+    // Host time left, from the pace so far.
+    double left = share > 0 ? (wall - wallStart_) * (1.0 - share) / share : 0.0;
+    std::fprintf(stderr, "\r%s: %.1f s of %.1f s, %3.0f %%, %.0f s left\033[K",
+                 settings_.progressLabel.c_str(), at, total, share * 100.0, left);
     std::fflush(stderr);
     progressShown_ = true;
 }
@@ -384,8 +406,13 @@ bool Session::advance(Nanoseconds duration) {
 
 void Session::runUntilQuiet() {
     Machine& m = *machine_;
+    // A run in virtual time that a signal stopped has nobody listening: it ends at once.
+    if (StopSignal() && !realTime_) {
+        quietAt_ = anyCharacter_ ? lastCharacter_ : m.now();
+        return;
+    }
     closing_ = true;
-    stopNow_ = settings_.abort;
+    stopNow_ = SecondStopSignal;
     // What the far end sends from now on is not part of the run.
     if (realTime_) realTime_->stopReading();
     for (;;) {
@@ -553,11 +580,11 @@ Ending Session::play(const std::vector<Item>& items) {
             timeKillEvent(seq.timer);
             seq.done = true;
         }
-        if (ending == Ending::Stopped) {
+        if (ending == Ending::Stopped && realTime_) {
             // The application's own loop sends these, at task time; the driver's queue is given
             // time to empty now and then, for it takes no more than it holds.
             closing_ = true;
-            stopNow_ = settings_.abort;
+            stopNow_ = SecondStopSignal;
             std::vector<Item> last = seq.silence();
             for (size_t i = 0; i < last.size(); ++i) {
                 if (i % 64 == 63 && !advance(kMillisecond)) break;
@@ -602,7 +629,7 @@ void Session::feed(const std::vector<uint8_t>& bytes) {
     playStart_ = m.now();
     Nanoseconds end = static_cast<Nanoseconds>(bytes.size()) * uart_->characterTime();
     line_->send(bytes, m.now());
-    while (!line_->farEndIdle()) {
+    while (!line_->farEndIdle() && !StopSignal()) {
         m.runFor(kSlice);
         serviceInput();
         showProgress(end);
@@ -624,7 +651,7 @@ std::string Session::finish() {
         midiOut_ = 0;
     }
     // The last characters leave for a real far end as their times come.
-    if (paced()) realTime_->drain(settings_.abort);
+    if (paced()) realTime_->drain(SecondStopSignal);
     if (progressShown_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);

@@ -50,9 +50,6 @@ struct Settings {
     // With FarEnd::Real: the far end, open and with its other side there. The session sets it
     // to the UART's rate and format and runs the machine in step with the host against it.
     host::FarEnd* real = nullptr;
-    // Asked as a real-time run goes: true stops it (a signal came). `abort` (a second signal)
-    // also cuts short what a stopped run still does to close cleanly.
-    std::function<bool()> stop, abort;
 };
 
 // A notification the input client took, as it came.
@@ -106,12 +103,13 @@ public:
     host::LineFormat lineFormat() const { return {uart_->divisor(), uart_->lcr()}; }
 
     // Plays the items from a periodic 1 ms timer event and runs until the line is quiet. A
-    // run stopped in the middle ends as a sequencer ends: a Note Off for every note still
-    // sounding, the sustain pedal let go, All Notes Off on every channel the song used.
+    // run stopped in the middle by a signal ends as a sequencer ends: a Note Off for every note
+    // still sounding, the sustain pedal let go, All Notes Off on every channel the song used.
     Ending play(const std::vector<Item>& items);
     // The far end sends these bytes back to back from now; runs until the line is quiet.
     void feed(const std::vector<uint8_t>& bytes);
-    // Receives from the real far end for `duration` of time (0: until stopped or gone), calling
+    // Receives from the real far end for `duration` of time (0: until a signal or the far end
+    // goes), calling
     // `delivered` with each notification as the input client takes it.
     Ending listen(pc::Nanoseconds duration, const std::function<void(const Received&)>& delivered);
     // Stops and closes the devices and writes the files. Answers an error text, or empty.
