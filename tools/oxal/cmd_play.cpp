@@ -148,7 +148,7 @@ int RunPlay(const PlayArguments& a) {
                     farEnd ? (FarEndText(*farEnd) + " (" + format + ", real time)").c_str()
                            : FarEndName(settings.farEnd));
         PrintFigures(f, loopback);
-        if (farEnd) PrintRealTime(ending, pacing, f, settings.input);
+        if (farEnd) PrintRealTime(ending, pacing, f, settings.input, session->silenced());
         std::printf("time       %s of virtual time\n", Seconds(f.virtualTime).c_str());
     }
     if (!reportError.empty()) {

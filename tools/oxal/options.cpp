@@ -44,6 +44,8 @@ void Complain(const std::string& text) {
 }
 
 void ComplainBesideReport(const std::string& text) {
+    // After the report it goes with, where both reach one terminal or file.
+    std::fflush(stdout);
     std::fprintf(stderr, "oxal: %s\n", text.c_str());
 }
 

@@ -113,23 +113,31 @@ const char* EndingName(run::Ending ending) {
     return "";
 }
 
-void PrintRealTime(run::Ending ending, const run::Pacing& p, const run::Figures& f, bool input) {
+void PrintRealTime(run::Ending ending, const run::Pacing& p, const run::Figures& f, bool input,
+                   const run::Session::Silenced& silenced) {
     if (input)
-        std::printf(
-            "received   %llu messages, %llu bytes, %llu errors, of %llu bytes on the line\n",
-            static_cast<unsigned long long>(f.messagesIn),
-            static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
-            static_cast<unsigned long long>(f.wireRx));
+        std::printf("received   %llu messages, %llu bytes, %llu errors (%llu bytes on the line)\n",
+                    static_cast<unsigned long long>(f.messagesIn),
+                    static_cast<unsigned long long>(f.bytesIn),
+                    static_cast<unsigned long long>(f.errorsIn),
+                    static_cast<unsigned long long>(f.wireRx));
     if (p.bytes)
         std::printf(
-            "pacing     %llu bytes left median %s, 99 %% within %s, max %s after their stop "
-            "bits\n",
+            "pacing     %llu bytes written %s after their stop bits at the median, 99 %% within "
+            "%s, at most %s\n",
             static_cast<unsigned long long>(p.bytes), Microseconds(p.median).c_str(),
             Microseconds(p.p99).c_str(), Microseconds(p.max).c_str());
     if (p.slips)
         std::printf("stalled    %llu times, %s behind the host's clock in all\n",
                     static_cast<unsigned long long>(p.slips), Seconds(p.slipped).c_str());
-    if (ending == run::Ending::Stopped) std::printf("stopped    by a signal\n");
+    if (ending == run::Ending::Stopped && silenced.channels)
+        std::printf(
+            "stopped    by a signal: Note Off sent for %zu note%s still sounding, %zu pedal%s "
+            "let go, All Notes Off on %zu channel%s\n",
+            silenced.notes, silenced.notes == 1 ? "" : "s", silenced.pedals,
+            silenced.pedals == 1 ? "" : "s", silenced.channels, silenced.channels == 1 ? "" : "s");
+    else if (ending == run::Ending::Stopped)
+        std::printf("stopped    by a signal\n");
 }
 
 std::string JsonRealTime(const std::string& name, const std::string& format, run::Ending ending,

@@ -20,7 +20,8 @@ std::string JsonFigures(const run::Figures& f, bool loopback);
 const char* EndingName(run::Ending ending);  // "done", "stopped", "gone"
 // A run against a real far end: what it received (when input was open), how late the bytes
 // left against their times, and how it ended unless it was done.
-void PrintRealTime(run::Ending ending, const run::Pacing& p, const run::Figures& f, bool input);
+void PrintRealTime(run::Ending ending, const run::Pacing& p, const run::Figures& f, bool input,
+                   const run::Session::Silenced& silenced = {});
 // The same as JSON members after a comma: ",\"far_end\":...".
 std::string JsonRealTime(const std::string& name, const std::string& format, run::Ending ending,
                          const run::Pacing& p, const run::Figures& f, bool input);

@@ -588,7 +588,14 @@ Ending Session::play(const std::vector<Item>& items) {
             std::vector<Item> last = seq.silence();
             for (size_t i = 0; i < last.size(); ++i) {
                 if (i % 64 == 63 && !advance(kMillisecond)) break;
-                seq.send(last[i], 0);
+                if (!seq.send(last[i], 0)) continue;
+                const std::vector<uint8_t>& b = last[i].bytes;
+                if ((b[0] & 0xF0) == 0x80)
+                    ++silenced_.notes;
+                else if (b[1] == 0x40)
+                    ++silenced_.pedals;
+                else
+                    ++silenced_.channels;
             }
         }
     }

@@ -120,6 +120,12 @@ public:
     // bytes left for it against their times.
     std::string farEndFailure() const { return realTime_ ? realTime_->failure() : ""; }
     Pacing pacing() const { return realTime_ ? realTime_->pacing() : Pacing{}; }
+    // What a stopped play sent to leave nothing sounding: Note Offs, pedals let go, All Notes
+    // Off.
+    struct Silenced {
+        size_t notes = 0, pedals = 0, channels = 0;
+    };
+    Silenced silenced() const { return silenced_; }
     // What came in as whole messages: short messages as they came, SysEx pieces joined into
     // their messages (a piece that does not start with F0 continues the one before).
     std::vector<Received> messages() const;
@@ -178,6 +184,7 @@ private:
 
     // A real far end.
     std::unique_ptr<RealTimeLine> realTime_;
+    Silenced silenced_;
     bool closing_ = false;           // the run has ended; what is left is to let the line go quiet
     std::function<bool()> stopNow_;  // what advance asks: the stop, or in closing the abort
 };
