@@ -199,9 +199,11 @@ TEST(StandardModeLoss, ASlowFunctionCallbackLosesWhatArrivesMeanwhile) {
         // Up to two character times the byte that arrives meanwhile waits in the receiver.
         {200 * pc::kMicrosecond, {300, 300, 0, 100, 100, 0}},
         {500 * pc::kMicrosecond, {300, 300, 0, 100, 100, 0}},
-        // Beyond, the status byte is overwritten by the first data byte; running status
-        // still makes the notes whole.
-        {600 * pc::kMicrosecond, {300, 201, 99, 100, 100, 0}},
+        // Beyond, the status byte is overwritten by the first data byte. The overrun breaks
+        // the stream there: running status would guess the lost status, rightly here, but it
+        // may as well have been another, so the note's data bytes make nothing. The callback
+        // then does not run, and the next note arrives whole.
+        {600 * pc::kMicrosecond, {300, 250, 50, 100, 50, 0}},
         // Beyond three, whole notes go.
         {1 * pc::kMillisecond, {300, 200, 100, 100, 50, 0}},
         {2 * pc::kMillisecond, {300, 102, 198, 100, 34, 0}},
