@@ -100,8 +100,8 @@ struct DriverState {
     // The receiver's error bits that the LSR read after each byte of receiveScratch showed: an
     // overrun there means bytes were lost before that byte. Owned by the receive handler.
     uint8_t receiveStatus[64];
-    // Receiver error bits that LSR reads outside the receive handler took from the UART (the
-    // transmit poll, a line-status interrupt): they belong to the next byte the handler takes.
+    // Receiver error bits that the transmit poll's LSR reads took from the UART: they belong to
+    // the next byte the receive handler takes.
     uint8_t heldLineStatus;
 };
 #pragma pack(pop)

@@ -108,7 +108,8 @@ void DeliverFromRing(PortRecord* p) {
         uint8_t status = static_cast<uint8_t>(entry >> 8);
         if (status & LSR_DATA_READY) {
             // The byte's errors wait for its data read (InData).
-            x.VirtualLsr = static_cast<uint8_t>((x.VirtualLsr | LSR_DATA_READY) & ~LSR_HOLD_OFF_MARK);
+            x.VirtualLsr =
+                static_cast<uint8_t>((x.VirtualLsr | LSR_DATA_READY) & ~LSR_HOLD_OFF_MARK);
             x.RbrErrors = status & LSR_ERRORS;
             x.VirtualRbr = static_cast<uint8_t>(entry);
             if (!(status & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= PENDING_RECEIVED_DATA;

@@ -136,8 +136,7 @@ void ReceiveInterrupt() {
             ParseInputByte(s.receiveScratch[i]);
         }
     } else if (cause == 0x06) {
-        // Acknowledges the line-status condition; its errors go with the byte waiting.
-        s.heldLineStatus |= static_cast<uint8_t>(PortRead(s.lsrPort) & LINE_RECEIVE_ERRORS);
+        PortRead(s.lsrPort);  // acknowledges the line-status condition
     }
     SendEndOfInterrupt();
 }

@@ -195,10 +195,10 @@ uint8_t Uart::modemLines() const {
 void Uart::noteModemChange(uint8_t was, uint8_t now) {
     uint8_t changed = was ^ now;
     uint8_t delta = 0;
-    if (changed & 0x10) delta |= 0x01;                  // DCTS
-    if (changed & 0x20) delta |= 0x02;                  // DDSR
+    if (changed & 0x10) delta |= 0x01;                 // DCTS
+    if (changed & 0x20) delta |= 0x02;                 // DDSR
     if ((was & 0x40) && !(now & 0x40)) delta |= 0x04;  // TERI: trailing edge of RI
-    if (changed & 0x80) delta |= 0x08;                  // DDCD
+    if (changed & 0x80) delta |= 0x08;                 // DDCD
     msr_ |= delta;
 }
 

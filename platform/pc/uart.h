@@ -79,7 +79,7 @@ private:
     uint8_t lcr_ = 0x03;
     uint8_t ier_ = 0;
     uint8_t mcr_ = 0;
-    uint8_t lsrErrors_ = 0;  // OE, PE, FE, BI
+    uint8_t lsrErrors_ = 0;    // OE, PE, FE, BI
     uint8_t msr_ = 0;          // deltas in bits 0-3, cleared by an MSR read
     uint8_t modemInputs_ = 0;  // the far end's CTS, DSR, RI, DCD in bits 4-7
     uint8_t scratch_ = 0;

@@ -110,8 +110,8 @@ public:
                 case MIM_LONGERROR: {
                     size_t i = 0;
                     while (i < buffers.size() && buffers[i] != n.p1) ++i;
-                    std::snprintf(b, sizeof b, "%s %zu:",
-                                  n.message == MIM_LONGDATA ? "LONG" : "LONGERROR", i);
+                    std::snprintf(b, sizeof b,
+                                  "%s %zu:", n.message == MIM_LONGDATA ? "LONG" : "LONGERROR", i);
                     out.push_back(b + Hex(n.bytes));
                     break;
                 }
