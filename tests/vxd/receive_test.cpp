@@ -110,19 +110,19 @@ TEST(HardwareInterrupt, AFullRingLosesWhatDoesNotFitAndTheNextByteKeptCarriesThe
     EXPECT_EQ(+v.x().RingCount, kRingEntries);
     EXPECT_EQ(+v.x().RingEntries[7], 0x0107);  // the oldest waits as it was
     EXPECT_EQ(+v.x().RingWriteIndex, 7);
-    EXPECT_EQ(v.x().RingLostCount, 2u);
+    EXPECT_EQ(+v.x().RingLostCount, 2u);
     EXPECT_EQ(OxalvxdRingLost(v.k().portRecord(0)), 2u);
     EXPECT_EQ(InPortByte(0x3F8), 0x11);
     EXPECT_EQ(InPortByte(0x3FD), 0x61);  // nothing was lost before 0x11
     EXPECT_EQ(+v.x().VirtualRbr, 0x07);
     v.Send({0x55, 0x56});  // room for one: 0x55 tells of the loss, 0x56 is lost
     EXPECT_EQ(+v.x().RingEntries[7], 0x0355);
-    EXPECT_EQ(v.x().RingLostCount, 3u);
+    EXPECT_EQ(+v.x().RingLostCount, 3u);
     EXPECT_EQ(+v.x().RingOverrun, 0x02);  // for the byte kept after 0x56
     // A DTR drop throws everything away on purpose: nothing of it is told of later.
     OutPortByte(0x3FC, 0x0A);
     EXPECT_EQ(+v.x().RingOverrun, 0x00);
-    EXPECT_EQ(v.x().RingLostCount, 3u);
+    EXPECT_EQ(+v.x().RingLostCount, 3u);
 }
 
 TEST(HardwareInterrupt, AnInterruptTheUartDidNotRaiseIsNotOursAndIsNotEnded) {

@@ -199,7 +199,7 @@ TEST(VirtualRegisters, AnLsrReadTakesInTheByteTheUartHoldsAndRequestsItAtOnce) {
         EXPECT_EQ(+t.x().VirtualRbr, byte);
         EXPECT_EQ(+t.x().VirtualLsr, 0x01);
         EXPECT_EQ(+t.x().PendingInterrupts, 0x01);  // unmarked
-        EXPECT_LT(t.x().HoldOffCounter, 0);
+        EXPECT_LT(+t.x().HoldOffCounter, 0);
         EXPECT_EQ(t.UartLog(), (std::vector<Access>{R(0x3FD, 0x61), R(0x3F8, byte)}));
         EXPECT_EQ(t.k().getCompleteStatus(t.irq(), t.k().systemVm()), VPICD_Stat_Virt_Dev_Req);
         // The next byte read through the poll is not marked either.
