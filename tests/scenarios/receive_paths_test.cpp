@@ -6,9 +6,6 @@
 namespace oxal::testing {
 namespace {
 
-// 38400 bit/s, 8N1.
-constexpr pc::Nanoseconds kCharacter = 260417;
-
 // When the last byte that the far end sent had ended its stop bit.
 pc::Nanoseconds LastArrival(Machine& m) {
     pc::Nanoseconds last = 0;
@@ -93,12 +90,6 @@ TEST(FullDuplex, WhatArrivesWhileTheApplicationSendsIsDeliveredAtOnce) {
     }
 }
 
-}  // namespace
-}  // namespace oxal::testing
-
-namespace oxal::testing {
-namespace {
-
 // A first client receives `beforeFirst` and closes; `whileClosed` arrives; a new client opens,
 // queues a buffer and starts, and one note more comes. What the new client received.
 std::vector<std::string> AfterOpen(WindowsMode mode, const std::vector<uint8_t>& beforeFirst,
@@ -153,12 +144,6 @@ TEST(OpenInput, AClientReceivesNothingThatArrivedBeforeItsOpen) {
         }
     }
 }
-
-}  // namespace
-}  // namespace oxal::testing
-
-namespace oxal::testing {
-namespace {
 
 // A stream longer than the ring can hold while the hold-off keeps the VM from reading: what
 // does not fit is lost and counted, the rest keeps its order, and the next byte kept breaks the
