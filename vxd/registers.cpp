@@ -137,9 +137,10 @@ uint8_t InLsr(LINEAR record, VMHANDLE, uint16_t port) {
     uint16_t flags = EnterCritical();
     uint8_t uart = InPortByte(port);
     if (uart & 0x1F) {
-        // The driver's transmit poll takes the byte the UART holds before its interrupt is
-        // served; the interrupt then finds nothing, so the request is made here. A hold-off
-        // window exists only inside HardwareInterrupt: none stays open after this.
+        // The driver's transmit poll takes in the byte the UART holds before HardwareInterrupt
+        // has served it, and the UART's interrupt goes with the byte: the request for the VM is
+        // made here (at the end). A hold-off window exists only inside HardwareInterrupt, so
+        // none stays open after this.
         ReceiveEvent(p, static_cast<uint8_t>(uart & 0x1F));
         x.HoldOffCounter = -1;
         x.HoldOffFlags &= static_cast<uint8_t>(~HOLD_OFF_END_SEEN);

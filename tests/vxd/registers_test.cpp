@@ -116,7 +116,7 @@ TEST(VirtualRegisters, FifoControlReachesNothing) {
 
 // A byte's errors show in the LSR read that follows its data read, as on a 16450 read data
 // first: an overrun there tells of bytes lost before that byte.
-TEST(VirtualRegisters, AByteErrorsShowInTheLineStatusReadAfterIt) {
+TEST(VirtualRegisters, TheErrorsOfAByteShowInTheLineStatusReadAfterItsDataRead) {
     Trapped t;
     t.x().VirtualRbr = 0x11;
     t.x().VirtualLsr = 0x01;
