@@ -27,7 +27,7 @@ const char* StopBitsName(uint8_t lcr) {
 }
 
 int RunInfo(const InfoOptions& o) {
-    auto windir = ResolveWindowsDirectory(o.common.windir);
+    auto windir = FindWindowsDirectory(o.common.windir);
     if (!windir) return 2;
     WindowsMode mode = o.mode == "enhanced" ? WindowsMode::Enhanced : WindowsMode::Standard;
     Machine machine(StandardMachineOptions(*windir, mode));
@@ -89,7 +89,8 @@ void RegisterInfo(CLI::App& app, Context& context) {
     CLI::App* cmd = app.add_subcommand(
         "info", "Boot the simulated PC, load and enable the driver, and show what it found");
     cmd->add_option("--windir", o->common.windir,
-                    "Windows directory to use (default: the per-user data folder)");
+                    "Windows directory to use (default: the per-user data folder); it must hold "
+                    "a SYSTEM.INI");
     cmd->add_flag("--json", o->common.json, "Print one JSON object instead of text");
     cmd->add_option("--mode", o->mode, "Windows mode")
         ->check(CLI::IsMember({"standard", "enhanced"}));

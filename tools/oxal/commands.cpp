@@ -18,6 +18,16 @@ std::optional<std::filesystem::path> ResolveWindowsDirectory(const std::string& 
     return dir;
 }
 
+std::optional<std::filesystem::path> FindWindowsDirectory(const std::string& windir) {
+    std::filesystem::path dir =
+        windir.empty() ? DefaultWindowsDirectory() : std::filesystem::path(windir);
+    if (auto error = CheckWindowsDirectory(dir)) {
+        std::fprintf(stderr, "oxal: %s\n", error->c_str());
+        return std::nullopt;
+    }
+    return dir;
+}
+
 namespace {
 struct Registered {
     const char* name;
