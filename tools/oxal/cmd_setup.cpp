@@ -557,12 +557,12 @@ std::vector<SettingChange> SettingChanges(const std::vector<win16::FileChange>& 
 }
 
 int RunSetup(const SetupOptions& o) {
+    auto windir = FindWindowsDirectory(o.windir);
+    if (!windir) return 2;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         std::fprintf(stderr, "oxal: setup shows a dialog and needs a terminal\n");
         return 2;
     }
-    auto windir = FindWindowsDirectory(o.windir);
-    if (!windir) return 2;
     Machine machine(StandardMachineOptions(*windir));
     win16::DosFileSystem& drive = machine.files();
     size_t changesBefore = drive.changes().size(), failuresBefore = drive.failures().size();
