@@ -1,5 +1,6 @@
 #include "win16/profile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -75,12 +76,16 @@ struct IniText {
         while (i < lines.size() && !IsSection(line(i), &name)) ++i;
         return i;
     }
-    // A new line takes the line end of the line beside it; a file without any gets CR LF.
+    // A new line takes the line end of the line it follows, or of the nearest line before that
+    // has one (the last line may have none), or after; a file without any gets CR LF.
     string_view lineEndNear(size_t i) const {
-        if (i < lines.size() && lines[i].eolSize)
-            return string_view(text).substr(lines[i].offset + lines[i].length, lines[i].eolSize);
-        for (const TextLine& l : lines)
-            if (l.eolSize) return string_view(text).substr(l.offset + l.length, l.eolSize);
+        auto eol = [&](size_t k) {
+            return string_view(text).substr(lines[k].offset + lines[k].length, lines[k].eolSize);
+        };
+        for (size_t k = std::min(i + 1, lines.size()); k-- > 0;)
+            if (lines[k].eolSize) return eol(k);
+        for (size_t k = i + 1; k < lines.size(); ++k)
+            if (lines[k].eolSize) return eol(k);
         return "\r\n";
     }
 
