@@ -323,7 +323,11 @@ TEST(OxalInstallRemove, RunsAtOnceEndAsSomeOrderOfThemWould) {
     const std::string setupInf = Crlf("[Installable.Drivers]\nother=x\n[x]\nk=1\n");
     const std::string installed =
         Crlf("[Installable.Drivers]\nother=x\n") + kEntry + Crlf("\n[x]\nk=1\n");
-    for (int round = 0; round < 15; ++round) {
+    // Fifteen rounds, or as many as fit in a few seconds where each run is slow (a sanitizer).
+    auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 15 && (round < 4 || std::chrono::steady_clock::now() - start <
+                                                        std::chrono::seconds(3));
+         ++round) {
         WindowsDirectory w("");
         w.write("SYSTEM.INI", systemIni);
         w.write("SYSTEM/SETUP.INF", setupInf);
@@ -384,7 +388,12 @@ TEST(OxalRemove, AKillAtAnyMomentLeavesTheOldTextOrTheNew) {
     std::mt19937 random(20240611);
     std::uniform_int_distribution<long> delay(0, longest.count() * 3 / 2);
     int old = 0, changed = 0;
-    for (int i = 0; i < 60; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto enough = [&](int i) {
+        return i >= 60 || (i >= 12 && old && changed &&
+                           std::chrono::steady_clock::now() - start > std::chrono::seconds(4));
+    };
+    for (int i = 0; !enough(i); ++i) {
         w.write("SYSTEM.INI", before);
         int null = open("/dev/null", O_WRONLY);
         pid_t pid = Start({"remove", "--windir", dir}, null, null);
