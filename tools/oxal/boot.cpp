@@ -82,7 +82,7 @@ std::optional<std::string> CheckWindowsDirectory(const fs::path& windir) {
                ": no such windows directory (oxal play, record and demo make "
                "one on first use)";
     win16::DosFileSystem drive(windir);
-    if (!fs::is_regular_file(*drive.hostPath("SYSTEM.INI"), ec))
+    if (!fs::exists(*drive.hostPath("SYSTEM.INI"), ec))
         return windir.string() +
                ": no SYSTEM.INI in this windows directory (oxal play, record "
                "and demo make one on first use)";

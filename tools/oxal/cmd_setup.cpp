@@ -22,6 +22,7 @@
 
 #include "boot.h"
 #include "commands.h"
+#include "options.h"
 #include "machine.h"
 #include "mmhost.h"
 #include "win16/dialogs.h"
@@ -560,7 +561,7 @@ int RunSetup(const SetupOptions& o) {
     auto windir = FindWindowsDirectory(o.windir);
     if (!windir) return 2;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        std::fprintf(stderr, "oxal: setup shows a dialog and needs a terminal\n");
+        Complain("setup shows a dialog and needs a terminal");
         return 2;
     }
     Machine machine(StandardMachineOptions(*windir));
@@ -574,7 +575,7 @@ int RunSetup(const SetupOptions& o) {
         machine.user().dialogs().setInput(nullptr);
     }
     if (result == -1) {
-        std::fprintf(stderr, "oxal: the driver's setup dialog could not be created\n");
+        Complain("the driver's setup dialog could not be created");
         return 1;
     }
     std::vector<win16::FileChange> changes(drive.changes().begin() + changesBefore,
@@ -612,9 +613,7 @@ void RegisterSetup(CLI::App& app, Context& context) {
     auto o = std::make_shared<SetupOptions>();
     CLI::App* cmd = app.add_subcommand(
         "setup", "Run the driver's setup dialog in the terminal: COM port and serial settings");
-    cmd->add_option("--windir", o->windir,
-                    "Windows directory to use (default: the per-user data folder); it must hold "
-                    "a SYSTEM.INI");
+    AddWindirOption(cmd, o->windir);
     cmd->callback([o, &context] { context.exitCode = RunSetup(*o); });
 }
 
