@@ -333,7 +333,11 @@ static std::string TempName(const fs::path& target) {
     static std::mt19937_64 random{std::random_device{}()};
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return "." + target.filename().string() + ".oxal-" + suffix;
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".oxal-";
+    name += suffix;
+    return name;
 }
 
 std::unique_ptr<DosFileSystem::Replacement> DosFileSystem::replacement(const fs::path& file,

@@ -146,6 +146,10 @@ void Write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CraftedFiles : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(CraftedFiles, EndChangedExactlyAsTheDriverSaysOrAsTheyWere) {

@@ -97,6 +97,10 @@ struct EditCase {
     std::string after;
 };
 
+void PrintTo(const EditCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ProfileEdit : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(ProfileEdit, ChangesOnlyTheLinesItMustByteForByte) {
