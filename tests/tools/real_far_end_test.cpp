@@ -377,20 +377,6 @@ struct Listener {
 // The far end the test runs: how oxal is told of it, how the test gets its side.
 enum class Far { Pty, Serial, Tcp, Listen };
 
-const char* FarName(Far f) {
-    switch (f) {
-        case Far::Pty:
-            return "--pty";
-        case Far::Serial:
-            return "--serial";
-        case Far::Tcp:
-            return "--tcp";
-        case Far::Listen:
-            return "--listen";
-    }
-    return "";
-}
-
 // Starts oxal with `args` and the far end, and answers the descriptor of the test's side of
 // it (the caller closes it), or -1.
 struct Connected {
@@ -439,10 +425,18 @@ class OxalRealFarEnd : public ::testing::TestWithParam<Far> {};
 
 INSTANTIATE_TEST_SUITE_P(, OxalRealFarEnd,
                          ::testing::Values(Far::Pty, Far::Serial, Far::Tcp, Far::Listen),
-                         [](const auto& info) {
-                             std::string n = FarName(info.param) + 2;
-                             n[0] = static_cast<char>(std::toupper(n[0]));
-                             return n;
+                         [](const auto& info) -> std::string {
+                             switch (info.param) {
+                                 case Far::Pty:
+                                     return "Pty";
+                                 case Far::Serial:
+                                     return "Serial";
+                                 case Far::Tcp:
+                                     return "Tcp";
+                                 case Far::Listen:
+                                     return "Listen";
+                             }
+                             return "Unknown";
                          });
 
 // A file played to the far end arrives byte for byte as --wire-out writes it, in its order,
