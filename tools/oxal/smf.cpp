@@ -386,37 +386,47 @@ void PutBe32(std::vector<uint8_t>& out, uint32_t value) {
 
 }  // namespace
 
-std::vector<uint8_t> WriteFormat0(const std::vector<Recorded>& messages) {
-    std::vector<uint8_t> track;
+Format0Writer::Format0Writer() {
     // Tempo 500000 microseconds a quarter note with 500 ticks a quarter: a tick a millisecond.
-    track.insert(track.end(), {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});
-    uint32_t last = 0;
-    for (const Recorded& m : messages) {
-        if (m.bytes.empty()) continue;
-        uint32_t t = std::max(m.milliseconds, last);
-        PutVlq(track, t - last);
-        last = t;
-        uint8_t first = m.bytes[0];
-        if (!m.longData && first >= 0x80 && first < 0xF0) {
-            // A channel message as a plain event, with its status byte.
-            track.insert(track.end(), m.bytes.begin(), m.bytes.end());
-        } else if (m.longData && first == 0xF0) {
-            track.push_back(0xF0);
-            PutVlq(track, static_cast<uint32_t>(m.bytes.size() - 1));
-            track.insert(track.end(), m.bytes.begin() + 1, m.bytes.end());
-        } else {
-            track.push_back(0xF7);
-            PutVlq(track, static_cast<uint32_t>(m.bytes.size()));
-            track.insert(track.end(), m.bytes.begin(), m.bytes.end());
-        }
-    }
-    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    track_.insert(track_.end(), {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});
+}
 
+void Format0Writer::add(uint32_t milliseconds, std::span<const uint8_t> bytes, bool longData) {
+    if (bytes.empty()) return;
+    uint32_t t = std::max(milliseconds, last_);
+    PutVlq(track_, t - last_);
+    last_ = t;
+    ++events_;
+    uint8_t first = bytes[0];
+    if (!longData && first >= 0x80 && first < 0xF0) {
+        // A channel message as a plain event, with its status byte.
+        track_.insert(track_.end(), bytes.begin(), bytes.end());
+    } else if (longData && first == 0xF0) {
+        track_.push_back(0xF0);
+        PutVlq(track_, static_cast<uint32_t>(bytes.size() - 1));
+        track_.insert(track_.end(), bytes.begin() + 1, bytes.end());
+    } else {
+        track_.push_back(0xF7);
+        PutVlq(track_, static_cast<uint32_t>(bytes.size()));
+        track_.insert(track_.end(), bytes.begin(), bytes.end());
+    }
+}
+
+std::vector<uint8_t> Format0Writer::finish() {
+    track_.insert(track_.end(), {0x00, 0xFF, 0x2F, 0x00});
     std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xF4};
     out.insert(out.end(), {'M', 'T', 'r', 'k'});
-    PutBe32(out, static_cast<uint32_t>(track.size()));
-    out.insert(out.end(), track.begin(), track.end());
+    PutBe32(out, static_cast<uint32_t>(track_.size()));
+    out.insert(out.end(), track_.begin(), track_.end());
+    track_.clear();
+    track_.shrink_to_fit();
     return out;
+}
+
+std::vector<uint8_t> WriteFormat0(const std::vector<Recorded>& messages) {
+    Format0Writer writer;
+    for (const Recorded& m : messages) writer.add(m.milliseconds, m.bytes, m.longData);
+    return writer.finish();
 }
 
 }  // namespace oxal::smf

@@ -75,4 +75,22 @@ struct Recorded {
 // millisecond, the resolution of the driver's time stamps.
 std::vector<uint8_t> WriteFormat0(const std::vector<Recorded>& messages);
 
+// The same file made message by message, as a recording streams in: only the encoded track is
+// held, a few bytes a message.
+class Format0Writer {
+public:
+    Format0Writer();
+    // Messages come in time order; an earlier time is written as the time before it. Empty
+    // messages are left out.
+    void add(uint32_t milliseconds, std::span<const uint8_t> bytes, bool longData);
+    uint64_t events() const { return events_; }
+    // The whole file; the writer is left empty.
+    std::vector<uint8_t> finish();
+
+private:
+    std::vector<uint8_t> track_;
+    uint32_t last_ = 0;
+    uint64_t events_ = 0;
+};
+
 }  // namespace oxal::smf
