@@ -56,7 +56,7 @@ ReceiveCounts Counts(uint64_t delivered, uint64_t discarded, uint64_t lost = 0, 
     c.lostUartOverrun = uart;
     c.lostRing = ring;
     c.lostNoBuffer = noBuffer;
-    c.lostInBrokenMessages = broken;
+    c.lostOther = broken;
     c.spliced = spliced;
     return c;
 }
@@ -94,7 +94,7 @@ TEST_P(Figures, EveryByteIsDeliveredDiscardedOrLostAsTheRulesSay) {
     EXPECT_EQ(got.lostUartOverrun, c.expected.lostUartOverrun);
     EXPECT_EQ(got.lostRing, c.expected.lostRing);
     EXPECT_EQ(got.lostNoBuffer, c.expected.lostNoBuffer);
-    EXPECT_EQ(got.lostInBrokenMessages, c.expected.lostInBrokenMessages);
+    EXPECT_EQ(got.lostOther, c.expected.lostOther);
     EXPECT_EQ(got.spliced, c.expected.spliced);
 }
 
@@ -234,6 +234,22 @@ const Case kCases[] = {
      -1,
      true,
      Counts(2, 0, 6, 0, 0, 6)},
+    {"ASysExWhoseFirstDataByteAFullRingOverwrote",
+     [] {
+         std::vector<uint8_t> s = LongSysEx(300);
+         s.insert(s.end(), {0x90, 0x3C, 0x64});
+         return s;
+     }(),
+     {P([] {
+         std::vector<uint8_t> s = LongSysEx(300);
+         s[1] = 0x64;
+         s.pop_back();
+         return s;
+     }())},
+     0,
+     -1,
+     true,
+     Counts(300, 0, 5, 0, 5, 0, 0, 1)},
     {"ASysExPieceWithBytesFromElsewhere",
      {0xF0, 0x01, 0x02, 0xF7},
      {P({0xF0, 0x01, 0x55, 0x02, 0xF7})},

@@ -207,30 +207,59 @@ void ReceiveAnalysis::sysExPiece(Nanoseconds time, std::span<const uint8_t> byte
     bool spliced = false;
     bool any = false;
     Nanoseconds last = 0;
-    for (uint8_t b : bytes) {
-        // The byte is looked for from the oldest expected one on: an F0 anywhere ahead, any
-        // other byte only within the message it belongs to. What is passed over was lost.
-        size_t limit = std::min(sysEx_.size(), kSearch);
-        size_t at = limit;
-        for (size_t i = 0; i < limit; ++i) {
-            const SysExByte& e = sysEx_[i];
-            if (i > 0 && e.starts && b != 0xF0) break;
-            if (e.value == b) {
-                at = i;
-                break;
-            }
-        }
-        if (at == limit) {
-            spliced = true;
+    for (size_t j = 0; j < bytes.size(); ++j) {
+        uint8_t b = bytes[j];
+        if (!sysEx_.empty() && sysEx_.front().value == b) {
+            if (sysEx_.front().onWire) ++delivered_;
+            last = sysEx_.front().time;
+            any = true;
+            sysEx_.pop_front();
+            starved_ = false;
             continue;
         }
-        loseSysEx(at);
-        const SysExByte& e = sysEx_.front();
-        if (e.onWire) ++delivered_;
-        last = e.time;
-        any = true;
-        sysEx_.pop_front();
-        starved_ = false;
+        // A byte other than the one expected: bytes were lost before it (it is further on, an
+        // F0 anywhere ahead, any other byte within the message it belongs to), or it came from
+        // elsewhere, in place of the expected one or in addition to it. What the rest of the
+        // piece agrees with decides; with nothing to go by, an End of Exclusive or an F0 ends
+        // a gap, any other byte is taken as foreign.
+        constexpr size_t kLook = 16;
+        auto agree = [&](size_t from, size_t expectedFrom) {
+            size_t n = 0;
+            while (n < kLook && j + from + n < bytes.size() && expectedFrom + n < sysEx_.size() &&
+                   bytes[j + from + n] == sysEx_[expectedFrom + n].value)
+                ++n;
+            return n;
+        };
+        size_t inserted = agree(1, 0);
+        size_t replaced = sysEx_.empty() ? 0 : agree(1, 1);
+        size_t gap = 0, gapAgrees = 0;
+        bool gapFound = false;
+        size_t limit = std::min(sysEx_.size(), kSearch);
+        for (size_t i = 1; i < limit; ++i) {
+            const SysExByte& e = sysEx_[i];
+            if (e.starts && b != 0xF0) break;
+            if (e.value != b) continue;
+            size_t n = agree(1, i + 1);
+            if (!gapFound || n > gapAgrees) {
+                gap = i;
+                gapAgrees = n;
+                gapFound = true;
+            }
+            if (n == kLook || b == 0xF0 || b == 0xF7) break;
+        }
+        bool structural = b == 0xF0 || b == 0xF7;
+        if (gapFound && (gapAgrees > std::max(inserted, replaced) ||
+                         (gapAgrees == 0 && inserted == 0 && replaced == 0 && structural))) {
+            loseSysEx(gap);
+            if (sysEx_.front().onWire) ++delivered_;
+            last = sysEx_.front().time;
+            any = true;
+            sysEx_.pop_front();
+            starved_ = false;
+            continue;
+        }
+        spliced = true;
+        if (replaced > inserted) loseSysEx(1);
     }
     if (spliced) ++spliced_;
     // A SysEx counts once, when its last piece comes: the pieces before wait for it.
@@ -263,7 +292,7 @@ ReceiveCounts ReceiveAnalysis::finish(uint64_t uartOverruns, int64_t ringDrops) 
     else if (ringLosses_)
         c.lostRing = rest;
     rest -= c.lostRing;
-    c.lostInBrokenMessages = rest;
+    c.lostOther = rest;
     return c;
 }
 

@@ -48,13 +48,13 @@ struct ReceiveCounts {
     uint64_t delivered = 0;  // of those, bytes a notification carried
     uint64_t discarded = 0;  // of those, bytes the MIDI rules give to no notification
     uint64_t lost = 0;       // of those, bytes that should have come and did not
-    // Why they were lost, adding up to `lost`. The driver's counts say how many bytes the UART
-    // overwrote and how many the ring had no room for; the bytes of a message that such a loss
-    // broke are lost too, in `lostInBrokenMessages`.
+    // Why they were lost, adding up to `lost`. The UART's and the ring's counts say how many
+    // bytes they had no room for; the rest of a message that such a loss broke, and a byte held
+    // back and never delivered, are in `lostOther`.
     uint64_t lostUartOverrun = 0;
     uint64_t lostRing = 0;
     uint64_t lostNoBuffer = 0;  // SysEx bytes that came while the driver held no input buffer
-    uint64_t lostInBrokenMessages = 0;
+    uint64_t lostOther = 0;
     // Notifications that match nothing the line carried: a message assembled across a loss, or
     // a SysEx piece holding bytes from elsewhere.
     uint64_t spliced = 0;

@@ -193,8 +193,7 @@ int RunDemo(const DemoArguments& a) {
     row("  overrun in the UART", [](const run::Figures& f) { return Count(f.lostUartOverrun); });
     row("  lost in the ring", [](const run::Figures& f) { return Count(f.lostRing); });
     row("  no input buffer", [](const run::Figures& f) { return Count(f.lostNoBuffer); });
-    row("  in broken messages",
-        [](const run::Figures& f) { return Count(f.lostInBrokenMessages); });
+    row("  other reasons", [](const run::Figures& f) { return Count(f.lostOther); });
     row("discarded (MIDI rules)", [](const run::Figures& f) { return Count(f.bytesDiscarded); });
     row("wire utilisation", [](const run::Figures& f) { return Percent(f.txUtilisation); });
     row("receive latency, median",

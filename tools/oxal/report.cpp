@@ -59,7 +59,7 @@ std::string LossCauses(const run::Figures& f) {
     cause(f.lostUartOverrun, "overrun in the UART");
     cause(f.lostRing, "lost in the ring");
     cause(f.lostNoBuffer, "for want of an input buffer");
-    cause(f.lostInBrokenMessages, "in messages a loss broke");
+    cause(f.lostOther, "for other reasons (the rest of a message a loss broke, a byte held back)");
     return text;
 }
 
@@ -119,14 +119,14 @@ std::string JsonFigures(const run::Figures& f, Coverage c) {
             ",\"messages_in\":%llu,\"bytes_in\":%llu,\"errors_in\":%llu,\"wire_rx\":%llu,"
             "\"rx_utilisation\":%.4f,\"bytes_delivered\":%llu,\"bytes_discarded\":%llu,"
             "\"bytes_lost\":%llu,\"lost_uart_overrun\":%llu,\"lost_ring\":%llu,"
-            "\"lost_no_buffer\":%llu,\"lost_in_broken_messages\":%llu,\"spliced\":%llu,"
+            "\"lost_no_buffer\":%llu,\"lost_other\":%llu,\"spliced\":%llu,"
             "\"overruns\":%llu,"
             "\"latency_us\":{\"median\":%.3f,\"mean\":%.3f,\"max\":%.3f,\"samples\":%llu},"
             "\"identical\":%s",
             u(f.messagesIn), u(f.bytesIn), u(f.errorsIn), u(f.wireRx), f.rxUtilisation,
             u(f.bytesDelivered), u(f.bytesDiscarded), u(f.bytesLost), u(f.lostUartOverrun),
-            u(f.lostRing), u(f.lostNoBuffer), u(f.lostInBrokenMessages), u(f.spliced),
-            u(f.overruns), static_cast<double>(f.latencyMedian) / 1000.0,
+            u(f.lostRing), u(f.lostNoBuffer), u(f.lostOther), u(f.spliced), u(f.overruns),
+            static_cast<double>(f.latencyMedian) / 1000.0,
             static_cast<double>(f.latencyMean) / 1000.0, static_cast<double>(f.latencyMax) / 1000.0,
             u(f.latencySamples), f.identical ? "true" : "false"));
     }

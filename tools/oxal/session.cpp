@@ -442,6 +442,7 @@ void Session::showProgress(Nanoseconds end) {
 // The far end's bytes reach the line a few at a time, each batch handed over as the line takes
 // the one before, so that only a few of them wait at any time.
 void Session::startIncoming(const Incoming* incoming) {
+    wireLog_.start(playStart_);
     incoming_ = incoming && !incoming->bytes.empty() ? incoming : nullptr;
     incomingNext_ = 0;
     incomingHanded_ = rx_;
@@ -716,7 +717,7 @@ std::string Session::finish() {
     f.lostUartOverrun = c.lostUartOverrun;
     f.lostRing = c.lostRing;
     f.lostNoBuffer = c.lostNoBuffer;
-    f.lostInBrokenMessages = c.lostInBrokenMessages;
+    f.lostOther = c.lostOther;
     f.spliced = c.spliced;
     const LatencyStats& l = analysis_.latency();
     f.latencySamples = l.count();

@@ -70,7 +70,7 @@ struct Figures {
     // Of the characters received on the line: delivered, discarded by the MIDI rules, lost
     // (see analysis.h), adding up to wireRx; the lost ones by cause.
     uint64_t bytesDelivered = 0, bytesDiscarded = 0, bytesLost = 0;
-    uint64_t lostUartOverrun = 0, lostRing = 0, lostNoBuffer = 0, lostInBrokenMessages = 0;
+    uint64_t lostUartOverrun = 0, lostRing = 0, lostNoBuffer = 0, lostOther = 0;
     uint64_t spliced = 0;   // notifications that match nothing on the line
     uint64_t overruns = 0;  // the UART's count
     uint64_t latencySamples = 0;

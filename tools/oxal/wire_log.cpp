@@ -32,6 +32,22 @@ std::string WireLog::Line(const pc::WireByte& w) {
     return text;
 }
 
+namespace {
+constexpr char kStart[] = "# start_us ";
+}
+
+void WireLog::start(pc::Nanoseconds time) {
+    if (!file_ || failed_) return;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%llu.%03llu (playing starts)\n", kStart,
+                  static_cast<unsigned long long>(time / 1000),
+                  static_cast<unsigned long long>(time % 1000));
+    if (std::fputs(text, file_) < 0) {
+        failed_ = true;
+        error_ = errno;
+    }
+}
+
 void WireLog::character(const pc::WireByte& w) {
     if (!file_ || failed_) return;
     if (std::fputs(Line(w).c_str(), file_) < 0) {
@@ -119,7 +135,8 @@ std::string ReadIncoming(const std::filesystem::path& path, uint64_t limit, Inco
     // A wire log: the RX lines at their times.
     size_t lineNumber = 0;
     size_t at = 0;
-    pc::Nanoseconds last = 0;
+    pc::Nanoseconds last = 0, origin = 0;
+    bool haveOrigin = false;
     while (at < bytes.size()) {
         size_t end = at;
         while (end < bytes.size() && bytes[end] != '\n') ++end;
@@ -127,10 +144,18 @@ std::string ReadIncoming(const std::filesystem::path& path, uint64_t limit, Inco
                          bytes.begin() + static_cast<ptrdiff_t>(end));
         at = end + 1;
         ++lineNumber;
-        if (line.empty() || line == "\r" || line[0] == '#') continue;
         pc::Nanoseconds time;
         bool rx;
         uint8_t value;
+        if (!haveOrigin && out.bytes.empty() && line.compare(0, sizeof kStart - 1, kStart) == 0) {
+            std::string rest = line.substr(sizeof kStart - 1);
+            size_t space = rest.find(' ');
+            if (!ParseLine(rest.substr(0, space) + " RX 00", origin, rx, value))
+                return "line " + std::to_string(lineNumber) + ": not a start time";
+            haveOrigin = true;
+            continue;
+        }
+        if (line.empty() || line == "\r" || line[0] == '#') continue;
         if (!ParseLine(line, time, rx, value))
             return "line " + std::to_string(lineNumber) +
                    ": not a wire log line (microseconds, RX or TX, a byte in hex)";
@@ -138,7 +163,7 @@ std::string ReadIncoming(const std::filesystem::path& path, uint64_t limit, Inco
         if (time < last) return "line " + std::to_string(lineNumber) + ": the time goes back";
         last = time;
         out.bytes.push_back(value);
-        out.times.push_back(time);
+        out.times.push_back(time > origin ? time - origin : 0);
     }
     if (out.bytes.empty()) return "a wire log with no RX lines: no bytes to send";
     return "";

@@ -22,6 +22,9 @@ public:
     // Answers an error text, or empty.
     std::string open(const std::filesystem::path& path);
     void character(const pc::WireByte& w);
+    // A comment line that marks when playing (or feeding) starts: --wire-in counts the times of
+    // the RX lines after it from there.
+    void start(pc::Nanoseconds time);
     // Flushes and closes; answers an error text, or empty.
     std::string close();
 
@@ -44,8 +47,10 @@ struct Incoming {
 
 // Reads what the far end is to send (--wire-in): a file that a wire log wrote, recognised by
 // its first line, whose RX lines are sent at their times and whose TX lines are left out; any
-// other file as raw bytes sent back to back. Refuses a file larger than `limit` bytes, an empty
-// one, and a log with a line it cannot read. Answers an error text, or empty.
+// other file as raw bytes sent back to back. The times count from the log's start line when it
+// has one (so a log replays as it was written, whatever the machine's start took), else from 0;
+// both are the start of playing in the run that reads it. Refuses a file larger than `limit` bytes,
+// an empty one, and a log with a line it cannot read. Answers an error text, or empty.
 std::string ReadIncoming(const std::filesystem::path& path, uint64_t limit, Incoming& out);
 
 }  // namespace oxal
