@@ -226,7 +226,7 @@ TEST(OxalReceive, PlayReceivesWhatTheFarEndSendsWhileTheFilePlays) {
     RunResult r =
         RunOxal({"play", song, "--null", "--record", s / "rec2.mid", "--windir", s.win()}, s.dir);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "oxal: --record: nothing is received with --null unless --wire-in sends it\n");
+    EXPECT_EQ(r.err, "oxal: --record excludes --null\n");
     EXPECT_FALSE(fs::exists(s.dir / "rec2.mid"));
 }
 

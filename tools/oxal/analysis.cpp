@@ -207,22 +207,10 @@ void ReceiveAnalysis::sysExPiece(Nanoseconds time, std::span<const uint8_t> byte
     bool spliced = false;
     bool any = false;
     Nanoseconds last = 0;
+    constexpr size_t kLook = 16;
     for (size_t j = 0; j < bytes.size(); ++j) {
         uint8_t b = bytes[j];
-        if (!sysEx_.empty() && sysEx_.front().value == b) {
-            if (sysEx_.front().onWire) ++delivered_;
-            last = sysEx_.front().time;
-            any = true;
-            sysEx_.pop_front();
-            starved_ = false;
-            continue;
-        }
-        // A byte other than the one expected: bytes were lost before it (it is further on, an
-        // F0 anywhere ahead, any other byte within the message it belongs to), or it came from
-        // elsewhere, in place of the expected one or in addition to it. What the rest of the
-        // piece agrees with decides; with nothing to go by, an End of Exclusive or an F0 ends
-        // a gap, any other byte is taken as foreign.
-        constexpr size_t kLook = 16;
+        // How far the rest of the piece agrees with what is expected from `expectedFrom` on.
         auto agree = [&](size_t from, size_t expectedFrom) {
             size_t n = 0;
             while (n < kLook && j + from + n < bytes.size() && expectedFrom + n < sysEx_.size() &&
@@ -230,6 +218,41 @@ void ReceiveAnalysis::sysExPiece(Nanoseconds time, std::span<const uint8_t> byte
                 ++n;
             return n;
         };
+        auto take = [&](size_t skipped) {
+            loseSysEx(skipped);
+            if (sysEx_.front().onWire) ++delivered_;
+            last = sysEx_.front().time;
+            any = true;
+            sysEx_.pop_front();
+            starved_ = false;
+        };
+        if (b == 0xF0 && !sysEx_.empty()) {
+            // A message begins: the expected one whose bytes the piece goes on with, the oldest
+            // of equals (a whole message may have been lost before it).
+            size_t best = SIZE_MAX, bestAgrees = 0;
+            size_t limit = std::min(sysEx_.size(), kSearch);
+            for (size_t i = 0; i < limit; ++i) {
+                if (!sysEx_[i].starts) continue;
+                size_t n = agree(1, i + 1);
+                if (best == SIZE_MAX || n > bestAgrees) {
+                    best = i;
+                    bestAgrees = n;
+                }
+                if (n == kLook || j + 1 + n == bytes.size()) break;
+            }
+            if (best != SIZE_MAX) {
+                take(best);
+                continue;
+            }
+        } else if (!sysEx_.empty() && sysEx_.front().value == b) {
+            take(0);
+            continue;
+        }
+        // A byte other than the one expected: bytes were lost before it (it is further on, an
+        // F0 anywhere ahead, any other byte within the message it belongs to), or it came from
+        // elsewhere, in place of the expected one or in addition to it. What the rest of the
+        // piece agrees with decides; with nothing to go by, an End of Exclusive or an F0 ends
+        // a gap, any other byte is taken as foreign.
         size_t inserted = agree(1, 0);
         size_t replaced = sysEx_.empty() ? 0 : agree(1, 1);
         size_t gap = 0, gapAgrees = 0;
@@ -250,12 +273,7 @@ void ReceiveAnalysis::sysExPiece(Nanoseconds time, std::span<const uint8_t> byte
         bool structural = b == 0xF0 || b == 0xF7;
         if (gapFound && (gapAgrees > std::max(inserted, replaced) ||
                          (gapAgrees == 0 && inserted == 0 && replaced == 0 && structural))) {
-            loseSysEx(gap);
-            if (sysEx_.front().onWire) ++delivered_;
-            last = sysEx_.front().time;
-            any = true;
-            sysEx_.pop_front();
-            starved_ = false;
+            take(gap);
             continue;
         }
         spliced = true;

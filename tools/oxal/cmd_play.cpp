@@ -11,6 +11,8 @@
 #include "report.h"
 #include "session.h"
 #include "smf.h"
+#include "stop.h"
+#include "wire_log.h"
 
 namespace oxal::cli {
 
@@ -20,25 +22,45 @@ struct PlayArguments {
     MachineArguments machine;
     std::string file;
     bool loopback = false, null = false, keepRealTime = false;
-    std::string wireOut, record, wireLog, trace, wireIn;
+    std::string wireOut, out, wireLog, trace, wireIn;
+    bool check = false;
+    CLI::Option* outOption = nullptr;
+    CLI::Option* recordAlias = nullptr;
 };
 
 int RunPlay(const PlayArguments& a) {
-    if (!a.record.empty() && a.wireIn.empty() && (!a.wireOut.empty() || a.null)) {
-        Complain(std::string("--record: nothing is received with ") +
-                 (a.null ? "--null" : "--wire-out") + " unless --wire-in sends it");
+    CatchStopSignals();
+    // A recording needs something received: the loopback plug's, or the far end's.
+    if ((a.outOption->count() || a.recordAlias->count()) && a.wireIn.empty() &&
+        (!a.wireOut.empty() || a.null)) {
+        Complain(std::string(a.recordAlias->count() ? "--record" : "--out") + " excludes " +
+                 (a.null ? "--null" : "--wire-out"));
         return 2;
     }
-    smf::ReadResult song = smf::Load(a.file);
+    if (a.file == "-" && a.wireIn == "-") {
+        Complain("--wire-in -: standard input is the MIDI file already");
+        return 2;
+    }
+    smf::ReadResult song;
+    std::string name = a.file == "-" ? "standard input" : a.file;
+    if (a.file == "-") {
+        std::vector<uint8_t> bytes;
+        song.error = ReadStandardInput(bytes, smf::kMaxFileBytes);
+        if (song.error.empty()) song = smf::Parse(bytes);
+    } else {
+        song = smf::Load(a.file);
+    }
+    if (StopSignal()) return Stopped(false);
     if (!song.song) {
-        Complain(a.file + ": " + song.error);
+        Complain(name + ": " + song.error);
         return 2;
     }
     Incoming incoming;
     if (!a.wireIn.empty()) {
-        std::string e = ReadIncoming(a.wireIn, smf::kMaxFileBytes, incoming);
+        std::string e = ReadIncomingArgument(a.wireIn, incoming);
+        if (StopSignal()) return Stopped(false);
         if (!e.empty()) {
-            Complain(a.wireIn + ": " + e);
+            Complain(e);
             return 2;
         }
     }
@@ -52,50 +74,53 @@ int RunPlay(const PlayArguments& a) {
     bool loopback = settings.farEnd == run::FarEnd::Loopback;
     Coverage coverage{true, loopback || !a.wireIn.empty(), loopback};
     settings.input = coverage.receiving;
-    settings.wireOut = a.wireOut;
-    settings.wireLog = a.wireLog;
-    settings.trace = a.trace;
-    if (!a.machine.quiet && !a.machine.json) settings.progressLabel = "oxal play " + a.file;
+    if (!a.machine.quiet && !a.machine.json) settings.progressLabel = "oxal play " + name;
 
-    // The recording's file is created before the run, so that a path that cannot be written
-    // stops the command before anything is played.
-    std::ofstream record;
-    if (!a.record.empty()) {
-        record.open(a.record, std::ios::binary | std::ios::trunc);
-        if (!record) {
-            Complain("--record " + a.record + ": cannot create the file");
-            return 2;
-        }
-    }
-    auto removeRecord = [&] {
-        if (!a.record.empty()) {
-            record.close();
-            std::error_code ec;
-            std::filesystem::remove(a.record, ec);
-        }
-    };
+    // Every output is made now, beside its target, so that a path that cannot be written stops
+    // the command before anything is played; the targets change only when the run succeeds.
+    Outputs outputs;
+    std::filesystem::path recordTo;
+    if ((!a.out.empty() && !outputs.add("--out", a.out, recordTo)) ||
+        (!a.wireOut.empty() && !outputs.add("--wire-out", a.wireOut, settings.wireOut)) ||
+        (!a.wireLog.empty() && !outputs.add("--wire-log", a.wireLog, settings.wireLog)) ||
+        (!a.trace.empty() && !outputs.add("--trace", a.trace, settings.trace)))
+        return 2;
 
     std::string error;
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
-        removeRecord();
-        Complain(error);
+        Complain(outputs.finish(error.empty() ? "the run could not start" : error));
         return badInput ? 2 : 1;
     }
     Recording recording(a.keepRealTime);
-    if (!a.record.empty())
+    if (!a.out.empty())
         session->onMessage = [&recording](const run::Received& m) { recording.add(m); };
     session->play(*song.song, a.wireIn.empty() ? nullptr : &incoming);
     std::string finishError = session->finish();
+    if (StopSignal()) {
+        outputs.finish("");
+        return Stopped(outputs.any());
+    }
     const run::Figures& f = session->figures();
-    if (!a.record.empty()) {
+    if (!a.out.empty() && finishError.empty()) {
         std::vector<uint8_t> bytes = recording.finish();
+        std::ofstream record(recordTo, std::ios::binary | std::ios::trunc);
         record.write(reinterpret_cast<const char*>(bytes.data()),
                      static_cast<std::streamsize>(bytes.size()));
         record.close();
-        if (!record && finishError.empty()) finishError = "--record " + a.record + ": cannot write";
+        if (!record) finishError = "--out " + a.out + ": cannot write";
     }
+    finishError = outputs.finish(finishError);
+    if (StopSignal()) return Stopped(outputs.any());
+    std::string checkError;
+    if (a.check && finishError.empty() && !f.identical)
+        checkError = std::string("--check: ") +
+                     (loopback ? "what came back differs from what was sent ("
+                               : "what arrived differs from what the far end sent (") +
+                     std::to_string(f.bytesLost) + " of " + std::to_string(f.wireRx) +
+                     " bytes on the line lost)";
+    std::string reportError = !finishError.empty() ? finishError : checkError;
     const smf::Song& s = *song.song;
     // The far end: the plug, nothing, a file that takes what is sent, and a device that sends.
     std::string wire = a.wireIn.empty()    ? FarEndName(settings.farEnd)
@@ -105,14 +130,14 @@ int RunPlay(const PlayArguments& a) {
         std::printf(
             "{\"command\":\"play\",\"file\":%s,\"format\":%u,\"tracks\":%u,\"events\":%zu,"
             "\"duration_seconds\":%.6f,\"mode\":\"%s\",\"port\":%d,\"baud\":%u,"
-            "\"wire\":\"%s\",%s%s%s}\n",
+            "\"wire\":\"%s\",%s%s%s%s}\n",
             Json(a.file).c_str(), s.format, s.trackCount, s.events.size(),
             static_cast<double>(s.duration()) / 1e9, ModeName(settings.mode), session->comPort(),
             session->baud(), wire.c_str(), a.wireIn.empty() ? "" : "\"wire_in\":",
             a.wireIn.empty() ? "" : (Json(a.wireIn) + ",").c_str(),
-            JsonFigures(f, coverage).c_str());
+            JsonFigures(f, coverage).c_str(), JsonError(reportError).c_str());
     } else {
-        std::printf("%s: format %u, %u track%s, %zu events, %s\n", a.file.c_str(), s.format,
+        std::printf("%s: format %u, %u track%s, %zu events, %s\n", name.c_str(), s.format,
                     s.trackCount, s.trackCount == 1 ? "" : "s", s.events.size(),
                     Seconds(s.duration()).c_str());
         std::printf("played     on COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
@@ -120,8 +145,8 @@ int RunPlay(const PlayArguments& a) {
         PrintFigures(f, coverage);
         std::printf("time       %s of virtual time\n", Seconds(f.virtualTime).c_str());
     }
-    if (!finishError.empty()) {
-        Complain(finishError);
+    if (!reportError.empty()) {
+        ComplainBesideReport(reportError);
         return 1;
     }
     return 0;
@@ -131,35 +156,42 @@ void RegisterPlay(CLI::App& app, Context& context) {
     auto a = std::make_shared<PlayArguments>();
     CLI::App* cmd = app.add_subcommand(
         "play", "Play a standard MIDI file through the output device, as a sequencer would");
-    cmd->add_option("file", a->file, "Standard MIDI file (format 0 or 1)")->required();
+    AddFileOption(cmd, "file", a->file,
+                  "Standard MIDI file (format 0 or 1); - reads standard input")
+        ->required();
     AddMachineOptions(cmd, a->machine, "enhanced");
     auto* loop = cmd->add_flag("--loopback", a->loopback,
                                "A loopback plug on the port: what is sent is received back "
                                "through the input device (the default)");
-    auto* out = cmd->add_option("--wire-out", a->wireOut,
-                                "Nothing on the port; write the raw bytes sent to FILE");
+    auto* out = AddFileOption(cmd, "--wire-out", a->wireOut,
+                              "Nothing on the port; write the raw bytes sent to FILE");
     auto* null = cmd->add_flag("--null", a->null, "Nothing on the port");
     loop->excludes(out, null);
     out->excludes(null);
-    auto* wireIn = cmd->add_option(
-        "--wire-in", a->wireIn,
-        "What the far end sends while the file plays: a file --wire-log wrote (its RX lines at "
-        "their times) or raw bytes (back to back from the start); received through the input "
-        "device");
+    auto* wireIn = AddFileOption(
+        cmd, "--wire-in", a->wireIn,
+        "What the far end sends while the file plays, received through the input device: a "
+        "file --wire-log wrote (its RX lines at their times) or raw bytes (back to back from "
+        "the start); - reads standard input");
     wireIn->excludes(loop);
-    auto* rec = cmd->add_option("--record", a->record,
-                                "Save what was received as a standard MIDI file (format 0)");
-    // A recording needs something received: the loopback plug's or the far end's (checked in
-    // RunPlay, since --wire-in may come with --wire-out or --null).
-    (void)rec;
+    // A recording needs something received, the plug's or the far end's: RunPlay checks, since
+    // --wire-in may come with --wire-out or --null.
+    a->outOption = AddFileOption(cmd, "-o,--out", a->out,
+                                 "Save what was received as a standard MIDI file (format 0)");
+    // The name this option had before --out, kept for scripts; not shown.
+    a->recordAlias = AddFileOption(cmd, "--record", a->out, "")->group("");
     cmd->add_flag("--keep-real-time", a->keepRealTime,
                   "Keep clock, start, continue and stop in the recording, as F7 escape events "
                   "(some MIDI file readers refuse such files)");
-    cmd->add_option("--wire-log", a->wireLog,
-                    "Write every byte on the line with its time and direction to FILE");
-    cmd->add_option("--trace", a->trace,
-                    "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
-                    "interrupt flag to FILE");
+    auto* check = cmd->add_flag("--check", a->check,
+                                "Exit with status 1 when what came back differs from what was "
+                                "sent (loopback, or --wire-in: what the far end sent)");
+    check->excludes(out, null);
+    AddFileOption(cmd, "--wire-log", a->wireLog,
+                  "Write every byte on the line with its time and direction to FILE");
+    AddFileOption(cmd, "--trace", a->trace,
+                  "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
+                  "interrupt flag to FILE");
     cmd->callback([a, &context] { context.exitCode = RunPlay(*a); });
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "options.h"
+
 namespace oxal::cli {
 
 std::string Microseconds(pc::Nanoseconds ns) {
@@ -131,6 +133,18 @@ std::string JsonFigures(const run::Figures& f, Coverage c) {
             u(f.latencySamples), f.identical ? "true" : "false"));
     }
     return out;
+}
+
+std::string ReadIncomingArgument(const std::string& path, Incoming& out) {
+    std::string e;
+    if (path == "-") {
+        std::vector<uint8_t> bytes;
+        e = ReadStandardInput(bytes, smf::kMaxFileBytes);
+        if (e.empty()) e = ParseIncoming(std::move(bytes), out);
+    } else {
+        e = ReadIncoming(path, smf::kMaxFileBytes, out);
+    }
+    return e.empty() ? "" : (path == "-" ? "standard input" : path) + ": " + e;
 }
 
 void Recording::add(const run::Received& m) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "session.h"
+#include "wire_log.h"
 
 namespace oxal::cli {
 
@@ -28,6 +29,9 @@ std::string JsonFigures(const run::Figures& f, Coverage c);
 // by the MIDI rules", and the causes of a loss, for the commands that print them.
 std::string LossText(const run::Figures& f);
 std::string LossCauses(const run::Figures& f);  // empty when nothing was lost
+
+// Reads --wire-in's file, or standard input for "-"; answers "<name>: <error>", or empty.
+std::string ReadIncomingArgument(const std::string& path, Incoming& out);
 
 // What a recording keeps of the messages received, as a format 0 file: every message but the
 // undefined status bytes the driver reports as errors, and real-time bytes (clock, start,

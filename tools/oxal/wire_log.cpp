@@ -125,6 +125,12 @@ std::string ReadIncoming(const std::filesystem::path& path, uint64_t limit, Inco
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
         return "cannot read the file";
+    return ParseIncoming(std::move(bytes), out);
+}
+
+std::string ParseIncoming(std::vector<uint8_t> bytes, Incoming& out) {
+    out = Incoming{};
+    if (bytes.empty()) return "empty file: no bytes to send";
     std::string header = WireLog::Header();
     std::string first(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(
                                                          std::min(bytes.size(), header.size())));

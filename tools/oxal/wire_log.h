@@ -52,5 +52,7 @@ struct Incoming {
 // both are the start of playing in the run that reads it. Refuses a file larger than `limit` bytes,
 // an empty one, and a log with a line it cannot read. Answers an error text, or empty.
 std::string ReadIncoming(const std::filesystem::path& path, uint64_t limit, Incoming& out);
+// The same for a file's bytes already read.
+std::string ParseIncoming(std::vector<uint8_t> bytes, Incoming& out);
 
 }  // namespace oxal
