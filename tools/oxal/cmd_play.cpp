@@ -41,18 +41,20 @@ int RunPlay(const PlayArguments& a) {
         Complain("--wire-in -: standard input is the MIDI file already");
         return 2;
     }
-    smf::ReadResult song;
+    // The file is checked whole now and its events made one at a time as they are played.
+    std::unique_ptr<smf::Player> song;
+    std::string songError;
     std::string name = a.file == "-" ? "standard input" : a.file;
     if (a.file == "-") {
         std::vector<uint8_t> bytes;
-        song.error = ReadStandardInput(bytes, smf::kMaxFileBytes);
-        if (song.error.empty()) song = smf::Parse(bytes);
+        songError = ReadStandardInput(bytes, smf::kMaxFileBytes);
+        if (songError.empty()) song = smf::Player::Open(std::move(bytes), songError);
     } else {
-        song = smf::Load(a.file);
+        song = smf::Player::Load(a.file, songError);
     }
     if (StopSignal()) return Stopped(false);
-    if (!song.song) {
-        Complain(name + ": " + song.error);
+    if (!song) {
+        Complain(name + ": " + songError);
         return 2;
     }
     Incoming incoming;
@@ -96,7 +98,7 @@ int RunPlay(const PlayArguments& a) {
     Recording recording(a.keepRealTime);
     if (!a.out.empty())
         session->onMessage = [&recording](const run::Received& m) { recording.add(m); };
-    session->play(*song.song, a.wireIn.empty() ? nullptr : &incoming);
+    session->play(*song, a.wireIn.empty() ? nullptr : &incoming);
     std::string finishError = session->finish();
     if (StopSignal()) {
         outputs.finish("");
@@ -121,25 +123,26 @@ int RunPlay(const PlayArguments& a) {
                      std::to_string(f.bytesLost) + " of " + std::to_string(f.wireRx) +
                      " bytes on the line lost)";
     std::string reportError = !finishError.empty() ? finishError : checkError;
-    const smf::Song& s = *song.song;
+    const smf::Player& s = *song;
     // The far end: the plug, nothing, a file that takes what is sent, and a device that sends.
     std::string wire = a.wireIn.empty()    ? FarEndName(settings.farEnd)
                        : a.wireOut.empty() ? "wire-in"
                                            : "wire-in, wire-out";
     if (a.machine.json) {
         std::printf(
-            "{\"command\":\"play\",\"file\":%s,\"format\":%u,\"tracks\":%u,\"events\":%zu,"
+            "{\"command\":\"play\",\"file\":%s,\"format\":%u,\"tracks\":%u,\"events\":%llu,"
             "\"duration_seconds\":%.6f,\"mode\":\"%s\",\"port\":%d,\"baud\":%u,"
             "\"wire\":\"%s\",%s%s%s%s}\n",
-            Json(a.file).c_str(), s.format, s.trackCount, s.events.size(),
-            static_cast<double>(s.duration()) / 1e9, ModeName(settings.mode), session->comPort(),
-            session->baud(), wire.c_str(), a.wireIn.empty() ? "" : "\"wire_in\":",
+            Json(a.file).c_str(), s.format(), s.trackCount(),
+            static_cast<unsigned long long>(s.events()), static_cast<double>(s.duration()) / 1e9,
+            ModeName(settings.mode), session->comPort(), session->baud(), wire.c_str(),
+            a.wireIn.empty() ? "" : "\"wire_in\":",
             a.wireIn.empty() ? "" : (Json(a.wireIn) + ",").c_str(),
             JsonFigures(f, coverage).c_str(), JsonError(reportError).c_str());
     } else {
-        std::printf("%s: format %u, %u track%s, %zu events, %s\n", name.c_str(), s.format,
-                    s.trackCount, s.trackCount == 1 ? "" : "s", s.events.size(),
-                    Seconds(s.duration()).c_str());
+        std::printf("%s: format %u, %u track%s, %llu events, %s\n", name.c_str(), s.format(),
+                    s.trackCount(), s.trackCount() == 1 ? "" : "s",
+                    static_cast<unsigned long long>(s.events()), Seconds(s.duration()).c_str());
         std::printf("played     on COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
                     session->comPort(), session->baud(), ModeName(settings.mode), wire.c_str());
         PrintFigures(f, coverage);

@@ -132,9 +132,12 @@ std::string CopyWindowsDirectory(const fs::path& from, fs::path& to) {
 }  // namespace
 
 Item ItemOf(const smf::Song& song, const smf::Event& e) {
-    auto data = song.data(e);
-    Item item{e.time, e.kind != smf::Kind::Short, {data.begin(), data.end()}};
-    if (e.kind == smf::Kind::Escape) {
+    return ItemOf(e.time, e.kind, song.data(e));
+}
+
+Item ItemOf(uint64_t time, smf::Kind kind, std::span<const uint8_t> data) {
+    Item item{time, kind != smf::Kind::Short, {data.begin(), data.end()}};
+    if (kind == smf::Kind::Escape) {
         int count = smf::DataBytesAfter(data[0]);
         bool oneShort = data[0] >= 0x80 && data[0] != 0xF0 && data[0] != 0xF7 && count >= 0 &&
                         data.size() == static_cast<size_t>(count) + 1;
@@ -504,34 +507,68 @@ void Session::runUntilQuiet() {
 }
 
 // The items to play, one at a time, from a list or from a song's events.
+// The items to play, from a list, a song's events or a player that reads them from the file
+// as they are wanted. The sequencer asks for them in order only.
 class Session::ItemSource {
 public:
     explicit ItemSource(const std::vector<Item>& items) : items_(&items) {}
     explicit ItemSource(const smf::Song& song) : song_(&song) {}
-    size_t size() const { return items_ ? items_->size() : song_->events.size(); }
-    // The item at `i`: a reference into the list, or one made from the song's event.
+    explicit ItemSource(smf::Player& player) : player_(&player) { player.rewind(); }
+    size_t size() const {
+        return items_ ? items_->size() : song_ ? song_->events.size() : player_->events();
+    }
+    // The item at `i`, no earlier than the one asked for before.
     const Item& at(size_t i) {
         if (items_) return (*items_)[i];
-        if (made_ != i) {
-            item_ = ItemOf(*song_, song_->events[i]);
-            made_ = i;
-        }
+        make(i);
         return item_;
     }
-    bool longData(size_t i) const {
-        if (items_) return (*items_)[i].longData;
-        const smf::Event& e = song_->events[i];
-        if (e.kind != smf::Kind::Escape) return e.kind == smf::Kind::SysEx;
-        return ItemOf(*song_, e).longData;
+    uint64_t time(size_t i) {
+        if (items_) return (*items_)[i].time;
+        if (song_) return song_->events[i].time;
+        make(i);
+        return item_.time;
     }
-    size_t length(size_t i) const {
-        return items_ ? (*items_)[i].bytes.size() : song_->events[i].length;
+    uint64_t endTime() { return size() ? (player_ ? player_->duration() : time(size() - 1)) : 0; }
+    // The longest long message and how many there are: the output headers to prepare.
+    void longMessages(size_t& longest, size_t& count) {
+        longest = count = 0;
+        auto note = [&](const Item& item) {
+            if (!item.longData) return;
+            longest = std::max(longest, item.bytes.size());
+            ++count;
+        };
+        if (items_) {
+            for (const Item& item : *items_) note(item);
+        } else if (song_) {
+            for (const smf::Event& e : song_->events)
+                if (e.kind != smf::Kind::Short) note(ItemOf(*song_, e));
+        } else {
+            smf::Player::Event e;
+            while (player_->next(e))
+                if (e.kind != smf::Kind::Short) note(ItemOf(e.time, e.kind, e.bytes));
+            player_->rewind();
+        }
     }
-    uint64_t time(size_t i) const { return items_ ? (*items_)[i].time : song_->events[i].time; }
 
 private:
+    void make(size_t i) {
+        if (made_ == i) return;
+        if (song_) {
+            item_ = ItemOf(*song_, song_->events[i]);
+        } else {
+            while (made_ == SIZE_MAX || made_ < i) {
+                if (!player_->next(event_)) break;
+                made_ = made_ == SIZE_MAX ? 0 : made_ + 1;
+            }
+            item_ = ItemOf(event_.time, event_.kind, event_.bytes);
+        }
+        made_ = i;
+    }
     const std::vector<Item>* items_ = nullptr;
     const smf::Song* song_ = nullptr;
+    smf::Player* player_ = nullptr;
+    smf::Player::Event event_{};
     Item item_{};
     size_t made_ = SIZE_MAX;
 };
@@ -627,6 +664,11 @@ void Session::play(const smf::Song& song, const Incoming* incoming) {
     playFrom(source, incoming);
 }
 
+void Session::play(smf::Player& player, const Incoming* incoming) {
+    ItemSource source(player);
+    playFrom(source, incoming);
+}
+
 void Session::playFrom(ItemSource& items, const Incoming* incoming) {
     Machine& m = *machine_;
     playStart_ = m.now();
@@ -637,11 +679,7 @@ void Session::playFrom(ItemSource& items, const Incoming* incoming) {
     seq.items = &items;
     if (settings_.farEnd == FarEnd::Loopback) seq.comparison = &comparison_;
     size_t longest = 0, longCount = 0;
-    for (size_t i = 0; i < items.size(); ++i)
-        if (items.longData(i)) {
-            longest = std::max(longest, items.length(i));
-            ++longCount;
-        }
+    items.longMessages(longest, longCount);
     size_t poolSize = std::min<size_t>(longCount, longest > 0x10000 ? 2 : 8);
     for (size_t i = 0; i < poolSize; ++i) {
         FARPTR h = NewHeader(m, static_cast<DWORD>(longest));
@@ -649,7 +687,7 @@ void Session::playFrom(ItemSource& items, const Incoming* incoming) {
         midiOutPrepareHeader(midiOut_, h, sizeof(MIDIHDR));
         seq.pool.push_back(h);
     }
-    Nanoseconds end = items.size() ? items.time(items.size() - 1) : 0;
+    Nanoseconds end = items.endTime();
     if (items.size() && midiOut_) {
         FARPROC callback = m.addCallback([&seq](HDRVR, UINT, DWORD, DWORD, DWORD) { seq.tick(); });
         seq.startMs = timeGetTime();

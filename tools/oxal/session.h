@@ -59,6 +59,7 @@ struct Item {
 // SysEx event, or an escape that is not exactly one short message, as a long message.
 std::vector<Item> ItemsOf(const smf::Song& song);
 Item ItemOf(const smf::Song& song, const smf::Event& event);
+Item ItemOf(uint64_t time, smf::Kind kind, std::span<const uint8_t> bytes);
 
 using oxal::Incoming;
 
@@ -103,6 +104,7 @@ public:
     // end sends `incoming` if given, and runs until the line is quiet.
     void play(const std::vector<Item>& items, const Incoming* incoming = nullptr);
     void play(const smf::Song& song, const Incoming* incoming = nullptr);
+    void play(smf::Player& player, const Incoming* incoming = nullptr);
     // The far end sends these bytes; runs until the line is quiet.
     void feed(const Incoming& incoming);
     // Stops and closes the devices and writes the files. Answers an error text, or empty.
