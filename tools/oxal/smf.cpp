@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace oxal::smf {
@@ -570,10 +571,8 @@ void PutBe32(std::vector<uint8_t>& out, uint32_t value) {
 
 }  // namespace
 
-Format0Writer::Format0Writer() {
-    // Tempo 500000 microseconds a quarter note with 500 ticks a quarter: a tick a millisecond.
-    track_.insert(track_.end(), {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});
-}
+// Tempo 500000 microseconds a quarter note with 500 ticks a quarter: a tick a millisecond.
+Format0Writer::Format0Writer() : track_{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20} {}
 
 void Format0Writer::add(uint32_t milliseconds, std::span<const uint8_t> bytes, bool longData) {
     if (bytes.empty()) return;
@@ -597,9 +596,11 @@ void Format0Writer::add(uint32_t milliseconds, std::span<const uint8_t> bytes, b
 }
 
 std::vector<uint8_t> Format0Writer::finish() {
-    track_.insert(track_.end(), {0x00, 0xFF, 0x2F, 0x00});
-    std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xF4};
-    out.insert(out.end(), {'M', 'T', 'r', 'k'});
+    static const uint8_t kEndOfTrack[] = {0x00, 0xFF, 0x2F, 0x00};
+    track_.insert(track_.end(), std::begin(kEndOfTrack), std::end(kEndOfTrack));
+    // The header (format 0, one track, 500 ticks a quarter note), then the track's chunk.
+    std::vector<uint8_t> out = {'M', 'T', 'h', 'd',  0,    0,   0,   6,   0,
+                                0,   0,   1,   0x01, 0xF4, 'M', 'T', 'r', 'k'};
     PutBe32(out, static_cast<uint32_t>(track_.size()));
     out.insert(out.end(), track_.begin(), track_.end());
     track_.clear();
