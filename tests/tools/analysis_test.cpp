@@ -3,6 +3,7 @@
 // notifications a driver gave for them.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct Case {
     bool ring = false;  // enhanced mode
     ReceiveCounts expected;
 };
+
+// A case shows as its name in test listings.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<uint8_t> Repeat(std::vector<uint8_t> unit, size_t n) {
     std::vector<uint8_t> out;

@@ -46,26 +46,8 @@ struct FigureCase {
     uint64_t messages, errors, delivered, discarded;
 };
 
-// The same figures in both modes: nothing is lost, and what the rules discard is not counted
-// as lost. The recorder has a buffer for every SysEx a full ring holds.
-TEST(OxalReceive, RecordCountsWhatTheMidiRulesDiscardApartFromWhatWasLost) {
-    std::vector<uint8_t> tenSensing(10, 0xFE);
-    tenSensing.insert(tenSensing.end(), {0x90, 0x3C, 0x64});
-    const std::vector<FigureCase> cases = {
-        {"ten Active Sensing and a note", tenSensing, 1, 0, 3, 10},
-        {"an undefined status inside a note", {0x90, 0x3C, 0xF4, 0x64}, 1, 1, 3, 1},
-        {"stray data, End of Exclusive without SysEx, a message cut short",
-         {0x3C, 0xF7, 0x40, 0x90, 0x3C, 0x80, 0x3C, 0x40},
-         1,
-         0,
-         3,
-         5},
-        {"a SysEx a note cuts short", {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x64}, 2, 0, 6, 0},
-        {"System Reset, clock, unfinished note", {0xFF, 0xF8, 0x90, 0x3C}, 1, 0, 1, 3},
-        {"40 shortest SysEx", Repeat({0xF0, 0xF7}, 40), 40, 0, 80, 0},
-        {"a bulk dump of 64 SysEx of 128 bytes", BulkDump(), 64, 0, 64 * 128, 0},
-        {"a full ring of the shortest SysEx", Repeat({0xF0, 0xF7}, 5120), 5120, 0, 10240, 0},
-    };
+// Each stream through record in both modes: the figures in the JSON report, nothing lost.
+void ExpectFigures(const std::vector<FigureCase>& cases) {
     CommandScratch s;
     for (const char* mode : {"standard", "enhanced"}) {
         for (const FigureCase& c : cases) {
@@ -84,12 +66,43 @@ TEST(OxalReceive, RecordCountsWhatTheMidiRulesDiscardApartFromWhatWasLost) {
             EXPECT_EQ(JsonMember(r.out, "identical"), "true");
         }
     }
+}
+
+// The same figures in both modes: nothing is lost, and what the rules discard is not counted
+// as lost.
+TEST(OxalReceive, RecordCountsWhatTheMidiRulesDiscardApartFromWhatWasLost) {
+    std::vector<uint8_t> tenSensing(10, 0xFE);
+    tenSensing.insert(tenSensing.end(), {0x90, 0x3C, 0x64});
+    const std::vector<FigureCase> cases = {
+        {"ten Active Sensing and a note", tenSensing, 1, 0, 3, 10},
+        {"an undefined status inside a note", {0x90, 0x3C, 0xF4, 0x64}, 1, 1, 3, 1},
+        {"stray data, End of Exclusive without SysEx, a message cut short",
+         {0x3C, 0xF7, 0x40, 0x90, 0x3C, 0x80, 0x3C, 0x40},
+         1,
+         0,
+         3,
+         5},
+        {"a SysEx a note cuts short", {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x64}, 2, 0, 6, 0},
+        {"System Reset, clock, unfinished note", {0xFF, 0xF8, 0x90, 0x3C}, 1, 0, 1, 3},
+    };
+    ExpectFigures(cases);
     // The text says the same.
+    CommandScratch s;
     std::string in = WriteBytes(s.dir / "in.bin", tenSensing);
     RunResult r = RunOxal({"record", "--wire-in", in, "--windir", s.win()}, s.dir);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
               "received   1 messages, 3 bytes, 0 errors; of 13 bytes on the line 0 lost, 10 "
               "discarded by the MIDI rules");
+}
+
+// Nothing is dropped for want of a buffer, for what a full ring holds: a bulk dump, short SysEx
+// in a row, and a full ring of the shortest.
+TEST(OxalReceive, TheRecorderHasABufferForEverySysExAFullRingHolds) {
+    ExpectFigures({
+        {"40 shortest SysEx", Repeat({0xF0, 0xF7}, 40), 40, 0, 80, 0},
+        {"a bulk dump of 64 SysEx of 128 bytes", BulkDump(), 64, 0, 64 * 128, 0},
+        {"a full ring of the shortest SysEx", Repeat({0xF0, 0xF7}, 5120), 5120, 0, 10240, 0},
+    });
 }
 
 // A loss says where it happened: the UART that the driver could not read while it sent a SysEx

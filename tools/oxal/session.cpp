@@ -30,13 +30,16 @@ namespace {
 // buffer for everything a full ring holds: 10240 entries of the shortest SysEx, F0 F7, are
 // 5120 messages of one buffer each. On top of that come the byte in the virtual receive
 // register and what arrives while the ring drains (some 11 us an entry, 115 ms for a full ring:
-// at most 660 more messages at 115200 baud), or in one slice of the application's loop in
-// standard mode (58 at 115200 baud). 6144 cover all of it; a stream that keeps the driver away
-// from task time longer than that (a second hold-off that begins while the ring drains) can
-// still outrun them, and the figures name that loss. 256 bytes a buffer keeps a bulk dump to a
-// few dozen buffers; all of them take 1.5 MB of the machine's memory.
+// at most 660 more messages at 115200 baud): 6144 cover all of it. A stream that keeps the
+// driver away from task time longer than that (a second hold-off that begins while the ring
+// drains) can still outrun them, and the figures name that loss. Standard mode has no ring: the
+// UART holds one byte, so between two looks of the application's loop no more arrives than one
+// slice brings (58 messages at 115200 baud), and 128 buffers do; the driver walks its queue to
+// add a buffer, so a queue no longer than needed keeps that cheap. 256 bytes a buffer keeps a
+// bulk dump to a few dozen buffers; 6144 of them take 1.5 MB of the machine's memory.
 constexpr DWORD kInputBufferBytes = 256;
-constexpr size_t kInputBuffers = 6144;
+constexpr size_t kEnhancedInputBuffers = 6144;
+constexpr size_t kStandardInputBuffers = 128;
 // The application's loop looks at its buffers this often (virtual time).
 constexpr Nanoseconds kSlice = 10 * kMillisecond;
 // A run ends once the line has been quiet this long: well past the enhanced-mode device's
@@ -339,6 +342,8 @@ void Session::openInput() {
     auto& memory = m.memory();
     constexpr size_t kHeadersPerTile = 0x10000 / sizeof(MIDIHDR);
     constexpr size_t kBuffersPerTile = 0x10000 / kInputBufferBytes;
+    const size_t kInputBuffers =
+        settings_.mode == WindowsMode::Enhanced ? kEnhancedInputBuffers : kStandardInputBuffers;
     size_t headerTiles = (kInputBuffers + kHeadersPerTile - 1) / kHeadersPerTile;
     uint16_t headers = memory.allocate(static_cast<uint32_t>(headerTiles * 0x10000));
     uint16_t data = memory.allocate(static_cast<uint32_t>(kInputBuffers * kInputBufferBytes));
