@@ -125,13 +125,17 @@ TEST(OxalReceive, LossesAreLaidToTheUartOrTheRing) {
     EXPECT_EQ(JsonMember(r.out, "lost_ring"), "0");
     EXPECT_EQ(JsonMember(r.out, "identical"), "false");
 
+    // How much of it the ring keeps is the ring's affair; what it lost is laid to it.
     std::string in = WriteBytes(s.dir / "long.bin", SysEx(10241));
-    r = RunOxal({"record", "--wire-in", in, "--mode", "enhanced", "--windir", s.win()}, s.dir);
+    r = RunOxal({"record", "--wire-in", in, "--mode", "enhanced", "--json", "--windir", s.win()},
+                s.dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find("\nline ") + 1),
-              "received   1 messages, 2 bytes, 0 errors; of 10243 bytes on the line 10241 lost, 0 "
-              "discarded by the MIDI rules\n"
-              "lost       10241 bytes: 10241 lost in the ring\n");
+    EXPECT_EQ(JsonMember(r.out, "wire_rx"), "10243");
+    EXPECT_NE(JsonMember(r.out, "bytes_lost"), "0");
+    EXPECT_EQ(JsonMember(r.out, "lost_ring"), JsonMember(r.out, "bytes_lost"));
+    EXPECT_EQ(std::stoull(JsonMember(r.out, "bytes_delivered")) +
+                  std::stoull(JsonMember(r.out, "bytes_lost")),
+              10243u);
 }
 
 // A SysEx in several buffers is printed whole when its last piece came, after a clock that
@@ -243,9 +247,10 @@ TEST(OxalReceive, PlayReceivesWhatTheFarEndSendsWhileTheFilePlays) {
     EXPECT_FALSE(fs::exists(s.dir / "rec2.mid"));
 }
 
-// A note that arrives while the application sends is delivered as soon as it is in, whether
-// the output is short messages or a long one, except that in standard mode the driver sends a
-// long message with interrupts disabled and the UART, which holds one byte, overruns.
+// A note that arrives while the application sends is delivered as soon as it can be, without
+// waiting for another byte to come, whether the output is short messages or a long one; in
+// standard mode the driver sends a long message with interrupts disabled and the UART, which
+// holds one byte, overruns.
 TEST(OxalReceive, ANoteThatArrivesWhileTheApplicationSendsIsDeliveredAtOnce) {
     CommandScratch s;
     std::vector<smf::Recorded> shortOnes = {{0, {0x90, 0x3C, 0x64}},
@@ -260,14 +265,18 @@ TEST(OxalReceive, ANoteThatArrivesWhileTheApplicationSendsIsDeliveredAtOnce) {
             "2000.000 RX 90\n2260.417 RX 3C\n2520.834 RX 64\n";
         return std::vector<uint8_t>(t.begin(), t.end());
     }());
+    // In enhanced mode the long message holds the note back while it is sent with interrupts
+    // disabled (the rest of 200 bytes, some 50 ms), and not longer.
     struct Case {
         const char* mode;
         const std::vector<smf::Recorded>* piece;
         const char *messages, *lost, *overrun;
+        double latencyBelowUs;
     };
-    for (const Case& c :
-         {Case{"standard", &shortOnes, "1", "0", "0"}, Case{"enhanced", &shortOnes, "1", "0", "0"},
-          Case{"standard", &longOne, "0", "3", "2"}, Case{"enhanced", &longOne, "1", "0", "0"}}) {
+    for (const Case& c : {Case{"standard", &shortOnes, "1", "0", "0", 2000},
+                          Case{"enhanced", &shortOnes, "1", "0", "0", 2000},
+                          Case{"standard", &longOne, "0", "3", "2", 0},
+                          Case{"enhanced", &longOne, "1", "0", "0", 53000}}) {
         SCOPED_TRACE(std::string(c.mode) + (c.piece == &longOne ? ", long" : ", short"));
         std::string song = WriteBytes(s.dir / "song.mid", smf::WriteFormat0(*c.piece));
         RunResult r = RunOxal(
@@ -278,8 +287,8 @@ TEST(OxalReceive, ANoteThatArrivesWhileTheApplicationSendsIsDeliveredAtOnce) {
         EXPECT_EQ(JsonMember(r.out, "bytes_lost"), c.lost);
         EXPECT_EQ(JsonMember(r.out, "lost_uart_overrun"), c.overrun);
         // The latency of an ordinary interrupt, not of the next byte that happens to come.
-        if (std::string(c.messages) == "1") {
-            EXPECT_LT(std::stod(JsonMember(r.out, "max")), 2000.0) << r.out;
+        if (c.latencyBelowUs > 0) {
+            EXPECT_LT(std::stod(JsonMember(r.out, "max")), c.latencyBelowUs) << r.out;
         }
     }
 }

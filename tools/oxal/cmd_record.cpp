@@ -26,7 +26,10 @@ struct RecordArguments {
 };
 
 const char* Kind(UINT message) {
-    return message == MIM_DATA ? "DATA" : message == MIM_LONGDATA ? "LONG" : "ERROR";
+    return message == MIM_DATA       ? "DATA"
+           : message == MIM_LONGDATA ? "LONG"
+           : message == MIM_ERROR    ? "ERROR"
+                                     : "LONGERROR";  // a SysEx a loss broke
 }
 
 void PrintMessage(const run::Received& r) {

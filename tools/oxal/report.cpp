@@ -148,7 +148,8 @@ std::string ReadIncomingArgument(const std::string& path, Incoming& out) {
 }
 
 void Recording::add(const run::Received& m) {
-    if (m.message == MIM_ERROR || m.bytes.empty()) return;
+    // Neither an undefined status nor a SysEx that a loss broke is a message to play again.
+    if ((m.message != MIM_DATA && m.message != MIM_LONGDATA) || m.bytes.empty()) return;
     if (m.message == MIM_DATA && m.bytes[0] >= 0xF8 && !keepRealTime_) return;
     writer_.add(m.stamp, m.bytes, m.message == MIM_LONGDATA);
 }

@@ -34,7 +34,8 @@ std::string LossCauses(const run::Figures& f);  // empty when nothing was lost
 std::string ReadIncomingArgument(const std::string& path, Incoming& out);
 
 // What a recording keeps of the messages received, as a format 0 file: every message but the
-// undefined status bytes the driver reports as errors, and real-time bytes (clock, start,
+// undefined status bytes the driver reports as errors and a SysEx that a loss broke, and
+// real-time bytes (clock, start,
 // continue, stop) only when asked, since a track can hold them only as F7 escape events and
 // several readers refuse those.
 class Recording {

@@ -380,7 +380,8 @@ void Session::received(UINT message, DWORD p1, DWORD p2) {
         r.bytes.push_back(static_cast<uint8_t>(p1));
         analysis_.error(r.time, r.bytes[0]);
         ++figures_.errorsIn;
-    } else if (message == MIM_LONGDATA) {
+    } else if (message == MIM_LONGDATA || message == kMimLongError) {
+        // A buffer, whole or broken by a loss: what it holds reached the client either way.
         MIDIHDR* h = HeaderAt(m, p1);
         if (h && h->dwBytesRecorded) {
             r.bytes = CopyFromFar(m.memory(), h->lpData, h->dwBytesRecorded);
@@ -388,17 +389,38 @@ void Session::received(UINT message, DWORD p1, DWORD p2) {
         }
         returned_.push_back(p1);
         if (queued_ > 0 && --queued_ == 0 && !finishing_) analysis_.noBufferQueued();
-        if (r.bytes.empty()) return;
+        if (message == kMimLongError) ++figures_.errorsIn;
+        if (r.bytes.empty() && message == MIM_LONGDATA) return;
     } else {
         return;
     }
     if (settings_.farEnd == FarEnd::Loopback)
-        comparison_.received(r.bytes, message == MIM_LONGDATA);
+        comparison_.received(r.bytes, message != MIM_DATA && message != MIM_ERROR);
     deliverWhole(r);
 }
 
 // Joins SysEx pieces into whole messages and hands every message on in the order of delivery.
 void Session::deliverWhole(const Received& r) {
+    if (r.message == kMimLongError) {
+        // The SysEx ends here, broken: handed on as such, with the pieces before it.
+        if (sysExOpen_ && !r.bytes.empty() && r.bytes[0] != 0xF0) {
+            sysEx_.bytes.insert(sysEx_.bytes.end(), r.bytes.begin(), r.bytes.end());
+        } else {
+            if (sysExOpen_) {
+                ++figures_.messagesIn;
+                figures_.bytesIn += sysEx_.bytes.size();
+                if (onMessage) onMessage(sysEx_);
+            }
+            sysEx_.bytes = r.bytes;
+        }
+        sysExOpen_ = false;
+        sysEx_.time = r.time;
+        sysEx_.stamp = r.stamp;
+        sysEx_.message = kMimLongError;
+        if (onMessage) onMessage(sysEx_);
+        sysEx_.bytes.clear();
+        return;
+    }
     bool piece = r.message == MIM_LONGDATA;
     bool realTime = r.bytes.size() == 1 && r.bytes[0] >= 0xF8 && r.message == MIM_DATA;
     if (sysExOpen_ && (!piece || r.bytes[0] == 0xF0) && !realTime) {

@@ -45,9 +45,14 @@ struct Settings {
 struct Received {
     pc::Nanoseconds time;  // virtual time of the callback
     uint32_t stamp;        // the driver's time stamp: milliseconds since input was started
-    UINT message;          // MIM_DATA, MIM_LONGDATA or MIM_ERROR
+    UINT message;          // MIM_DATA, MIM_LONGDATA, MIM_ERROR or kMimLongError
     std::vector<uint8_t> bytes;
 };
+
+// The host's MIM_LONGERROR: a SysEx buffer the driver hands back because a loss broke the
+// message in it (the driver sends it where a loss is reported; the host's headers here may not
+// name it yet).
+constexpr UINT kMimLongError = 966;
 
 // A message to send, at a time from the start of playing.
 struct Item {
@@ -66,7 +71,7 @@ using oxal::Incoming;
 struct Figures {
     uint64_t messagesOut = 0, bytesOut = 0;  // handed to the output device
     uint64_t messagesIn = 0, bytesIn = 0;    // delivered to the input client (SysEx whole)
-    uint64_t errorsIn = 0;                   // MIM_ERROR notifications
+    uint64_t errorsIn = 0;                   // MIM_ERROR and broken SysEx notifications
     uint64_t wireTx = 0, wireRx = 0;         // characters on the line
     // Of the characters received on the line: delivered, discarded by the MIDI rules, lost
     // (see analysis.h), adding up to wireRx; the lost ones by cause.
