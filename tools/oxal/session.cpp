@@ -10,9 +10,11 @@
 #include "boot.h"
 #include "stop.h"
 #include "mmhost.h"
+#include "oxalvxd.h"
 #include "win16/dosfs.h"
 #include "win16/mmtimer.h"
 #include "win16/profile.h"
+#include "win386/win386.h"
 
 namespace oxal::run {
 
@@ -793,7 +795,12 @@ std::string Session::finish() {
     f.wireTx = tx_;
     f.wireRx = rx_;
     f.overruns = uart_->overruns();
-    ReceiveCounts c = analysis_.finish(f.overruns, -1);
+    // OXALVXD's own count of what its ring could not keep, where it virtualises the port; with
+    // no OXALVXD there is no ring.
+    int64_t ringDrops = 0;
+    if (Win386* kernel = m.win386())
+        if (LINEAR record = kernel->portRecord(portIndex_)) ringDrops = OxalvxdRingLost(record);
+    ReceiveCounts c = analysis_.finish(f.overruns, ringDrops);
     f.bytesDelivered = c.delivered;
     f.bytesDiscarded = c.discarded;
     f.bytesLost = c.lost;
