@@ -47,8 +47,8 @@ _oxal() {
         "") options="--help --help-all --version"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$cur")); return; } ;;
         demo) options="--windir --json -q --quiet" ;;
-        play) options="$machine --loopback --null --wire-out --check $far" ;;
-        record) options="$machine --print $far --duration" ;;
+        play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check $far" ;;
+        record) options="$machine --print --keep-real-time $far --duration" ;;
         setup) options="--windir" ;;
         install | remove) options="--windir --json" ;;
         info) options="--windir -m --mode --json" ;;
