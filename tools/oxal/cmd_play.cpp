@@ -96,7 +96,7 @@ int RunPlay(const PlayArguments& a) {
     std::unique_ptr<host::FarEnd> farEnd;
     if (real) {
         int status = 0;
-        farEnd = OpenFarEnd(a.far, a.machine.quiet || a.machine.json, status);
+        farEnd = OpenFarEnd(a.far, status);
         if (!farEnd) {
             outputs.discard();
             return status;
@@ -110,6 +110,14 @@ int RunPlay(const PlayArguments& a) {
     if (!session) {
         Complain(outputs.finish(error.empty() ? "the run could not start" : error));
         return badInput ? 2 : 1;
+    }
+    // The machine is up; the run starts when the far end's other side is there.
+    if (farEnd) {
+        int status = 0;
+        if (!WaitForFarEnd(*farEnd, a.machine.quiet || a.machine.json, status)) {
+            outputs.discard();
+            return status;
+        }
     }
     Recording recording(a.keepRealTime);
     if (!a.out.empty())

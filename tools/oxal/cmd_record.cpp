@@ -124,7 +124,7 @@ int RunRecord(const RecordArguments& a) {
     std::unique_ptr<host::FarEnd> farEnd;
     if (real) {
         int status = 0;
-        farEnd = OpenFarEnd(a.far, a.machine.quiet || a.machine.json, status);
+        farEnd = OpenFarEnd(a.far, status);
         if (!farEnd) {
             outputs.discard();
             return status;
@@ -137,6 +137,14 @@ int RunRecord(const RecordArguments& a) {
     if (!session) {
         Complain(outputs.finish(error.empty() ? "the run could not start" : error));
         return badInput ? 2 : 1;
+    }
+    // The machine is up; the run starts when the far end's other side is there.
+    if (farEnd) {
+        int status = 0;
+        if (!WaitForFarEnd(*farEnd, a.machine.quiet || a.machine.json, status)) {
+            outputs.discard();
+            return status;
+        }
     }
     // Each message is printed and recorded as it comes; only the recording and the JSON list
     // are held until the end.

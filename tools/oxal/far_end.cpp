@@ -234,14 +234,14 @@ public:
     std::string waitForPeer(const std::function<bool()>& stop) override {
         // While no program has the other side open, the master reports a hang-up, at once and
         // every time it is asked: nothing wakes a waiter when a program opens it, so look again
-        // every 20 ms.
+        // every 5 ms.
         for (;;) {
             if (stop && stop()) return "stopped";
             pollfd p{fd_, POLLIN, 0};
             int r = ::poll(&p, 1, 0);
             if (r < 0 && errno != EINTR) return "the pseudo-terminal " + name_ + ": " + Errno();
             if (r == 0 || (r > 0 && !(p.revents & POLLHUP))) return "";
-            ::poll(nullptr, 0, 20);
+            ::poll(nullptr, 0, 5);
         }
     }
 

@@ -42,7 +42,7 @@ void AddFarEndOptions(CLI::App* cmd, FarEndArguments& a,
     }
 }
 
-std::unique_ptr<host::FarEnd> OpenFarEnd(const FarEndArguments& a, bool quiet, int& status) {
+std::unique_ptr<host::FarEnd> OpenFarEnd(const FarEndArguments& a, int& status) {
     std::string error;
     bool badInput = false;
     std::unique_ptr<host::FarEnd> end;
@@ -67,25 +67,29 @@ std::unique_ptr<host::FarEnd> OpenFarEnd(const FarEndArguments& a, bool quiet, i
         Say("pseudo-terminal " + end->name() + " (waiting for a program to open it)");
     else if (end->kind() == host::FarEnd::Kind::TcpListener)
         Say("listening on " + end->name() + " (waiting for a connection)");
-    error = end->waitForPeer([] { return StopSignal() != 0; });
+    return end;
+}
+
+bool WaitForFarEnd(host::FarEnd& end, bool quiet, int& status) {
+    std::string error = end.waitForPeer([] { return StopSignal() != 0; });
     if (error == "stopped") {
         status = Stopped(false);
-        return nullptr;
+        return false;
     }
     if (!error.empty()) {
         Complain(error);
         status = 1;
-        return nullptr;
+        return false;
     }
     if (!quiet) {
-        if (end->kind() == host::FarEnd::Kind::PseudoTerminal)
-            Say(end->name() + " opened");
-        else if (end->kind() == host::FarEnd::Kind::TcpListener)
-            Say("connection from " + end->name());
-        else if (end->kind() == host::FarEnd::Kind::TcpClient)
-            Say("connected to " + end->name());
+        if (end.kind() == host::FarEnd::Kind::PseudoTerminal)
+            Say(end.name() + " opened");
+        else if (end.kind() == host::FarEnd::Kind::TcpListener)
+            Say("connection from " + end.name());
+        else if (end.kind() == host::FarEnd::Kind::TcpClient)
+            Say("connected to " + end.name());
     }
-    return end;
+    return true;
 }
 
 const char* FarEndKind(const host::FarEnd& end) {

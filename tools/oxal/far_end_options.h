@@ -21,11 +21,14 @@ struct FarEndArguments {
 // virtual far ends of the command).
 void AddFarEndOptions(CLI::App* cmd, FarEndArguments& a, const std::vector<CLI::Option*>& excluded);
 
-// Opens the far end the arguments name and waits for its other side, saying on standard error
-// what it waits for (the pseudo-terminal's path, the listening address) and, unless `quiet`,
-// who came. Answers null with the exit status in `status` (2 bad input, 1 failure, 130 or 143
-// stopped by a signal) after printing why.
-std::unique_ptr<host::FarEnd> OpenFarEnd(const FarEndArguments& a, bool quiet, int& status);
+// Opens the far end the arguments name, saying on standard error what it will wait for (the
+// pseudo-terminal's path, the listening address). Answers null with the exit status in
+// `status` (2 bad input, 1 failure) after printing why.
+std::unique_ptr<host::FarEnd> OpenFarEnd(const FarEndArguments& a, int& status);
+// Waits for its other side (a program that opens the pseudo-terminal, a client, the server a
+// client connects to), saying, unless `quiet`, who came. Answers false with the exit status in
+// `status` (1 failure, 128 + the signal when one stopped the wait) after printing why.
+bool WaitForFarEnd(host::FarEnd& end, bool quiet, int& status);
 
 // "serial /dev/ttyUSB0", "pty /dev/pts/4", "tcp 127.0.0.1:5000": the far end in reports.
 std::string FarEndText(const host::FarEnd& end);

@@ -282,7 +282,6 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
         }
     }
     s->created_.clear();  // from here on the files are the run's result
-    if (s->realTime_) s->realTime_->start();
     return s;
 }
 
@@ -780,9 +779,18 @@ Ending Session::play(smf::Player& player, const Incoming* incoming) {
     return playFrom(source, incoming);
 }
 
+void Session::startClocks() {
+    if (!realTime_ || clocksStarted_) return;
+    // The far end's other side is there by now; the machine has waited for it in no time.
+    realTime_->start();
+    clocksStarted_ = true;
+    wallStart_ = WallSeconds();
+}
+
 Ending Session::playFrom(ItemSource& items, const Incoming* incoming) {
     Machine& m = *machine_;
     Ending ending = Ending::Done;
+    startClocks();
     playStart_ = m.now();
     startIncoming(incoming);
     Sequencer<ItemSource> seq;
@@ -841,6 +849,7 @@ Ending Session::playFrom(ItemSource& items, const Incoming* incoming) {
 
 Ending Session::listen(Nanoseconds duration) {
     Machine& m = *machine_;
+    startClocks();
     playStart_ = m.now();
     wireLog_.start(playStart_);
     Ending ending = Ending::Done;

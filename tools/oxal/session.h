@@ -48,8 +48,9 @@ struct Settings {
     bool input = true;                              // open the input device and record
     bool output = true;                             // open the output device
     std::string progressLabel;  // shown on a terminal for runs longer than a second; empty: none
-    // With FarEnd::Real: the far end, open and with its other side there. The session sets it
-    // to the UART's rate and format and runs the machine in step with the host against it.
+    // With FarEnd::Real: the far end, open. The session sets it to the UART's rate and format
+    // when it starts, and from play or listen (by when its other side must be there) runs the
+    // machine in step with the host against it.
     host::FarEnd* real = nullptr;
 };
 
@@ -171,6 +172,8 @@ private:
     // far end that is still there. Answers false when the run stopped or the far end went.
     bool advance(pc::Nanoseconds duration);
     bool paced() const { return realTime_ && !realTime_->gone(); }
+    // Ties the machine's clock to the host's when a real-time run starts.
+    void startClocks();
     Ending stopped() const {
         return realTime_ && realTime_->gone() ? Ending::Gone : Ending::Stopped;
     }
@@ -221,6 +224,7 @@ private:
 
     // A real far end.
     std::unique_ptr<RealTimeLine> realTime_;
+    bool clocksStarted_ = false;
     Silenced silenced_;
     bool closing_ = false;           // the run has ended; what is left is to let the line go quiet
     std::function<bool()> stopNow_;  // what advance asks: the stop, or in closing a second one
