@@ -22,9 +22,8 @@ void TransmitByte(uint8_t value) {
         uint8_t lsr = PortRead(driverState.lsrPort);
         // Reading LSR clears the receiver's error bits: an overrun seen here belongs to the byte
         // the receive handler takes next, so it is kept for it.
-        if (lsr & LINE_RECEIVE_ERRORS)
-            driverState.heldLineStatus |= static_cast<uint8_t>(lsr & LINE_RECEIVE_ERRORS);
-        if (lsr & LINE_THR_EMPTY) {
+        if (lsr & LSR_ERRORS) driverState.heldLineStatus |= static_cast<uint8_t>(lsr & LSR_ERRORS);
+        if (lsr & LSR_THRE) {
             PortWrite(driverState.thrPort, value);
             return;
         }
@@ -42,14 +41,14 @@ uint16_t EnableReceive() {
     // Empty the UART of whatever it holds, so the IRQ starts from a quiet line.
     uint8_t discarded = 0;
     do {
-        discarded |= PortRead(s.lsrPort) & LINE_DATA_READY;
+        discarded |= PortRead(s.lsrPort) & LSR_DR;
         PortRead(s.rbrPort);
-    } while (!(PortRead(s.iirPort) & 0x01));
+    } while (!(PortRead(s.iirPort) & IIR_NO_INTERRUPT));
     // What was thrown away is a gap in the stream: nothing before it may be joined to what
     // comes after, and its errors are no one's.
     s.heldLineStatus = 0;
     if (discarded) BreakInputStream();
-    PortWrite(s.mcrPort, static_cast<uint8_t>(PortRead(s.mcrPort) | 0x08));
+    PortWrite(s.mcrPort, static_cast<uint8_t>(PortRead(s.mcrPort) | MCR_OUT2));
     SendEndOfInterrupt();
     EnableInterrupts();
     return 0;
@@ -61,7 +60,7 @@ uint16_t DisableReceive() {
     DisableInterrupts();
     s.receiveEnabled = 0;
     s.inputFlags &= static_cast<uint8_t>(~INPUT_RECEIVING);
-    PortWrite(s.mcrPort, static_cast<uint8_t>(PortRead(s.mcrPort) & ~0x08));
+    PortWrite(s.mcrPort, static_cast<uint8_t>(PortRead(s.mcrPort) & ~MCR_OUT2));
     EnableInterrupts();
     return 0;
 }
@@ -137,11 +136,11 @@ uint8_t ReadPortIrq() {
 void BuildPortMap() {
     DriverState& s = driverState;
     s.portBase = ReadPortBase();
-    s.lsrPort = static_cast<uint16_t>(s.portBase + 5);
-    s.rbrPort = s.portBase;
-    s.thrPort = s.portBase;
-    s.iirPort = static_cast<uint16_t>(s.portBase + 2);
-    s.mcrPort = static_cast<uint16_t>(s.portBase + 4);
+    s.lsrPort = static_cast<uint16_t>(s.portBase + UART_LSR);
+    s.rbrPort = static_cast<uint16_t>(s.portBase + UART_RBR);
+    s.thrPort = static_cast<uint16_t>(s.portBase + UART_THR);
+    s.iirPort = static_cast<uint16_t>(s.portBase + UART_IIR);
+    s.mcrPort = static_cast<uint16_t>(s.portBase + UART_MCR);
     s.portIrq = ReadPortIrq();
     if (s.portIrq >= 8)
         s.eoiCommands = static_cast<uint16_t>(0x6260 | (s.portIrq & 7));
