@@ -88,7 +88,7 @@ Pc::Pc(const Options& options)
         uarts_.push_back(std::make_unique<Uart>(scheduler_, c.base, c.chip, c.receiveDepth));
         uartByDevice_[i] = uarts_.back().get();
         lines_.push_back(std::make_unique<SerialLine>(scheduler_, *uarts_.back()));
-        for (uint16_t r = 0; r < 8; ++r)
+        for (uint16_t r = UART_RBR; r <= UART_SCR; ++r)
             portMap_[static_cast<uint16_t>(c.base + r)] = static_cast<uint8_t>(3 + i);
         int irq = c.irq & 15;
         int source = static_cast<int>(i) + 1;
