@@ -76,8 +76,10 @@ Pc::Pc(const Options& options)
       ports_(options.ports),
       logging_(options.busLogging) {
     if (ports_.size() > 8) ports_.resize(8);
-    for (uint16_t p : {0x20, 0x21, 0xA0, 0xA1}) portMap_[p] = 1;
-    for (uint16_t p : {0x40, 0x41, 0x42, 0x43, 0x61}) portMap_[p] = 2;
+    for (uint16_t p : {PIC_MASTER_COMMAND, PIC_MASTER_DATA, PIC_SLAVE_COMMAND, PIC_SLAVE_DATA})
+        portMap_[p] = 1;
+    for (uint16_t p = PIT_COUNTER0; p <= PIT_CONTROL; ++p) portMap_[p] = 2;
+    portMap_[PORT_B] = 2;
     for (size_t i = 0; i < ports_.size(); ++i) {
         const ComPortConfig& c = ports_[i];
         if (!c.present) {
