@@ -86,12 +86,12 @@ uint16_t ReleaseOutput() {
 
 void SendEndOfInterrupt() {
     uint16_t eoi = driverState.eoiCommands;
-    if (eoi & 0xFF) PortWrite(0xA0, static_cast<uint8_t>(eoi));
-    PortWrite(0x20, static_cast<uint8_t>(eoi >> 8));
+    if (eoi & 0xFF) PortWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(eoi));
+    PortWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(eoi >> 8));
 }
 
 uint8_t SetIrqMask(uint8_t irq, uint8_t masked) {
-    uint16_t port = irq < 8 ? 0x21 : 0xA1;
+    uint16_t port = irq < 8 ? PIC_MASTER_DATA : PIC_SLAVE_DATA;
     uint8_t bit = static_cast<uint8_t>(1u << (irq & 7));
     uint8_t old = PortRead(port);
     uint8_t now = masked ? static_cast<uint8_t>(old | bit) : static_cast<uint8_t>(old & ~bit);
@@ -100,7 +100,8 @@ uint8_t SetIrqMask(uint8_t irq, uint8_t masked) {
 }
 
 FARPROC SwapInterruptVector(uint8_t irq, FARPROC handler) {
-    uint8_t vector = static_cast<uint8_t>(irq < 8 ? irq + 8 : irq + 0x68);
+    uint8_t vector =
+        static_cast<uint8_t>(irq < 8 ? PIC_MASTER_VECTORS + irq : PIC_SLAVE_VECTORS + (irq - 8));
     DosRegisters r{};
     r.ax = static_cast<uint16_t>(0x3500 | vector);
     DOS3Call(r);
@@ -142,8 +143,10 @@ void BuildPortMap() {
     s.iirPort = static_cast<uint16_t>(s.portBase + UART_IIR);
     s.mcrPort = static_cast<uint16_t>(s.portBase + UART_MCR);
     s.portIrq = ReadPortIrq();
+    // The slave's command in the low byte (none for IRQ 0-7), the master's in the high byte.
     if (s.portIrq >= 8)
-        s.eoiCommands = static_cast<uint16_t>(0x6260 | (s.portIrq & 7));
+        s.eoiCommands = static_cast<uint16_t>(((OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE) << 8) |
+                                              OCW2_SPECIFIC_EOI | (s.portIrq & OCW2_LEVEL));
     else
-        s.eoiCommands = static_cast<uint16_t>((0x60 + s.portIrq) << 8);
+        s.eoiCommands = static_cast<uint16_t>((OCW2_SPECIFIC_EOI + s.portIrq) << 8);
 }

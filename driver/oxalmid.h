@@ -4,6 +4,7 @@
 
 #include "mmhost.h"
 #include "pcio.h"
+#include "pic8259.h"
 #include "uart8250.h"
 #include "win16.h"
 
