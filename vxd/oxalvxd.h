@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "pcio.h"
+#include "pit8254.h"
 #include "uart8250.h"
 #include "vmm.h"
 
