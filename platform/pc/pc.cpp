@@ -74,7 +74,8 @@ Pc::Pc(const Options& options)
     : busCycle_(options.busCycle),
       pit_(scheduler_),
       ports_(options.ports),
-      logging_(options.busLogging) {
+      logging_(options.busLogging),
+      keepLog_(options.busLogging) {
     if (ports_.size() > 8) ports_.resize(8);
     for (uint16_t p : {0x20, 0x21, 0xA0, 0xA1}) portMap_[p] = 1;
     for (uint16_t p : {0x40, 0x41, 0x42, 0x43, 0x61}) portMap_[p] = 2;
@@ -119,7 +120,9 @@ uint8_t Pc::readOther(uint8_t device, uint16_t port) {
 }
 
 void Pc::logAccess(uint16_t port, uint8_t value, bool write) {
-    busLog_.push_back(BusAccess{scheduler_.now(), port, value, write});
+    BusAccess a{scheduler_.now(), port, value, write};
+    if (keepLog_) busLog_.push_back(a);
+    if (observer_) observer_(observerContext_, a);
 }
 
 void Pc::busWrite(uint16_t port, uint8_t value) {

@@ -93,11 +93,22 @@ public:
     void busWrite(uint16_t port, uint8_t value);
 
     // The access log, for tests and traces.
-    void setBusLogging(bool on) { logging_ = on; }
+    void setBusLogging(bool on) {
+        keepLog_ = on;
+        logging_ = keepLog_ || observer_;
+    }
     const std::vector<BusAccess>& busLog() const { return busLog_; }
     void clearBusLog() { busLog_.clear(); }
     std::vector<BusAccess> busLogFor(uint16_t first, uint16_t last) const;
     uint64_t busAccesses() const { return accesses_; }
+    // Called with every access as it is made, whether or not the log keeps it: for tests that
+    // follow runs too long to keep a log of. Null to stop.
+    using BusObserver = void (*)(void* context, const BusAccess& access);
+    void setBusObserver(BusObserver observer, void* context) {
+        observer_ = observer;
+        observerContext_ = context;
+        logging_ = keepLog_ || observer_;
+    }
 
     PicPair& pic() { return pic_; }
     Pit8254& pit() { return pit_; }
@@ -131,7 +142,10 @@ private:
     std::vector<std::unique_ptr<SerialLine>> lines_;
     std::array<uint8_t, 65536> portMap_{};   // 0 none, 1 PIC, 2 PIT, 3+i UART i
     std::array<uint16_t, 16> irqSources_{};  // one bit per source driving the line
-    bool logging_ = false;
+    bool logging_ = false;  // keepLog_ or an observer: every access goes to logAccess
+    bool keepLog_ = false;
+    BusObserver observer_ = nullptr;
+    void* observerContext_ = nullptr;
     std::vector<BusAccess> busLog_;
     uint64_t accesses_ = 0;
     bool interruptFlag_ = true;
