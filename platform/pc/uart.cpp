@@ -157,7 +157,11 @@ void Uart::startShift() {
     thrFull_ = false;
     shifting_ = true;
     thrInterrupt_ = true;
-    scheduler_.after(characterTime(), [this] { shiftDone(); });
+    scheduler_.after(characterTime(), this, 0);
+}
+
+void Uart::fire(uint32_t, uint64_t) {
+    shiftDone();
 }
 
 void Uart::shiftDone() {

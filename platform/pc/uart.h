@@ -16,7 +16,7 @@ enum class UartChip { Ins8250, Ns16450 };
 constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
                   LSR_THRE = 0x20, LSR_TEMT = 0x40;
 
-class Uart {
+class Uart final : private EventTarget {
 public:
     static constexpr uint32_t kClockHz = 1843200;
 
@@ -60,6 +60,7 @@ public:
     void setTransmitterStuck(bool stuck) { stuck_ = stuck; }
 
 private:
+    void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
     void startShift();
     void shiftDone();
     uint8_t iir() const;
