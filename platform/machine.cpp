@@ -9,18 +9,9 @@
 
 namespace oxal {
 
-static Machine* g_current = nullptr;
-
-Machine& Machine::current() {
-    if (!g_current) {
-        std::fprintf(stderr, "oxal: a deliverable ran with no machine booted\n");
-        std::abort();
-    }
-    return *g_current;
-}
-
-bool Machine::exists() {
-    return g_current != nullptr;
+void Machine::NoMachine() {
+    std::fprintf(stderr, "oxal: a deliverable ran with no machine booted\n");
+    std::abort();
 }
 
 void InstallDefaultInterruptHandlers(pc::Pc& pc) {
@@ -42,11 +33,11 @@ Machine::Machine(MachineOptions options)
       files_(options_.windowsDirectory),
       profiles_(files_),
       dosFiles_(files_) {
-    if (g_current) {
+    if (current_) {
         std::fprintf(stderr, "oxal: only one machine can run at a time\n");
         std::abort();
     }
-    g_current = this;
+    current_ = this;
     InstallDefaultInterruptHandlers(pc_);
     if (options_.mode == WindowsMode::Enhanced) {
         win386_ = Win386::boot(*this);
@@ -63,7 +54,7 @@ Machine::~Machine() {
     // The images' static data is reset at the next boot; nothing runs at shutdown.
     execution_.reset();
     win386_.reset();
-    g_current = nullptr;
+    current_ = nullptr;
 }
 
 const InstallableDriverImage* Machine::findDriverImage(const std::string& fileName) const {
@@ -166,8 +157,7 @@ bool Machine::callCallback(FARPROC address, HDRVR device, UINT message, DWORD in
                      offset);
         std::abort();
     }
-    DriverCallbackFn fn = callbacks_[index];
-    fn(device, message, instance, p1, p2);
+    callbacks_[index](device, message, instance, p1, p2);
     return true;
 }
 

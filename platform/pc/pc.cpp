@@ -60,8 +60,7 @@ void CodeTable::call(FarCode address) const {
                      address >> 16, address & 0xFFFF);
         std::abort();
     }
-    Routine r = entries_[i].routine;  // a copy: the routine may register more code
-    r();
+    entries_[i].routine();
 }
 
 const std::string& CodeTable::name(FarCode address) const {

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,7 +56,7 @@ private:
         std::string name;
         void (*fn)();
     };
-    std::vector<Entry> entries_;
+    std::deque<Entry> entries_;  // a deque: a routine may register more code while it runs
 };
 
 class Pc {

@@ -8,7 +8,8 @@ Uart::Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveD
       chip_(chip),
       receiveDepth_(receiveDepth < 1
                         ? 1
-                        : (receiveDepth > kMaxReceiveDepth ? kMaxReceiveDepth : receiveDepth)) {}
+                        : (receiveDepth > kMaxReceiveDepth ? kMaxReceiveDepth : receiveDepth)),
+      characterTime_(computeCharacterTime()) {}
 
 double Uart::bitsPerCharacter() const {
     unsigned data = 5 + (lcr_ & 3);
@@ -20,7 +21,7 @@ double Uart::bitsPerCharacter() const {
     return bits;
 }
 
-Nanoseconds Uart::characterTime() const {
+Nanoseconds Uart::computeCharacterTime() const {
     // Half bits (1.5 stop bits) are counted in halves so the arithmetic stays exact.
     uint64_t halfBits = static_cast<uint64_t>(bitsPerCharacter() * 2);
     uint64_t d = divisor_ ? divisor_ : 65536;
@@ -58,6 +59,7 @@ uint8_t Uart::read(uint16_t offset) {
                 receiveHead_ = (receiveHead_ + 1) % receiveDepth_;
                 --receiveCount_;
                 lastReceived_ = v;
+                update();
             } else {
                 v = lastReceived_;
             }
@@ -67,7 +69,10 @@ uint8_t Uart::read(uint16_t offset) {
             break;
         case 2: {
             v = iir();
-            if (v == 0x02) thrInterrupt_ = false;
+            if (v == 0x02) {
+                thrInterrupt_ = false;
+                update();
+            }
             break;
         }
         case 3:
@@ -80,8 +85,10 @@ uint8_t Uart::read(uint16_t offset) {
             v = lsrErrors_ | (receiveCount_ ? LSR_DR : 0);
             if (!thrFull_ && !stuck_) v |= LSR_THRE;
             if (!thrFull_ && !shifting_ && !stuck_) v |= LSR_TEMT;
-            if (!lsrErrors_) return v;  // the transmit poll: nothing changes
-            lsrErrors_ = 0;
+            if (lsrErrors_) {
+                lsrErrors_ = 0;
+                update();
+            }
             break;
         }
         case 6: {
@@ -92,7 +99,10 @@ uint8_t Uart::read(uint16_t offset) {
                                               ((mcr_ & 4) << 4) | ((mcr_ & 8) << 4));
             }
             v = static_cast<uint8_t>((inputs & 0xF0) | (msr_ & 0x0F));
-            msr_ &= 0xF0;
+            if (msr_ & 0x0F) {
+                msr_ &= 0xF0;
+                update();
+            }
             break;
         }
         case 7:
@@ -101,7 +111,6 @@ uint8_t Uart::read(uint16_t offset) {
         default:
             break;
     }
-    update();
     return v;
 }
 
@@ -111,6 +120,7 @@ void Uart::write(uint16_t offset, uint8_t value) {
         case 0:
             if (dlab) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+                characterTime_ = computeCharacterTime();
             } else {
                 thrInterrupt_ = false;
                 if (stuck_) break;
@@ -122,6 +132,7 @@ void Uart::write(uint16_t offset, uint8_t value) {
         case 1:
             if (dlab) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+                characterTime_ = computeCharacterTime();
             } else {
                 bool thrieWas = ier_ & 0x02;
                 ier_ = value & 0x0F;
@@ -133,6 +144,7 @@ void Uart::write(uint16_t offset, uint8_t value) {
             break;  // no FIFO on an 8250/16450
         case 3:
             lcr_ = value;
+            characterTime_ = computeCharacterTime();
             break;
         case 4: {
             uint8_t was = mcr_;

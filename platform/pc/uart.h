@@ -36,8 +36,9 @@ public:
     uint8_t mcr() const { return mcr_; }
     uint8_t ier() const { return ier_; }
     bool loopback() const { return mcr_ & 0x10; }
-    // One character on the wire: start bit, data bits, parity, stop bits.
-    Nanoseconds characterTime() const;
+    // One character on the wire: start bit, data bits, parity, stop bits. Kept up to date
+    // when the divisor or the line format is written.
+    Nanoseconds characterTime() const { return characterTime_; }
     double bitsPerCharacter() const;
 
     // Modem-status inputs from the far end (CTS, DSR, RI, DCD in MSR bits 4-7 order).
@@ -64,7 +65,10 @@ private:
     void startShift();
     void shiftDone();
     uint8_t iir() const;
+    // Recomputes the interrupt output: called after every change of a register or condition
+    // that the identification or OUT2 depends on.
     void update();
+    Nanoseconds computeCharacterTime() const;
 
     Scheduler& scheduler_;
     uint16_t base_;
@@ -73,6 +77,7 @@ private:
 
     uint16_t divisor_ = 0x0C;  // the BIOS leaves 9600 baud
     uint8_t lcr_ = 0x03;
+    Nanoseconds characterTime_ = 0;  // of divisor_ and lcr_; set with either
     uint8_t ier_ = 0;
     uint8_t mcr_ = 0;
     uint8_t lsrErrors_ = 0;  // OE, PE, FE, BI
