@@ -190,6 +190,38 @@ uint8_t StandardExecution::in(uint16_t port) {
     return v;
 }
 
+namespace {
+
+// What the standard-mode processor's reads leave behind.
+struct BusState {
+    uint64_t events, changes, accesses;
+    bool flag;
+    bool same(const BusState& o) const {
+        return events == o.events && changes == o.changes && flag == o.flag;
+    }
+};
+
+}  // namespace
+
+uint8_t StandardExecution::poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count,
+                                uint32_t* reads) {
+    pc::Scheduler& s = pc_.scheduler();
+    return PollLoop(
+        s, mask, match, count, reads, false,
+        [&] {
+            pc_.beginCapture();
+            uint8_t v = in(port);
+            pc_.endCapture();
+            return v;
+        },
+        [&] {
+            return BusState{s.eventsRun(), pc_.changes(), pc_.busAccesses(), pc_.interruptFlag()};
+        },
+        [&](uint64_t k, pc::Nanoseconds period, const BusState& before, const BusState& after) {
+            pc_.repeatCaptured(after.accesses - before.accesses, k, period);
+        });
+}
+
 void StandardExecution::out(uint16_t port, uint8_t value) {
     pc_.busWrite(port, value);
     boundary();

@@ -164,6 +164,8 @@ class StandardExecution final : public Execution {
 public:
     explicit StandardExecution(Machine& machine) : machine_(machine), pc_(machine.pc()) {}
     uint8_t in(uint16_t port) override;
+    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count,
+                 uint32_t* reads) override;
     void out(uint16_t port, uint8_t value) override;
     void disable() override;
     void enable() override;

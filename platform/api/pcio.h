@@ -8,6 +8,13 @@
 
 // IN AL, DX
 uint8_t InPortByte(uint16_t port);
+// Polls a port: reads it until (value & mask) == match or `count` reads have been made, as
+//     uint32_t n = 0;
+//     do { value = InPortByte(port); ++n; } while ((value & mask) != match && n < count);
+// would, and answers the last value read (0 when count is 0) with the number of reads made in
+// *reads. Every read takes its time and interrupts come between reads as in that loop; the
+// machine only runs it faster.
+uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint32_t count, uint32_t* reads);
 // OUT DX, AL
 void OutPortByte(uint16_t port, uint8_t value);
 // CLI / STI

@@ -114,7 +114,10 @@ void Pc::setIrqSource(int irq, int source, bool level) {
 
 uint8_t Pc::readOther(uint8_t device, uint16_t port) {
     if (device == 1) return pic_.read(port);
-    if (device == 2) return pit_.read(port);
+    if (device == 2) {
+        ++changes_;  // the timer's ports answer with the time
+        return pit_.read(port);
+    }
     return 0xFF;
 }
 
@@ -122,11 +125,26 @@ void Pc::logAccess(uint16_t port, uint8_t value, bool write) {
     BusAccess a{scheduler_.now(), port, value, write};
     if (keepLog_) busLog_.push_back(a);
     if (observer_) observer_(observerContext_, a);
+    if (capturing_) capture_.push_back(a);
+}
+
+void Pc::repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period) {
+    accesses_ += perTime * times;
+    repeated_ += perTime * times;
+    if (!logging_ || capture_.empty()) return;
+    for (uint64_t k = 1; k <= times; ++k) {
+        for (BusAccess a : capture_) {
+            a.time += k * period;
+            if (keepLog_) busLog_.push_back(a);
+            if (observer_) observer_(observerContext_, a);
+        }
+    }
 }
 
 void Pc::busWrite(uint16_t port, uint8_t value) {
     scheduler_.advance(busCycle_);
     ++accesses_;
+    ++changes_;
     uint8_t dev = portMap_[port];
     if (logging_) logAccess(port, value, true);
     if (dev == 1)

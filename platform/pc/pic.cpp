@@ -100,6 +100,7 @@ void PicPair::setIrq(int irq, bool level) {
 }
 
 uint8_t PicPair::acknowledge() {
+    ++acknowledged_;
     int n = master_.acknowledge();
     uint8_t vector;
     if (n == 2) {

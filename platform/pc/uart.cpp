@@ -50,6 +50,7 @@ void Uart::update() {
 uint8_t Uart::read(uint16_t offset) {
     bool dlab = lcr_ & 0x80;
     uint8_t v = 0xFF;
+    readChanged_ = false;
     switch (offset) {
         case 0:
             if (dlab) {
@@ -59,6 +60,7 @@ uint8_t Uart::read(uint16_t offset) {
                 receiveHead_ = (receiveHead_ + 1) % receiveDepth_;
                 --receiveCount_;
                 lastReceived_ = v;
+                readChanged_ = true;
                 update();
             } else {
                 v = lastReceived_;
@@ -71,6 +73,7 @@ uint8_t Uart::read(uint16_t offset) {
             v = iir();
             if (v == 0x02) {
                 thrInterrupt_ = false;
+                readChanged_ = true;
                 update();
             }
             break;
@@ -87,6 +90,7 @@ uint8_t Uart::read(uint16_t offset) {
             if (!thrFull_ && !shifting_ && !stuck_) v |= LSR_TEMT;
             if (lsrErrors_) {
                 lsrErrors_ = 0;
+                readChanged_ = true;
                 update();
             }
             break;
@@ -101,6 +105,7 @@ uint8_t Uart::read(uint16_t offset) {
             v = static_cast<uint8_t>((inputs & 0xF0) | (msr_ & 0x0F));
             if (msr_ & 0x0F) {
                 msr_ &= 0xF0;
+                readChanged_ = true;
                 update();
             }
             break;

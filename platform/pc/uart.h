@@ -24,6 +24,9 @@ public:
 
     uint16_t base() const { return base_; }
     uint8_t read(uint16_t offset);
+    // Whether the last read changed the UART (took a byte, cleared a condition): a read that
+    // did not answers the same again, and changes nothing, until something else happens.
+    bool lastReadChanged() const { return readChanged_; }
     void write(uint16_t offset, uint8_t value);
 
     // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
@@ -96,6 +99,7 @@ private:
     bool thrInterrupt_ = false;
     bool irqLine_ = false;
     bool stuck_ = false;
+    bool readChanged_ = false;
     uint64_t overruns_ = 0;
     uint64_t received_ = 0;
 };

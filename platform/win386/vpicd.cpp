@@ -34,6 +34,7 @@ void Win386::updatePhysicalMask() {
 }
 
 void Win386::hardwareInterrupt(int irq) {
+    ++kernelChanges_;
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
         bool handled = false;
@@ -81,6 +82,7 @@ void Win386::deliver(VirtualMachine& vm, int irq) {
     vm.reflected &= static_cast<uint16_t>(~bit);
     vm.iretPending |= bit;
     ++vm.delivered;
+    ++kernelChanges_;
     uint8_t vector =
         static_cast<uint8_t>(irq < 8 ? vm.vectorBase[0] + irq : vm.vectorBase[1] + irq - 8);
     // The VM's processor pushes its flags and clears its IF; the handler's IRET puts them back.
@@ -201,6 +203,7 @@ int Win386::irqOf(IRQHANDLE handle) {
 }
 
 void Win386::setIntRequest(IRQHANDLE irq, VMHANDLE handle) {
+    ++kernelChanges_;
     int n = irqOf(irq);
     VirtualMachine* v = findVm(handle);
     if (n < 0 || !v) return;
@@ -208,6 +211,7 @@ void Win386::setIntRequest(IRQHANDLE irq, VMHANDLE handle) {
 }
 
 void Win386::clearIntRequest(IRQHANDLE irq, VMHANDLE handle) {
+    ++kernelChanges_;
     int n = irqOf(irq);
     VirtualMachine* v = findVm(handle);
     if (n < 0 || !v) return;

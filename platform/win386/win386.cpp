@@ -24,6 +24,10 @@ class KernelExecution final : public Execution {
 public:
     explicit KernelExecution(Win386& kernel) : k_(kernel) {}
     uint8_t in(uint16_t port) override { return k_.in(port); }
+    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count,
+                 uint32_t* reads) override {
+        return k_.poll(port, mask, match, count, reads);
+    }
     void out(uint16_t port, uint8_t value) override { k_.out(port, value); }
     void disable() override { k_.disable(); }
     void enable() override { k_.enable(); }
@@ -241,10 +245,12 @@ bool Win386::localTrapping(VMHANDLE handle, uint16_t port) {
 }
 
 void Win386::enableLocalTrapping(VMHANDLE handle, uint16_t port) {
+    ++kernelChanges_;
     if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
 }
 
 void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
+    ++kernelChanges_;
     if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
 }
 
@@ -284,6 +290,7 @@ uint8_t Win386::vmIn(VirtualMachine& vm, uint16_t port) {
 }
 
 void Win386::vmOut(VirtualMachine& vm, uint16_t port, uint8_t value) {
+    ++kernelChanges_;
     uint8_t cls = portClass_[port];
     if (cls == 0) {
         pc_.busWrite(port, value);
@@ -331,6 +338,49 @@ uint8_t Win386::in(uint16_t port) {
     return v;
 }
 
+namespace {
+
+// What a read leaves behind, in ring 0 or in a VM.
+struct KernelState {
+    uint64_t events, changes, kernelChanges, accesses, trapped;
+    bool realFlag, vmFlag;
+    bool same(const KernelState& o) const {
+        return events == o.events && changes == o.changes && kernelChanges == o.kernelChanges &&
+               realFlag == o.realFlag && vmFlag == o.vmFlag;
+    }
+};
+
+}  // namespace
+
+uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count, uint32_t* reads) {
+    pc::Scheduler& s = pc_.scheduler();
+    VirtualMachine& vm = *current_;
+    bool ring0 = ring0Depth_ > 0;
+    std::vector<uint8_t> image;  // the audit's copy of linear memory before a read
+    auto read = [&] {
+        if (auditSettledReads && !ring0) image.assign(linear_.get(), linear_.get() + linearUsed_);
+        pc_.beginCapture();
+        uint8_t v = in(port);
+        pc_.endCapture();
+        return v;
+    };
+    auto state = [&] {
+        return KernelState{s.eventsRun(),     pc_.changes(),    kernelChanges_,
+                           pc_.busAccesses(), trappedAccesses_, pc_.interruptFlag(),
+                           vm.interruptFlag};
+    };
+    auto repeat = [&](uint64_t k, pc::Nanoseconds period, const KernelState& before,
+                      const KernelState& after) {
+        if (auditSettledReads && !ring0 &&
+            (image.size() != linearUsed_ || !std::equal(image.begin(), image.end(), linear_.get())))
+            ++auditFailures_;
+        pc_.repeatCaptured(after.accesses - before.accesses, k, period);
+        trappedAccesses_ += (after.trapped - before.trapped) * k;
+    };
+    // A VM's read may run a device's routine; ring 0's reads reach the bus.
+    return PollLoop(s, mask, match, count, reads, !ring0, read, state, repeat);
+}
+
 void Win386::out(uint16_t port, uint8_t value) {
     if (ring0Depth_ > 0) {
         pc_.busWrite(port, value);
@@ -345,6 +395,7 @@ void Win386::out(uint16_t port, uint8_t value) {
 void Win386::setVmFlag(VirtualMachine& vm, bool on) {
     if (vm.interruptFlag == on) return;
     vm.interruptFlag = on;
+    ++kernelChanges_;
     if (&vm == vms_[0].get() && machine_.onInterruptFlag) machine_.onInterruptFlag(on);
 }
 

@@ -86,6 +86,14 @@ public:
     void disableLocalTrapping(VMHANDLE vm, uint16_t port);
     uint64_t trappedAccesses() const { return trappedAccesses_; }
 
+    // A poll of a trapped port runs a device's read routine for every read until two reads in
+    // a row answered the same and the second changed nothing the kernel sees; the device's
+    // routine is then taken to repeat itself until something happens, having left its record
+    // as it was. With the audit on, the kernel checks that for every such read against a copy
+    // of its linear memory, and counts the reads that did change it.
+    static inline bool auditSettledReads = false;
+    uint64_t settledReadAuditFailures() const { return auditFailures_; }
+
     // --- VMM: ring-0 linear memory ---
     LINEAR allocate(uint32_t size);  // zero-filled; never freed
     uint8_t* map(LINEAR address, uint32_t length);
@@ -132,6 +140,7 @@ public:
 
     // --- The processor, for the execution the machine holds ---
     uint8_t in(uint16_t port);
+    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count, uint32_t* reads);
     void out(uint16_t port, uint8_t value);
     void disable();
     void enable();
@@ -208,6 +217,10 @@ private:
     uint16_t physMask_ = 0;
     uint32_t virtualizeRequests_ = 0;
     uint64_t trappedAccesses_ = 0;
+    // Counts every change that the kernel's services, deliveries and flags make, for polls:
+    // a read across which it stayed the same called no service that changed anything.
+    uint64_t kernelChanges_ = 0;
+    uint64_t auditFailures_ = 0;
 };
 
 }  // namespace oxal
