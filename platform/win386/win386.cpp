@@ -356,9 +356,10 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count,
     pc::Scheduler& s = pc_.scheduler();
     VirtualMachine& vm = *current_;
     bool ring0 = ring0Depth_ > 0;
+    bool audit = auditSettledReads && !ring0 && audited_ < kAuditedReads;
     std::vector<uint8_t> image;  // the audit's copy of linear memory before a read
     auto read = [&] {
-        if (auditSettledReads && !ring0) image.assign(linear_.get(), linear_.get() + linearUsed_);
+        if (audit) image.assign(linear_.get(), linear_.get() + linearUsed_);
         pc_.beginCapture();
         uint8_t v = in(port);
         pc_.endCapture();
@@ -371,9 +372,12 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count,
     };
     auto repeat = [&](uint64_t k, pc::Nanoseconds period, const KernelState& before,
                       const KernelState& after) {
-        if (auditSettledReads && !ring0 &&
-            (image.size() != linearUsed_ || !std::equal(image.begin(), image.end(), linear_.get())))
-            ++auditFailures_;
+        if (audit) {
+            ++audited_;
+            if (image.size() != linearUsed_ ||
+                !std::equal(image.begin(), image.end(), linear_.get()))
+                ++auditFailures_;
+        }
         pc_.repeatCaptured(after.accesses - before.accesses, k, period);
         trappedAccesses_ += (after.trapped - before.trapped) * k;
     };

@@ -89,9 +89,10 @@ public:
     // A poll of a trapped port runs a device's read routine for every read until two reads in
     // a row answered the same and the second changed nothing the kernel sees; the device's
     // routine is then taken to repeat itself until something happens, having left its record
-    // as it was. With the audit on, the kernel checks that for every such read against a copy
-    // of its linear memory, and counts the reads that did change it.
+    // as it was. With the audit on, the kernel checks that against a copy of its linear memory
+    // for the first kAuditedReads such reads of a boot, and counts those that did change it.
     static inline bool auditSettledReads = false;
+    static constexpr uint64_t kAuditedReads = 4096;
     uint64_t settledReadAuditFailures() const { return auditFailures_; }
 
     // --- VMM: ring-0 linear memory ---
@@ -221,6 +222,7 @@ private:
     // a read across which it stayed the same called no service that changed anything.
     uint64_t kernelChanges_ = 0;
     uint64_t auditFailures_ = 0;
+    uint64_t audited_ = 0;
 };
 
 }  // namespace oxal

@@ -117,6 +117,7 @@ Pins RunCase(const Case& c) {
     s.trace = out / "trace.vcd";
     if (c.farEnd == run::FarEnd::WireOut) s.wireOut = out / "wire.bin";
 
+    Win386::auditSettledReads = true;
     Digest bus;
     std::string error;
     bool bad = false;
@@ -168,6 +169,10 @@ Pins RunCase(const Case& c) {
     p.bus = bus.h;
     p.accesses = m.pc().busAccesses();
     p.trapped = m.win386() ? m.win386()->trappedAccesses() : 0;
+    if (m.win386()) {
+        EXPECT_EQ(m.win386()->settledReadAuditFailures(), 0u);
+    }
+    Win386::auditSettledReads = false;
     p.end = m.now();
     m.onInterruptFlag = previousFlag;
     return p;
