@@ -6,9 +6,24 @@ namespace oxal::pc {
 
 Scheduler::EventId Scheduler::at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg) {
     EventId id = nextId_++;
-    heap_.push_back(Event{std::max(t, now_), id, target, arg, kind});
-    std::push_heap(heap_.begin(), heap_.end(), Later);
+    events_.push_back(Event{std::max(t, now_), id, target, arg, kind});
+    if (events_.size() == 1 || Later(events_[next_], events_.back())) {
+        next_ = events_.size() - 1;
+        nextTime_ = events_.back().time;
+    }
     return id;
+}
+
+void Scheduler::findNext() {
+    if (events_.empty()) {
+        nextTime_ = UINT64_MAX;
+        return;
+    }
+    size_t best = 0;
+    for (size_t i = 1; i < events_.size(); ++i)
+        if (Later(events_[best], events_[i])) best = i;
+    next_ = best;
+    nextTime_ = events_[best].time;
 }
 
 Scheduler::EventId Scheduler::at(Nanoseconds t, std::function<void()> fn) {
@@ -36,15 +51,16 @@ void Scheduler::cancel(EventId id) {
 }
 
 Scheduler::Event Scheduler::pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), Later);
-    Event e = heap_.back();
-    heap_.pop_back();
+    Event e = events_[next_];
+    events_[next_] = events_.back();
+    events_.pop_back();
+    findNext();
     return e;
 }
 
 bool Scheduler::popCancelled() {
-    if (cancelled_.empty() || heap_.empty()) return false;
-    auto it = std::find(cancelled_.begin(), cancelled_.end(), heap_.front().id);
+    if (cancelled_.empty() || events_.empty()) return false;
+    auto it = std::find(cancelled_.begin(), cancelled_.end(), events_[next_].id);
     if (it == cancelled_.end()) return false;
     cancelled_.erase(it);
     Event e = pop();
@@ -58,7 +74,7 @@ bool Scheduler::popCancelled() {
 bool Scheduler::runNext() {
     while (popCancelled()) {
     }
-    if (heap_.empty()) return false;
+    if (events_.empty()) return false;
     Event e = pop();
     if (e.time > now_) now_ = e.time;
     ++eventsRun_;
@@ -70,7 +86,7 @@ void Scheduler::runUntil(Nanoseconds target) {
     for (;;) {
         while (popCancelled()) {
         }
-        if (heap_.empty() || heap_.front().time > target) break;
+        if (nextTime_ > target) break;
         runNext();
     }
     if (target > now_) now_ = target;

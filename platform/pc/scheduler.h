@@ -2,7 +2,9 @@
 //
 // A device schedules typed events: itself as the target, a kind and an argument of its own; the
 // queue holds them by value, so scheduling allocates nothing once the queue has grown to the
-// machine's needs. Anything else (a test, a scenario) may schedule a closure.
+// machine's needs. Anything else (a test, a scenario) may schedule a closure. A PC has a handful
+// of events pending at any time (a character in each UART and on each line, the timer's next
+// edge), so the queue is a plain array with its earliest entry kept at hand.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -30,7 +32,7 @@ public:
 
     Nanoseconds now() const { return now_; }
     // Time of the earliest pending event, or UINT64_MAX when there is none.
-    Nanoseconds nextEventTime() const { return heap_.empty() ? UINT64_MAX : heap_.front().time; }
+    Nanoseconds nextEventTime() const { return nextTime_; }
     // Events run so far: a read of the machine that saw this number unchanged saw no event.
     uint64_t eventsRun() const { return eventsRun_; }
 
@@ -47,7 +49,7 @@ public:
     // Lets dt pass, running every event that falls due, each at its own time.
     void advance(Nanoseconds dt) { advanceTo(now_ + dt); }
     void advanceTo(Nanoseconds target) {
-        if (heap_.empty() || heap_.front().time > target) {
+        if (nextTime_ > target) {
             if (target > now_) now_ = target;
             return;
         }
@@ -64,10 +66,11 @@ private:
         uint64_t arg;
         uint32_t kind;
     };
-    // The heap's order: the earliest time first, then the earliest scheduled.
+    // The queue's order: the earliest time first, then the earliest scheduled.
     static bool Later(const Event& a, const Event& b) {
         return a.time != b.time ? a.time > b.time : a.id > b.id;
     }
+    void findNext();
     void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
     void runUntil(Nanoseconds target);
     bool popCancelled();
@@ -76,7 +79,9 @@ private:
     Nanoseconds now_ = 0;
     EventId nextId_ = 1;
     uint64_t eventsRun_ = 0;
-    std::vector<Event> heap_;
+    std::vector<Event> events_;       // in no order
+    size_t next_ = 0;                 // index of the earliest, when there is one
+    Nanoseconds nextTime_ = UINT64_MAX;  // its time; UINT64_MAX when there is none
     std::vector<EventId> cancelled_;  // small: a handful of live cancellations at most
     std::vector<std::function<void()>> closures_;
     std::vector<uint32_t> freeClosures_;
