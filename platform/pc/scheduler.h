@@ -79,10 +79,10 @@ private:
     Nanoseconds now_ = 0;
     EventId nextId_ = 1;
     uint64_t eventsRun_ = 0;
-    std::vector<Event> events_;       // in no order
-    size_t next_ = 0;                 // index of the earliest, when there is one
+    std::vector<Event> events_;          // in no order
+    size_t next_ = 0;                    // index of the earliest, when there is one
     Nanoseconds nextTime_ = UINT64_MAX;  // its time; UINT64_MAX when there is none
-    std::vector<EventId> cancelled_;  // small: a handful of live cancellations at most
+    std::vector<EventId> cancelled_;     // small: a handful of live cancellations at most
     std::vector<std::function<void()>> closures_;
     std::vector<uint32_t> freeClosures_;
 };

@@ -5,6 +5,7 @@
 // ends it there at once, and requests it in the VM; when the VM ends it at its virtual PIC, the
 // VPICD unmasks it again. So a VM that keeps its interrupts off for long holds up only its own
 // interrupts, never ring 0's.
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,22 +54,20 @@ void Win386::hardwareInterrupt(int irq) {
 }
 
 int Win386::deliverableIrq(const VirtualMachine& vm) const {
-    uint16_t requests = vm.deviceRequests | vm.reflected;
-    for (int line = 0; line < 8; ++line) {
-        uint8_t bit = static_cast<uint8_t>(1u << line);
-        if (line == 2) {
-            if (vm.isr[0] & bit) return -1;
-            if (vm.imr[0] & bit) continue;
-            for (int s = 0; s < 8; ++s) {
-                if (vm.isr[1] & (1u << s)) return -1;
-                if ((requests & (1u << (8 + s))) && !(vm.imr[1] & (1u << s))) return 8 + s;
-            }
-            continue;
-        }
-        if (vm.isr[0] & bit) return -1;  // this or a higher line is in service
-        if ((requests & bit) && !(vm.imr[0] & bit)) return line;
+    // Lines in priority order, master 0 to 7 with the slave's eight in place of line 2; the
+    // first line in service, or the first unmasked request, decides.
+    unsigned requests = vm.deviceRequests | vm.reflected;
+    unsigned direct = requests & ~unsigned{vm.imr[0]} & 0xFB;
+    unsigned first = direct ? std::countr_zero(direct) : 8;
+    unsigned stop = vm.isr[0] ? std::countr_zero(unsigned{vm.isr[0]}) : 8;
+    if (!(vm.imr[0] & 0x04) && stop > 2 && first > 2) {
+        unsigned slave = (requests >> 8) & ~unsigned{vm.imr[1]} & 0xFF;
+        unsigned slaveFirst = slave ? std::countr_zero(slave) : 8;
+        unsigned slaveStop = vm.isr[1] ? std::countr_zero(unsigned{vm.isr[1]}) : 8;
+        if (slaveFirst < slaveStop) return 8 + static_cast<int>(slaveFirst);
+        if (slaveStop < 8) return -1;
     }
-    return -1;
+    return first < stop ? static_cast<int>(first) : -1;
 }
 
 void Win386::deliver(VirtualMachine& vm, int irq) {

@@ -16,8 +16,6 @@ namespace oxal {
 
 namespace {
 
-Win386* g_kernel = nullptr;
-
 // The Execution that the machine holds in enhanced mode: whatever runs now, ring 0 or the
 // current VM, reaches the processor through the kernel.
 class KernelExecution final : public Execution {
@@ -55,17 +53,22 @@ std::unique_ptr<Win386> Win386::boot(Machine& machine) {
     return std::make_unique<Win386>(machine);
 }
 
-Win386& Win386::current() {
-    if (!g_kernel) {
-        std::fprintf(stderr, "oxal: a kernel service was called outside enhanced mode\n");
-        std::abort();
-    }
-    return *g_kernel;
+void Win386::NoKernel() {
+    std::fprintf(stderr, "oxal: a kernel service was called outside enhanced mode\n");
+    std::abort();
+}
+
+void Win386::PageFault(LINEAR address, uint32_t length) {
+    std::fprintf(stderr, "oxal: page fault at linear address %08X (%u bytes)\n", address, length);
+    std::abort();
 }
 
 Win386::Win386(Machine& machine)
-    : machine_(machine), pc_(machine.pc()), linear_(new uint8_t[kLinearSize]()) {
-    g_kernel = this;
+    : machine_(machine),
+      pc_(machine.pc()),
+      trapCost_(machine.options().trapCost),
+      linear_(new uint8_t[kLinearSize]()) {
+    kernel_ = this;
     // The BIOS handlers of the VMs end their interrupt at the PIC that the VM sees.
     for (int irq = 0; irq < 16; ++irq) {
         uint8_t vector = static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
@@ -84,7 +87,7 @@ Win386::Win386(Machine& machine)
 }
 
 Win386::~Win386() {
-    if (g_kernel == this) g_kernel = nullptr;
+    if (kernel_ == this) kernel_ = nullptr;
 }
 
 std::unique_ptr<Execution> Win386::systemVmExecution() {
@@ -148,16 +151,6 @@ LINEAR Win386::allocate(uint32_t size) {
     LINEAR address = kLinearBase + linearUsed_;
     linearUsed_ += aligned;
     return address;
-}
-
-uint8_t* Win386::map(LINEAR address, uint32_t length) {
-    if (address < kLinearBase || address - kLinearBase > linearUsed_ ||
-        length > linearUsed_ - (address - kLinearBase)) {
-        std::fprintf(stderr, "oxal: page fault at linear address %08X (%u bytes)\n", address,
-                     length);
-        std::abort();
-    }
-    return linear_.get() + (address - kLinearBase);
 }
 
 // --- Devices ---
@@ -258,7 +251,7 @@ void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
 
 void Win386::enterTrap() {
     ++trappedAccesses_;
-    pc_.scheduler().advance(machine_.options().trapCost);
+    pc_.scheduler().advance(trapCost_);
 }
 
 uint8_t Win386::vmIn(VirtualMachine& vm, uint16_t port) {
@@ -450,7 +443,7 @@ bool Win386::idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) {
     return IdleLoop(pc_.scheduler(), until, stop, context, [this] { boundary(); });
 }
 
-void Win386::takePhysicalInterrupts() {
+void Win386::takeDuePhysicalInterrupts() {
     while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
         uint8_t vector = pc_.pic().acknowledge();
         uint8_t slaveBase = pc_.pic().slave().vectorBase();
@@ -466,7 +459,7 @@ void Win386::takePhysicalInterrupts() {
     }
 }
 
-void Win386::vmBoundary(VirtualMachine& vm) {
+void Win386::vmBoundaryDue(VirtualMachine& vm) {
     for (;;) {
         if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
             takePhysicalInterrupts();

@@ -41,8 +41,13 @@ public:
     Win386(const Win386&) = delete;
     Win386& operator=(const Win386&) = delete;
 
-    // The kernel that runs now (ring-0 services reach it).
-    static Win386& current();
+    // The kernel that runs now (ring-0 services reach it). Inline: the devices' every access to
+    // their records asks for it.
+    static Win386& current() {
+        if (!kernel_) [[unlikely]]
+            NoKernel();
+        return *kernel_;
+    }
 
     // The processor as code in the current VM, or in ring 0, sees it.
     std::unique_ptr<Execution> systemVmExecution();
@@ -97,7 +102,12 @@ public:
 
     // --- VMM: ring-0 linear memory ---
     LINEAR allocate(uint32_t size);  // zero-filled; never freed
-    uint8_t* map(LINEAR address, uint32_t length);
+    uint8_t* map(LINEAR address, uint32_t length) {
+        uint32_t offset = address - kLinearBase;  // wraps for addresses below the base
+        if (offset > linearUsed_ || length > linearUsed_ - offset) [[unlikely]]
+            PageFault(address, length);
+        return linear_.get() + offset;
+    }
 
     // --- VMM: devices ---
     struct LoadedDevice {
@@ -171,14 +181,26 @@ private:
         Win386& k_;
     };
 
+    [[noreturn]] static void NoKernel();
+    [[noreturn]] static void PageFault(LINEAR address, uint32_t length);
+    static inline Win386* kernel_ = nullptr;
     VirtualMachine& createVm(const char* name, bool system);
     void loadDevices();
     void sendControl(uint32_t message);
 
     // Real interrupts: taken in ring 0 whenever the real flag is set.
-    void takePhysicalInterrupts();
+    // Both run at every access: the checks that find nothing to do are inline.
+    void takePhysicalInterrupts() {
+        if (pc_.interruptFlag() && pc_.pic().interruptPending()) takeDuePhysicalInterrupts();
+    }
+    void takeDuePhysicalInterrupts();
     void hardwareInterrupt(int irq);
-    void vmBoundary(VirtualMachine& vm);
+    void vmBoundary(VirtualMachine& vm) {
+        if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
+            (vm.interruptFlag && (vm.deviceRequests | vm.reflected)))
+            vmBoundaryDue(vm);
+    }
+    void vmBoundaryDue(VirtualMachine& vm);
     int deliverableIrq(const VirtualMachine& vm) const;
     void deliver(VirtualMachine& vm, int irq);
     void setVmFlag(VirtualMachine& vm, bool on);
@@ -202,6 +224,7 @@ private:
 
     Machine& machine_;
     pc::Pc& pc_;
+    pc::Nanoseconds trapCost_;
     std::unique_ptr<uint8_t[]> linear_;
     uint32_t linearUsed_ = 0;
     std::vector<std::unique_ptr<VirtualMachine>> vms_;
