@@ -45,6 +45,10 @@ public:
 template <class Read, class State, class Repeat>
 uint8_t PollLoop(pc::Scheduler& s, uint8_t mask, uint8_t match, uint32_t count, uint32_t* reads,
                  bool confirm, Read read, State state, Repeat repeat) {
+    if (count <= 1) {  // one read or none: nothing to skip
+        *reads = count;
+        return count ? read() : 0;
+    }
     uint32_t n = 0;
     uint8_t v = 0, previous = 0;
     bool havePrevious = false;

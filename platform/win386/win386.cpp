@@ -67,7 +67,11 @@ Win386::Win386(Machine& machine)
     : machine_(machine),
       pc_(machine.pc()),
       trapCost_(machine.options().trapCost),
-      linear_(new uint8_t[kLinearSize]()) {
+      linear_(static_cast<uint8_t*>(std::calloc(kLinearSize, 1))) {
+    if (!linear_) {
+        std::fprintf(stderr, "oxal: no memory for the kernel's linear memory\n");
+        std::abort();
+    }
     kernel_ = this;
     // The BIOS handlers of the VMs end their interrupt at the PIC that the VM sees.
     for (int irq = 0; irq < 16; ++irq) {

@@ -11,6 +11,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -225,7 +226,12 @@ private:
     Machine& machine_;
     pc::Pc& pc_;
     pc::Nanoseconds trapCost_;
-    std::unique_ptr<uint8_t[]> linear_;
+    // From calloc: the host hands large zeroed blocks over untouched, so a boot does not pay
+    // for clearing memory that is never used.
+    struct FreeLinear {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, FreeLinear> linear_;
     uint32_t linearUsed_ = 0;
     std::vector<std::unique_ptr<VirtualMachine>> vms_;
     VirtualMachine* current_ = nullptr;
