@@ -19,7 +19,12 @@ void TransmitByte(uint8_t value) {
     uint32_t budget = driverState.transmitPollBudget;
     if (budget < 1000) budget = 1000;
     for (;;) {
-        if (PortRead(driverState.lsrPort) & 0x20) {
+        uint8_t lsr = PortRead(driverState.lsrPort);
+        // Reading LSR clears the receiver's error bits: an overrun seen here belongs to the byte
+        // the receive handler takes next, so it is kept for it.
+        if (lsr & LINE_RECEIVE_ERRORS)
+            driverState.heldLineStatus |= static_cast<uint8_t>(lsr & LINE_RECEIVE_ERRORS);
+        if (lsr & LINE_THR_EMPTY) {
             PortWrite(driverState.thrPort, value);
             return;
         }
@@ -35,10 +40,15 @@ uint16_t EnableReceive() {
     s.inputFlags |= INPUT_RECEIVING;
     s.receiveEnabled = 1;
     // Empty the UART of whatever it holds, so the IRQ starts from a quiet line.
+    uint8_t discarded = 0;
     do {
-        PortRead(s.lsrPort);
+        discarded |= PortRead(s.lsrPort) & LINE_DATA_READY;
         PortRead(s.rbrPort);
     } while (!(PortRead(s.iirPort) & 0x01));
+    // What was thrown away is a gap in the stream: nothing before it may be joined to what
+    // comes after, and its errors are no one's.
+    s.heldLineStatus = 0;
+    if (discarded) BreakInputStream();
     PortWrite(s.mcrPort, static_cast<uint8_t>(PortRead(s.mcrPort) | 0x08));
     SendEndOfInterrupt();
     EnableInterrupts();

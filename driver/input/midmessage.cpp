@@ -13,11 +13,11 @@ DWORD InputTimeStamp() {
     return timeGetTime() - driverState.inputTimeBase;
 }
 
-void ReturnInputBuffer(FARPTR header) {
+void ReturnInputBufferAs(FARPTR header, UINT message) {
     MIDIHDR* h = FarRecord<MIDIHDR>(header);
     driverState.inputQueue = h->lpNext;
     h->dwFlags |= MHDR_DONE;
-    NotifyInputClient(MIM_LONGDATA, header, InputTimeStamp());
+    NotifyInputClient(message, header, InputTimeStamp());
 }
 
 static DWORD GetInputCaps(FARPTR caps, DWORD size) {

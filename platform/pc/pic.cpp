@@ -7,11 +7,15 @@ namespace oxal::pc {
 void Pic8259::setLine(int n, bool level) {
     uint8_t bit = static_cast<uint8_t>(1u << n);
     bool was = lines_ & bit;
-    if (level && !was) irr_ |= bit;  // edge-triggered: only a rising edge requests
-    if (level)
+    if (level) {
+        if (!was) irr_ |= bit;  // edge-triggered: only a rising edge requests
         lines_ |= bit;
-    else
+    } else {
+        // The request latch is transparent until the acknowledge: a line that falls first
+        // withdraws its request.
+        irr_ &= static_cast<uint8_t>(~bit);
         lines_ &= static_cast<uint8_t>(~bit);
+    }
 }
 
 int Pic8259::pendingLine() const {
@@ -39,6 +43,7 @@ void Pic8259::writeCommand(uint8_t value) {
     if (value & 0x10) {  // ICW1
         initStep_ = 2;
         expectIcw4_ = value & 0x01;
+        single_ = value & 0x02;
         imr_ = 0;
         isr_ = 0;
         irr_ = 0;
@@ -74,7 +79,8 @@ void Pic8259::writeData(uint8_t value) {
     switch (initStep_) {
         case 2:
             vectorBase_ = value & 0xF8;
-            initStep_ = 3;
+            // SNGL: no cascade, so no ICW3 follows.
+            initStep_ = single_ ? (expectIcw4_ ? 4 : 0) : 3;
             return;
         case 3:
             initStep_ = expectIcw4_ ? 4 : 0;

@@ -148,6 +148,9 @@ void Pit8254::write(uint16_t port, uint8_t value) {
     }
     int n = port - 0x40;
     Channel& c = ch_[n];
+    // Mode 0: a new count drives the output low at once (with the first byte of a two-byte
+    // count), and it stays low until the new count runs out.
+    if (c.mode == 0 && (c.access != 3 || !c.writeHigh)) c.output = false;
     if (c.access == 1) {
         loadCount(n, value);
     } else if (c.access == 2) {

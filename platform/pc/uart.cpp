@@ -95,21 +95,14 @@ uint8_t Uart::read(uint16_t offset) {
             }
             break;
         }
-        case 6: {
-            uint8_t inputs = modemInputs_;
-            if (loopback()) {
-                // DTR->DSR, RTS->CTS, OUT1->RI, OUT2->DCD
-                inputs = static_cast<uint8_t>(((mcr_ & 1) << 5) | ((mcr_ & 2) << 3) |
-                                              ((mcr_ & 4) << 4) | ((mcr_ & 8) << 4));
-            }
-            v = static_cast<uint8_t>((inputs & 0xF0) | (msr_ & 0x0F));
-            if (msr_ & 0x0F) {
-                msr_ &= 0xF0;
+        case 6:
+            v = static_cast<uint8_t>(modemLines() | (msr_ & 0x0F));
+            if (msr_) {
+                msr_ = 0;
                 readChanged_ = true;
                 update();
             }
             break;
-        }
         case 7:
             v = chip_ == UartChip::Ns16450 ? scratch_ : 0xFF;
             break;
@@ -153,7 +146,10 @@ void Uart::write(uint16_t offset, uint8_t value) {
             break;
         case 4: {
             uint8_t was = mcr_;
+            uint8_t linesWere = modemLines();
             mcr_ = value & 0x1F;
+            // In loopback the modem outputs are the inputs: their changes set the deltas.
+            noteModemChange(linesWere, modemLines());
             if (onMcr && was != mcr_) onMcr(mcr_);
             break;
         }
@@ -210,16 +206,27 @@ void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
     update();
 }
 
-void Uart::setModemInputs(uint8_t lines) {
-    lines &= 0xF0;
-    uint8_t changed = lines ^ modemInputs_;
+uint8_t Uart::modemLines() const {
+    if (!loopback()) return modemInputs_;
+    // DTR->DSR, RTS->CTS, OUT1->RI, OUT2->DCD
+    return static_cast<uint8_t>(((mcr_ & 1) << 5) | ((mcr_ & 2) << 3) | ((mcr_ & 4) << 4) |
+                                ((mcr_ & 8) << 4));
+}
+
+void Uart::noteModemChange(uint8_t was, uint8_t now) {
+    uint8_t changed = was ^ now;
     uint8_t delta = 0;
-    if (changed & 0x10) delta |= 0x01;                            // DCTS
-    if (changed & 0x20) delta |= 0x02;                            // DDSR
-    if ((modemInputs_ & 0x40) && !(lines & 0x40)) delta |= 0x04;  // TERI: trailing edge of RI
-    if (changed & 0x80) delta |= 0x08;                            // DDCD
-    modemInputs_ = lines;
+    if (changed & 0x10) delta |= 0x01;                 // DCTS
+    if (changed & 0x20) delta |= 0x02;                 // DDSR
+    if ((was & 0x40) && !(now & 0x40)) delta |= 0x04;  // TERI: trailing edge of RI
+    if (changed & 0x80) delta |= 0x08;                 // DDCD
     msr_ |= delta;
+}
+
+void Uart::setModemInputs(uint8_t lines) {
+    uint8_t was = modemLines();
+    modemInputs_ = lines & 0xF0;
+    noteModemChange(was, modemLines());  // in loopback the far end's lines are not seen
     update();
 }
 

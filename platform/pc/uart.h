@@ -72,6 +72,11 @@ private:
     // that the identification or OUT2 depends on.
     void update();
     Nanoseconds computeCharacterTime() const;
+    // CTS, DSR, RI and DCD as MSR bits 4-7 show them: the far end's, or in loopback our own
+    // RTS, DTR, OUT1 and OUT2.
+    uint8_t modemLines() const;
+    // Sets the delta bits for a change of those lines.
+    void noteModemChange(uint8_t was, uint8_t now);
 
     Scheduler& scheduler_;
     uint16_t base_;
@@ -83,9 +88,9 @@ private:
     Nanoseconds characterTime_ = 0;  // of divisor_ and lcr_; set with either
     uint8_t ier_ = 0;
     uint8_t mcr_ = 0;
-    uint8_t lsrErrors_ = 0;  // OE, PE, FE, BI
-    uint8_t msr_ = 0;        // inputs in bits 4-7, deltas in 0-3
-    uint8_t modemInputs_ = 0;
+    uint8_t lsrErrors_ = 0;    // OE, PE, FE, BI
+    uint8_t msr_ = 0;          // deltas in bits 0-3, cleared by an MSR read
+    uint8_t modemInputs_ = 0;  // the far end's CTS, DSR, RI, DCD in bits 4-7
     uint8_t scratch_ = 0;
     static constexpr unsigned kMaxReceiveDepth = 256;  // room for more than one interrupt's worth
     uint8_t receive_[kMaxReceiveDepth] = {};

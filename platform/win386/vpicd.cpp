@@ -146,7 +146,8 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
         switch (vm.initStep[c]) {
             case 2:
                 vm.vectorBase[c] = value & 0xF8;
-                vm.initStep[c] = 3;
+                // SNGL: no cascade, so no ICW3 follows.
+                vm.initStep[c] = vm.single[c] ? (vm.expectIcw4[c] ? 4 : 0) : 3;
                 return;
             case 3:
                 vm.initStep[c] = vm.expectIcw4[c] ? 4 : 0;
@@ -162,6 +163,7 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
     if (value & 0x10) {  // ICW1: the controller starts over with every line unmasked
         vm.initStep[c] = 2;
         vm.expectIcw4[c] = value & 0x01;
+        vm.single[c] = value & 0x02;
         vm.isr[c] = 0;
         vm.readIsr[c] = false;
         setMask(0);

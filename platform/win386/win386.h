@@ -71,6 +71,7 @@ public:
         bool readIsr[2] = {false, false};
         uint8_t initStep[2] = {0, 0};
         bool expectIcw4[2] = {false, false};
+        bool single[2] = {false, false};       // ICW1 SNGL: no ICW3
         uint16_t deviceRequests = 0;           // VPICD_Set_Int_Request: held until cleared
         uint16_t reflected = 0;                // hardware interrupts reflected, until delivered
         uint16_t iretPending = 0;              // delivered, not yet returned from

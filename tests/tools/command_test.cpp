@@ -421,7 +421,7 @@ TEST(OxalCommand, CommandLinesAnswerWithTheirStatusAndFirstLines) {
         {{"play", song, "--windir", w, "-q", "-m", "standard", "--check"},
          1,
          played,
-         "oxal: --check: what came back differs from what was sent (6 of 22 bytes on the line "
+         "oxal: --check: what came back differs from what was sent (9 of 22 bytes on the line "
          "lost)"},
         {{"play", song, "--windir", s / "windows", "-q", "--check"}, 0, played, ""},
         {{"play", song, "--windir", w, "-o", "-", "--wire-log", "-"},
