@@ -12,9 +12,10 @@ class Execution {
 public:
     virtual ~Execution() = default;
     virtual uint8_t in(uint16_t port) = 0;
-    // Reads `port` until (value & mask) == match or `count` reads have been made, exactly as
-    // that loop of in() would: answers the last value and stores the reads made.
-    virtual uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count,
+    // Reads `port` until (value & mask) == match, a bit of `anyOf` is set or `count` reads
+    // have been made, exactly as that loop of in() would: answers the last value and stores the
+    // reads made.
+    virtual uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                          uint32_t* reads) = 0;
     virtual void out(uint16_t port, uint8_t value) = 0;
     virtual void disable() = 0;
@@ -43,8 +44,8 @@ public:
 // State must compare equal across a read that did nothing beyond answering; Repeat(k, period,
 // before, after) charges k more reads like the one between the two states.
 template <class Read, class State, class Repeat>
-uint8_t PollLoop(pc::Scheduler& s, uint8_t mask, uint8_t match, uint32_t count, uint32_t* reads,
-                 bool confirm, Read read, State state, Repeat repeat) {
+uint8_t PollLoop(pc::Scheduler& s, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                 uint32_t* reads, bool confirm, Read read, State state, Repeat repeat) {
     if (count <= 1) {  // one read or none: nothing to skip
         *reads = count;
         return count ? read() : 0;
@@ -57,7 +58,7 @@ uint8_t PollLoop(pc::Scheduler& s, uint8_t mask, uint8_t match, uint32_t count, 
         pc::Nanoseconds start = s.now();
         v = read();
         ++n;
-        if ((v & mask) == match || n == count) break;
+        if ((v & mask) == match || (v & anyOf) || n == count) break;
         auto after = state();
         bool settled = after.same(before) && (!confirm || (havePrevious && v == previous));
         previous = v;

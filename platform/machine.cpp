@@ -203,11 +203,11 @@ struct BusState {
 
 }  // namespace
 
-uint8_t StandardExecution::poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count,
-                                uint32_t* reads) {
+uint8_t StandardExecution::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                                uint32_t count, uint32_t* reads) {
     pc::Scheduler& s = pc_.scheduler();
     return PollLoop(
-        s, mask, match, count, reads, false,
+        s, mask, match, anyOf, count, reads, false,
         [&] {
             pc_.beginCapture();
             uint8_t v = in(port);

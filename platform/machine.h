@@ -164,7 +164,7 @@ class StandardExecution final : public Execution {
 public:
     explicit StandardExecution(Machine& machine) : machine_(machine), pc_(machine.pc()) {}
     uint8_t in(uint16_t port) override;
-    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count,
+    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads) override;
     void out(uint16_t port, uint8_t value) override;
     void disable() override;

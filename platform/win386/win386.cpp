@@ -22,9 +22,9 @@ class KernelExecution final : public Execution {
 public:
     explicit KernelExecution(Win386& kernel) : k_(kernel) {}
     uint8_t in(uint16_t port) override { return k_.in(port); }
-    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count,
+    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads) override {
-        return k_.poll(port, mask, match, count, reads);
+        return k_.poll(port, mask, match, anyOf, count, reads);
     }
     void out(uint16_t port, uint8_t value) override { k_.out(port, value); }
     void disable() override { k_.disable(); }
@@ -349,7 +349,8 @@ struct KernelState {
 
 }  // namespace
 
-uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count, uint32_t* reads) {
+uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                     uint32_t* reads) {
     pc::Scheduler& s = pc_.scheduler();
     VirtualMachine& vm = *current_;
     bool ring0 = ring0Depth_ > 0;
@@ -379,7 +380,7 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count,
         trappedAccesses_ += (after.trapped - before.trapped) * k;
     };
     // A VM's read may run a device's routine; ring 0's reads reach the bus.
-    return PollLoop(s, mask, match, count, reads, !ring0, read, state, repeat);
+    return PollLoop(s, mask, match, anyOf, count, reads, !ring0, read, state, repeat);
 }
 
 void Win386::out(uint16_t port, uint8_t value) {

@@ -153,7 +153,8 @@ public:
 
     // --- The processor, for the execution the machine holds ---
     uint8_t in(uint16_t port);
-    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint32_t count, uint32_t* reads);
+    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                 uint32_t* reads);
     void out(uint16_t port, uint8_t value);
     void disable();
     void enable();

@@ -16,6 +16,7 @@ struct PollCase {
     bool ring0;     // polled by ring-0 code (enhanced mode)
     uint16_t port;  // polled port
     uint8_t mask, match;
+    uint8_t anyOf;  // bits that end the poll when set
     uint32_t count;
     bool interruptsOff;  // polled with interrupts disabled
     bool stuck;          // the transmitter never empties
@@ -65,12 +66,12 @@ Outcome RunPoll(const PollCase& c, bool usePoll) {
     auto body = [&] {
         if (c.interruptsOff) DisableInterrupts();
         if (usePoll) {
-            o.value = PollPortByte(c.port, c.mask, c.match, c.count, &o.reads);
+            o.value = PollPortByte(c.port, c.mask, c.match, c.anyOf, c.count, &o.reads);
         } else {
             do {
                 o.value = InPortByte(c.port);
                 ++o.reads;
-            } while ((o.value & c.mask) != c.match && o.reads < c.count);
+            } while ((o.value & c.mask) != c.match && !(o.value & c.anyOf) && o.reads < c.count);
         }
         if (c.interruptsOff) EnableInterrupts();
     };
@@ -114,6 +115,9 @@ TEST_P(Poll, AnswersTakesTimeAndLetsInterruptsInAsItsLoopOfReads) {
     // The cases wait long enough for the machine to have something to skip, but for the
     // timer, whose every read answers with the time.
     EXPECT_GT(loop.reads, 20u);
+    if (c.anyOf) {
+        EXPECT_NE(loop.value & c.anyOf, 0);  // the case ends at such a bit
+    }
     EXPECT_EQ(loop.repeated, 0u);
     if (c.port != 0x61) {
         EXPECT_GT(poll.repeated, poll.reads / 2);
@@ -127,23 +131,25 @@ constexpr WindowsMode S = WindowsMode::Standard, E = WindowsMode::Enhanced;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Poll,
     ::testing::Values(PollCase{"StandardTransmitterEmptiesWhileNotesArrive", S, false, 0x3FD, 0x40,
-                               0x40, 5000, false, false, 6},
+                               0x40, 0, 5000, false, false, 6},
                       PollCase{"StandardInterruptsOffWhileNotesArrive", S, false, 0x3FD, 0x40, 0x40,
-                               5000, true, false, 6},
+                               0, 5000, true, false, 6},
                       PollCase{"StandardStuckTransmitterRunsTheCountOut", S, false, 0x3FD, 0x40,
-                               0x40, 3000, false, true, 3},
+                               0x40, 0, 3000, false, true, 3},
+                      PollCase{"StandardOverrunWithInterruptsOffEndsThePollAtTheError", S, false,
+                               0x3FD, 0x40, 0x40, 0x1E, 5000, true, true, 6},
                       PollCase{"StandardTimerOutputUntilTerminalCount", S, false, 0x61, 0x20, 0x20,
-                               5000, false, false, 0},
+                               0, 5000, false, false, 0},
                       PollCase{"EnhancedTrappedTransmitterEmptiesWhileNotesArrive", E, false, 0x3FD,
-                               0x40, 0x40, 5000, false, false, 6},
+                               0x40, 0x40, 0, 5000, false, false, 6},
                       PollCase{"EnhancedTrappedInterruptsOffWhileNotesArrive", E, false, 0x3FD,
-                               0x40, 0x40, 5000, true, false, 6},
+                               0x40, 0x40, 0, 5000, true, false, 6},
                       PollCase{"EnhancedTrappedStuckTransmitterRunsTheCountOut", E, false, 0x3FD,
-                               0x40, 0x40, 600, false, true, 3},
+                               0x40, 0x40, 0, 600, false, true, 3},
                       PollCase{"EnhancedRingZeroIdentificationUntilABytePends", E, true, 0x3FA,
-                               0x01, 0x00, 5000, true, false, 1},
+                               0x01, 0x00, 0, 5000, true, false, 1},
                       PollCase{"EnhancedRingZeroIdentificationRunsTheCountOut", E, true, 0x3FA,
-                               0x01, 0x00, 400, true, false, 0}),
+                               0x01, 0x00, 0, 400, true, false, 0}),
     [](const ::testing::TestParamInfo<PollCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
