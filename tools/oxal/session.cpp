@@ -317,9 +317,10 @@ void Session::openInput() {
         if (message == MIM_DATA) {
             uint8_t status = static_cast<uint8_t>(p1);
             int count = smf::DataBytesAfter(status);
-            std::vector<uint8_t> bytes{status};
-            for (int i = 0; i < count; ++i)
-                bytes.push_back(static_cast<uint8_t>(p1 >> (8 * (i + 1))));
+            // Sized once: a message a millisecond makes this the host's busiest allocation.
+            std::vector<uint8_t> bytes(static_cast<size_t>(1 + (count > 0 ? count : 0)));
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<uint8_t>(p1 >> (8 * i));
             received_.push_back({mm.now(), p2, message, std::move(bytes)});
         } else if (message == MIM_ERROR) {
             received_.push_back({mm.now(), p2, message, {static_cast<uint8_t>(p1)}});
