@@ -126,7 +126,7 @@ void Run(benchmark::State& state, const Workload& w) {
             break;
         }
         if (w.feed) {
-            session->feed(w.incoming);
+            session->feed(oxal::Incoming{w.incoming, {}});
         } else {
             if (!w.incoming.empty())
                 session->machine().pc().line(0)->send(w.incoming, session->machine().now());

@@ -1,12 +1,13 @@
 // Runs of the command's session whose every observable detail is pinned as digests: the wire log
 // (bytes and their times), the trace (TX, RX, the IRQ line, OUT2 and the interrupt flag), the
-// notifications the input client took with their times and stamps, and the bus: every access in
-// order with its time and value, interleaved with the changes of the interrupt flag, and the
-// counts of bus and trapped accesses. The simulator may get faster; none of this may change.
+// messages the input client took with their times and stamps, the figures, and the bus: every
+// access in order with its time and value, interleaved with the changes of the interrupt flag, and
+// the counts of bus and trapped accesses. The simulator may get faster; none of this may change.
 //
 // When a behaviour changes on purpose, the failing case prints its new line for the table.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -140,6 +141,14 @@ Pins RunCase(const Case& c) {
         bus.byte(on ? 'S' : 'C');
         if (previousFlag) previousFlag(on);
     };
+    Digest notes;
+    session->onMessage = [&notes](const run::Received& r) {
+        notes.word(r.time);
+        notes.word(r.stamp);
+        notes.word(r.message);
+        notes.word(r.bytes.size());
+        for (uint8_t b : r.bytes) notes.byte(b);
+    };
     c.act(*session);
     EXPECT_EQ(session->finish(), "");
 
@@ -151,18 +160,32 @@ Pins RunCase(const Case& c) {
     Digest trace;
     trace.bytes(Slurp(s.trace));
     p.trace = trace.h;
-    Digest notes;
-    for (const run::Received& r : session->received()) {
-        notes.word(r.time);
-        notes.word(r.stamp);
-        notes.word(r.message);
-        notes.word(r.bytes.size());
-        for (uint8_t b : r.bytes) notes.byte(b);
-    }
-    run::Figures f = session->figures();
-    for (uint64_t v : {f.messagesOut, f.bytesOut, f.messagesIn, f.bytesIn, f.errorsIn, f.wireTx,
-                       f.wireRx, f.bytesLost, f.overruns, f.latencyMean, f.latencyMedian,
-                       f.latencyMax, f.playTime, f.virtualTime, uint64_t{f.identical}})
+    const run::Figures& f = session->figures();
+    for (uint64_t v : {f.messagesOut,
+                       f.bytesOut,
+                       f.messagesIn,
+                       f.bytesIn,
+                       f.errorsIn,
+                       f.wireTx,
+                       f.wireRx,
+                       f.bytesDelivered,
+                       f.bytesDiscarded,
+                       f.bytesLost,
+                       f.lostUartOverrun,
+                       f.lostRing,
+                       f.lostNoBuffer,
+                       f.lostOther,
+                       f.spliced,
+                       f.overruns,
+                       f.latencySamples,
+                       f.latencyMean,
+                       f.latencyMedian,
+                       f.latencyMax,
+                       std::bit_cast<uint64_t>(f.txUtilisation),
+                       std::bit_cast<uint64_t>(f.rxUtilisation),
+                       f.playTime,
+                       f.virtualTime,
+                       uint64_t{f.identical}})
         notes.word(v);
     p.notifications = notes.h;
     m.pc().setBusObserver(nullptr, nullptr);
@@ -198,7 +221,7 @@ void PlayReadmeSong(run::Session& s) {
 
 // The README's raw wire file for `oxal record`.
 void RecordReadmeWire(run::Session& s) {
-    s.feed({0x90, 0x3C, 0x64, 0x3C, 0x00, 0xF8, 0xF0, 0x43, 0x10, 0x4C, 0xF7, 0xF4});
+    s.feed(Incoming{{0x90, 0x3C, 0x64, 0x3C, 0x00, 0xF8, 0xF0, 0x43, 0x10, 0x4C, 0xF7, 0xF4}, {}});
 }
 
 // SysEx streams with the enhanced-mode hold-off in mind: a note inside the window after one,
@@ -213,7 +236,7 @@ void ReceiveAroundHoldOff(run::Session& s) {
     second.insert(second.begin() + 200, 0xF8);
     line.send(second, t + 200 * kMillisecond);
     line.send({0x80, 0x40, 0x00, 0xFE}, t + 400 * kMillisecond);
-    s.feed({});
+    s.feed(Incoming{});
 }
 
 // The transmitter never empties for the first 300 ms: every byte the driver polls for then is
@@ -284,49 +307,49 @@ const std::vector<Case>& Cases() {
 const std::vector<std::pair<std::string, Pins>>& Pinned() {
     static const std::vector<std::pair<std::string, Pins>> pinned = {
         {"DemoInEnhancedMode",
-         {0x984bc21c30640e44ull, 0x2c33038789421008ull, 0xf4089fbfdff743afull,
-          0x988ee689aa96d03dull, 238141, 222847, 8416731182}},
+         {0xe814c789718bc7e5ull, 0x2c33038789421008ull, 0x90489d7b43ab943eull,
+          0xf93d46699bb2fd07ull, 238141, 222847, 8416731182}},
         {"DemoInStandardMode",
-         {0x13161127dc7bea42ull, 0x5c8367860ec2361dull, 0x63e4b7de395d0976ull,
+         {0x7b82faabe9fa229eull, 0x5c8367860ec2361dull, 0x4bbc68115fd21059ull,
           0x8079b4231f7bf316ull, 1232813, 0, 8415614477}},
         {"ReadmePlayWithRecordInEnhancedMode",
-         {0x7b90d0d36a086f20ull, 0xdba7f62cb5c4258dull, 0x629f86a66d04049eull,
+         {0x3c1b352b0e30ba05ull, 0xdba7f62cb5c4258dull, 0x89e2451fe8bdf1bfull,
           0x1cf80b7e6aa7aef0ull, 3116, 1006, 741912737}},
         {"ReadmePlayWithRecordInStandardMode",
-         {0x4e4fb1a326201554ull, 0x9a2a4a3d74380d27ull, 0xa6848c37d38f3a2eull,
+         {0x31ffa7e2d1efdb20ull, 0x9a2a4a3d74380d27ull, 0x3af98a27ba7e4b4cull,
           0x5fd3131a80d232c0ull, 2748, 0, 750022000}},
         {"ReadmePlayOnCom2At31250ToWireOutInStandardMode",
-         {0x4893777cf08b871eull, 0x6331c3795b6ea98eull, 0xa5344fb53fb996cdull,
+         {0x1acfb9b772a318acull, 0x6331c3795b6ea98eull, 0x262a962250c157f6ull,
           0x865d1d041b09d671ull, 2664, 0, 750014000}},
         {"ReadmeRecordInEnhancedMode",
-         {0xd3f4a32a7eacd39dull, 0xd8cf1785b651246aull, 0x12f49b59103293a2ull,
+         {0xa4645ed4016e6138ull, 0xd8cf1785b651246aull, 0x4310fa5bdc4b176dull,
           0x77d0e12c66328f50ull, 42074, 51, 213999919}},
         {"ReadmeRecordInStandardMode",
-         {0xbf8dddc89ade2cf0ull, 0x1540e86416a42e6aull, 0x4573f949ae09d827ull,
+         {0xfd0eb42353fe1f54ull, 0x1540e86416a42e6aull, 0x5b37bc4c07ab82acull,
           0xeb15b4c30a36dc34ull, 67, 0, 210019000}},
         {"HoldOffInEnhancedMode",
-         {0x88b0c64b32fa935dull, 0x82cdf4741803ceb0ull, 0xdefefe0277cd8206ull,
-          0x8c17755fcc380a78ull, 289862, 1663, 612116417}},
+         {0x0533e7c4b955ec74ull, 0x82cdf4741803ceb0ull, 0x8456a994ea36a261ull,
+          0x29b03a8ed16a51f4ull, 289862, 1663, 612116417}},
         {"HoldOffInStandardMode",
-         {0x0ebff15d428f82c5ull, 0x2ebd257ca12c4c2bull, 0x7dc4e5cbfd190153ull,
-          0x63b27772d4d1406aull, 3251, 0, 610019000}},
+         {0x1af6bc16dbebb899ull, 0x2ebd257ca12c4c2bull, 0xe8c313e2fa53461cull,
+          0x76585fae23060dc6ull, 3251, 0, 610019000}},
         {"StuckTransmitterInEnhancedMode",
-         {0xa024db6115266bd0ull, 0x31a2a025b052d102ull, 0x41183c1b37787fa7ull,
+         {0x3597fd2c98738579ull, 0x31a2a025b052d102ull, 0xd4856d847d555c81ull,
           0x6c3dbfda1aa34f28ull, 29859, 28153, 571433433}},
         {"StuckTransmitterInStandardMode",
-         {0xe6e11db7999d1fc6ull, 0xfe011758145fb526ull, 0x077ae5b88e9bba2full,
+         {0x51cb98c296ec3bf2ull, 0xfe011758145fb526ull, 0x2fb2243a9ea937e3ull,
           0x6fcf0b6973103139ull, 56067, 0, 570874576}},
         {"LongSysExAcross64KInEnhancedMode",
-         {0xd5d2dae9d8e404f6ull, 0x36d3f1afc85de965ull, 0x1a7013216ece1a05ull,
-          0xb85df43584253760ull, 1082748, 1022057, 6403985667}},
+         {0xcb56cf7b32744b1bull, 0x36d3f1afc85de965ull, 0x304617718e518648ull,
+          0x14ada713deb658e4ull, 1082748, 1022057, 6403985667}},
         {"LongSysExAcross64KInStandardMode",
-         {0xc0c09c5dde81fa76ull, 0x645f77a599890d4dull, 0xeaf79e5effb494b0ull,
+         {0x6000b15c13824a62ull, 0x645f77a599890d4dull, 0x80893430e12db725ull,
           0xacfcff8c6bd76adaull, 6076807, 0, 6287798962}},
         {"FullDuplexAt38400InEnhancedMode",
-         {0xe1b8645d1813299bull, 0x2482a585f3bf6c01ull, 0x80111177cb152f02ull,
+         {0xc31c2eed5fbd601aull, 0x2482a585f3bf6c01ull, 0x51693315fd481033ull,
           0xd5397bf537e3717bull, 67730, 61260, 1202890090}},
         {"FullDuplexAt38400InStandardMode",
-         {0x8e9f7190a67d7cccull, 0x9cf879e565e3c5f5ull, 0xe78765bd5897c96dull,
+         {0xc0078ceda12cb310ull, 0x9cf879e565e3c5f5ull, 0x4e1142ab11f5390eull,
           0x6551c6cb8c83cd67ull, 278882, 0, 1210285589}},
     };
     return pinned;

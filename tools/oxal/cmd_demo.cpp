@@ -33,8 +33,8 @@ struct ModeRun {
     uint32_t baud = 0;
 };
 
-ModeRun RunOne(WindowsMode mode, const std::filesystem::path& windir,
-               const std::vector<run::Item>& items, bool progress) {
+ModeRun RunOne(WindowsMode mode, const std::filesystem::path& windir, const smf::Song& song,
+               bool progress) {
     ModeRun r;
     run::Settings settings;
     settings.mode = mode;
@@ -44,7 +44,7 @@ ModeRun RunOne(WindowsMode mode, const std::filesystem::path& windir,
     bool badInput = false;
     auto session = run::Session::Start(settings, r.error, badInput);
     if (!session) return r;
-    session->play(items);
+    session->play(song);
     std::string e = session->finish();
     if (!e.empty()) r.error = e;
     r.figures = session->figures();
@@ -80,11 +80,11 @@ int RunDemo(const DemoArguments& a) {
         Complain("the built-in piece does not read back: " + song.error);
         return 1;
     }
-    std::vector<run::Item> items = run::ItemsOf(*song.song);
+    size_t messages = song.song->events.size();
     bool progress = !a.quiet && !a.json;
-    ModeRun enhanced = RunOne(WindowsMode::Enhanced, *windir, items, progress);
+    ModeRun enhanced = RunOne(WindowsMode::Enhanced, *windir, *song.song, progress);
     if (StopSignal()) return Stopped(false);
-    ModeRun standard = RunOne(WindowsMode::Standard, *windir, items, progress);
+    ModeRun standard = RunOne(WindowsMode::Standard, *windir, *song.song, progress);
     if (StopSignal()) return Stopped(false);
     if (!enhanced.ran && !standard.ran) {
         // Nothing ran: the reason, not a table of zeros. Both runs fail alike when the windows
@@ -98,12 +98,12 @@ int RunDemo(const DemoArguments& a) {
 
     if (a.json) {
         std::printf("{\"command\":\"demo\",\"piece_seconds\":%.3f,\"messages\":%zu",
-                    static_cast<double>(song.song->duration()) / 1e9, items.size());
+                    static_cast<double>(song.song->duration()) / 1e9, messages);
         for (const ModeRun* r : {&enhanced, &standard}) {
             std::printf(",\"%s\":{", r == &enhanced ? "enhanced" : "standard");
             if (r->ran)
                 std::printf("\"port\":%d,\"baud\":%u,%s", r->port, r->baud,
-                            JsonFigures(r->figures, true).c_str());
+                            JsonFigures(r->figures, Coverage{true, true, true}).c_str());
             if (!r->error.empty())
                 std::printf("%s\"error\":%s", r->ran ? "," : "", Json(r->error).c_str());
             std::printf("}");
@@ -117,7 +117,7 @@ int RunDemo(const DemoArguments& a) {
         "oxal demo: a %.1f s piece of %zu messages (notes, programs, controllers, clocks,\n"
         "GM System On, a 4 KB bulk dump) through OXALMID into a loopback plug on COM%d\n"
         "at %u baud, and back through the input device\n\n",
-        static_cast<double>(song.song->duration()) / 1e9, items.size(), any.port, any.baud);
+        static_cast<double>(song.song->duration()) / 1e9, messages, any.port, any.baud);
     auto row = [&](const char* name, auto value) {
         std::printf("%-24s %16s %16s\n", name, enhanced.ran ? value(enhanced.figures).c_str() : "-",
                     standard.ran ? value(standard.figures).c_str() : "-");
@@ -128,7 +128,11 @@ int RunDemo(const DemoArguments& a) {
     row("messages in", [](const run::Figures& f) { return Count(f.messagesIn); });
     row("bytes in", [](const run::Figures& f) { return Count(f.bytesIn); });
     row("bytes lost", [](const run::Figures& f) { return Count(f.bytesLost); });
-    row("UART overruns", [](const run::Figures& f) { return Count(f.overruns); });
+    row("  overrun in the UART", [](const run::Figures& f) { return Count(f.lostUartOverrun); });
+    row("  lost in the ring", [](const run::Figures& f) { return Count(f.lostRing); });
+    row("  no input buffer", [](const run::Figures& f) { return Count(f.lostNoBuffer); });
+    row("  other reasons", [](const run::Figures& f) { return Count(f.lostOther); });
+    row("discarded (MIDI rules)", [](const run::Figures& f) { return Count(f.bytesDiscarded); });
     row("wire utilisation", [](const run::Figures& f) { return Percent(f.txUtilisation); });
     row("receive latency, median",
         [](const run::Figures& f) { return Microseconds(f.latencyMedian); });
