@@ -18,8 +18,11 @@ UINT InitLibrary(HINSTANCE instance) {
 void TransmitByte(uint8_t value) {
     uint32_t budget = driverState.transmitPollBudget;
     if (budget < 1000) budget = 1000;
+    uint32_t left = budget + 1;  // the first read, and one more for every unit of the budget
     for (;;) {
-        uint8_t lsr = PortRead(driverState.lsrPort);
+        uint32_t reads = 0;
+        uint8_t lsr =
+            PollPortByte(driverState.lsrPort, LSR_THRE, LSR_THRE, LSR_ERRORS, left, &reads);
         // Reading LSR clears the receiver's error bits: an overrun seen here belongs to the byte
         // the receive handler takes next, so it is kept for it.
         if (lsr & LSR_ERRORS) driverState.heldLineStatus |= static_cast<uint8_t>(lsr & LSR_ERRORS);
@@ -27,8 +30,8 @@ void TransmitByte(uint8_t value) {
             PortWrite(driverState.thrPort, value);
             return;
         }
-        if (budget == 0) return;  // the transmitter never emptied: the byte is lost
-        --budget;
+        left -= reads;
+        if (left == 0) return;  // the transmitter never emptied: the byte is lost
     }
 }
 

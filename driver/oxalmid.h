@@ -85,6 +85,7 @@ struct DriverState {
     uint32_t inputOpenFlags;
     uint16_t inputState;
     FARPTR inputQueue;
+    FARPTR inputQueueTail;  // the last buffer of inputQueue while it is not empty
     uint32_t inputTimeBase;
     uint8_t receiveScratch[64];
     MIDIINCAPS inputCaps;

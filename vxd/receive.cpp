@@ -36,17 +36,19 @@ uint32_t HardwareInterrupt(LINEAR record) {
     for (;;) {
         InterruptDispatch[(iir >> 1) & 3](p);
         // Idle polls: one when no window is open; during a System Exclusive stream, until a
-        // whole window has passed without a byte.
-        for (;;) {
-            iir = InPortByte(static_cast<uint16_t>(p->com.portBase + UART_IIR));
-            if (!(iir & IIR_NO_INTERRUPT)) break;
-            if (--x.HoldOffCounter < 0) {
-                VPICD_Phys_EOI(p->com.irqHandle);
-                DeliverFromRing(p);
-                RequestVirtualInterrupt(record, p->com.irqHandle, p->com.owner);
-                return IRQ_HANDLED;
-            }
+        // whole window has passed without a byte. Every idle poll counts the window down.
+        uint32_t polls = x.HoldOffCounter < 0 ? 1 : static_cast<uint32_t>(x.HoldOffCounter) + 1;
+        uint32_t reads = 0;
+        iir = PollPortByte(static_cast<uint16_t>(p->com.portBase + UART_IIR), IIR_NO_INTERRUPT, 0,
+                           0, polls, &reads);
+        if (iir & IIR_NO_INTERRUPT) {
+            x.HoldOffCounter -= static_cast<int32_t>(reads);
+            VPICD_Phys_EOI(p->com.irqHandle);
+            DeliverFromRing(p);
+            RequestVirtualInterrupt(record, p->com.irqHandle, p->com.owner);
+            return IRQ_HANDLED;
         }
+        x.HoldOffCounter -= static_cast<int32_t>(reads - 1);  // the last read found work
     }
 }
 

@@ -1,5 +1,7 @@
 #include "pc/pic.h"
 
+#include <bit>
+
 namespace oxal::pc {
 
 void Pic8259::setLine(int n, bool level) {
@@ -17,12 +19,12 @@ void Pic8259::setLine(int n, bool level) {
 }
 
 int Pic8259::pendingLine() const {
-    uint8_t requests = irr_ & static_cast<uint8_t>(~imr_);
-    for (int n = 0; n < 8; ++n) {
-        if (isr_ & (1u << n)) return -1;  // this or a higher-priority line is in service
-        if (requests & (1u << n)) return n;
-    }
-    return -1;
+    unsigned requests = irr_ & static_cast<uint8_t>(~imr_);
+    if (!requests) return -1;
+    int n = std::countr_zero(requests);  // line 0 has the highest priority
+    // This or a higher-priority line in service holds it.
+    if (isr_ & ((2u << n) - 1)) return -1;
+    return n;
 }
 
 int Pic8259::acknowledge() {
@@ -106,6 +108,7 @@ void PicPair::setIrq(int irq, bool level) {
 }
 
 uint8_t PicPair::acknowledge() {
+    ++acknowledged_;
     int n = master_.acknowledge();
     uint8_t vector;
     if (n == PIC_CASCADE_LINE) {

@@ -56,6 +56,7 @@ public:
     bool interruptPending() const { return pending_; }
     // INTA cycle: answers the vector of the highest-priority request, marking it in service.
     uint8_t acknowledge();
+    uint64_t acknowledged() const { return acknowledged_; }  // INTA cycles since power-on
 
     Pic8259& master() { return master_; }
     Pic8259& slave() { return slave_; }
@@ -74,6 +75,7 @@ private:
     Pic8259 master_;
     Pic8259 slave_;
     bool pending_ = false;
+    uint64_t acknowledged_ = 0;
 };
 
 }  // namespace oxal::pc

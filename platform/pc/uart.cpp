@@ -8,7 +8,8 @@ Uart::Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveD
       chip_(chip),
       receiveDepth_(receiveDepth < 1
                         ? 1
-                        : (receiveDepth > kMaxReceiveDepth ? kMaxReceiveDepth : receiveDepth)) {}
+                        : (receiveDepth > kMaxReceiveDepth ? kMaxReceiveDepth : receiveDepth)),
+      characterTime_(computeCharacterTime()) {}
 
 double Uart::bitsPerCharacter() const {
     unsigned data = 5 + (lcr_ & LCR_WORD_LENGTH);
@@ -20,7 +21,7 @@ double Uart::bitsPerCharacter() const {
     return bits;
 }
 
-Nanoseconds Uart::characterTime() const {
+Nanoseconds Uart::computeCharacterTime() const {
     // Half bits (1.5 stop bits) are counted in halves so the arithmetic stays exact.
     uint64_t halfBits = static_cast<uint64_t>(bitsPerCharacter() * 2);
     uint64_t d = divisor_ ? divisor_ : 65536;
@@ -49,6 +50,7 @@ void Uart::update() {
 uint8_t Uart::read(uint16_t offset) {
     bool dlab = lcr_ & LCR_DLAB;
     uint8_t v = 0xFF;
+    readChanged_ = false;
     switch (offset) {
         case UART_RBR:
             if (dlab) {
@@ -58,6 +60,8 @@ uint8_t Uart::read(uint16_t offset) {
                 receiveHead_ = (receiveHead_ + 1) % receiveDepth_;
                 --receiveCount_;
                 lastReceived_ = v;
+                readChanged_ = true;
+                update();
             } else {
                 v = lastReceived_;
             }
@@ -67,7 +71,11 @@ uint8_t Uart::read(uint16_t offset) {
             break;
         case UART_IIR: {
             v = iir();
-            if (v == IIR_THR_EMPTY) thrInterrupt_ = false;
+            if (v == IIR_THR_EMPTY) {
+                thrInterrupt_ = false;
+                readChanged_ = true;
+                update();
+            }
             break;
         }
         case UART_LCR:
@@ -80,13 +88,20 @@ uint8_t Uart::read(uint16_t offset) {
             v = lsrErrors_ | (receiveCount_ ? LSR_DR : 0);
             if (!thrFull_ && !stuck_) v |= LSR_THRE;
             if (!thrFull_ && !shifting_ && !stuck_) v |= LSR_TEMT;
-            if (!lsrErrors_) return v;  // the transmit poll: nothing changes
-            lsrErrors_ = 0;
+            if (lsrErrors_) {
+                lsrErrors_ = 0;
+                readChanged_ = true;
+                update();
+            }
             break;
         }
         case UART_MSR:
             v = static_cast<uint8_t>(modemLines() | (msr_ & MSR_DELTAS));
-            msr_ = 0;
+            if (msr_) {
+                msr_ = 0;
+                readChanged_ = true;
+                update();
+            }
             break;
         case UART_SCR:
             v = chip_ == UartChip::Ns16450 ? scratch_ : 0xFF;
@@ -94,7 +109,6 @@ uint8_t Uart::read(uint16_t offset) {
         default:
             break;
     }
-    update();
     return v;
 }
 
@@ -104,6 +118,7 @@ void Uart::write(uint16_t offset, uint8_t value) {
         case UART_THR:
             if (dlab) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+                characterTime_ = computeCharacterTime();
             } else {
                 thrInterrupt_ = false;
                 if (stuck_) break;
@@ -115,6 +130,7 @@ void Uart::write(uint16_t offset, uint8_t value) {
         case UART_IER:
             if (dlab) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+                characterTime_ = computeCharacterTime();
             } else {
                 bool thrieWas = ier_ & IER_THR_EMPTY;
                 ier_ = value & IER_MASK;
@@ -126,6 +142,7 @@ void Uart::write(uint16_t offset, uint8_t value) {
             break;  // no FIFO on an 8250/16450
         case UART_LCR:
             lcr_ = value;
+            characterTime_ = computeCharacterTime();
             break;
         case UART_MCR: {
             uint8_t was = mcr_;
@@ -153,7 +170,11 @@ void Uart::startShift() {
     thrFull_ = false;
     shifting_ = true;
     thrInterrupt_ = true;
-    scheduler_.after(characterTime(), [this] { shiftDone(); });
+    scheduler_.after(characterTime(), this, 0);
+}
+
+void Uart::fire(uint32_t, uint64_t) {
+    shiftDone();
 }
 
 void Uart::shiftDone() {
