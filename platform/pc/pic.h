@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "pic8259.h"
+
 namespace oxal::pc {
 
 class Pic8259 {
@@ -47,13 +49,14 @@ private:
 
 class PicPair {
 public:
-    PicPair() : master_(0x08, 0xF8), slave_(0x70, 0xFF) {}
+    PicPair() : master_(PIC_MASTER_VECTORS, 0xF8), slave_(PIC_SLAVE_VECTORS, 0xFF) {}
 
     void setIrq(int irq, bool level);
     // Kept up to date on every change, since the processor asks at every bus access.
     bool interruptPending() const { return pending_; }
     // INTA cycle: answers the vector of the highest-priority request, marking it in service.
     uint8_t acknowledge();
+    uint64_t acknowledged() const { return acknowledged_; }  // INTA cycles since power-on
 
     Pic8259& master() { return master_; }
     Pic8259& slave() { return slave_; }
@@ -72,6 +75,7 @@ private:
     Pic8259 master_;
     Pic8259 slave_;
     bool pending_ = false;
+    uint64_t acknowledged_ = 0;
 };
 
 }  // namespace oxal::pc

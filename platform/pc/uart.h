@@ -7,23 +7,23 @@
 #include <functional>
 
 #include "pc/scheduler.h"
+#include "uart8250.h"
 
 namespace oxal::pc {
 
 enum class UartChip { Ins8250, Ns16450 };
 
-// LSR bits
-constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
-                  LSR_THRE = 0x20, LSR_TEMT = 0x40;
-
-class Uart {
+class Uart final : private EventTarget {
 public:
-    static constexpr uint32_t kClockHz = 1843200;
+    static constexpr uint32_t kClockHz = UART_CLOCK_HZ;
 
     Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveDepth = 1);
 
     uint16_t base() const { return base_; }
     uint8_t read(uint16_t offset);
+    // Whether the last read changed the UART (took a byte, cleared a condition): a read that
+    // did not answers the same again, and changes nothing, until something else happens.
+    bool lastReadChanged() const { return readChanged_; }
     void write(uint16_t offset, uint8_t value);
 
     // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
@@ -35,9 +35,10 @@ public:
     uint8_t lcr() const { return lcr_; }
     uint8_t mcr() const { return mcr_; }
     uint8_t ier() const { return ier_; }
-    bool loopback() const { return mcr_ & 0x10; }
-    // One character on the wire: start bit, data bits, parity, stop bits.
-    Nanoseconds characterTime() const;
+    bool loopback() const { return mcr_ & MCR_LOOP; }
+    // One character on the wire: start bit, data bits, parity, stop bits. Kept up to date
+    // when the divisor or the line format is written.
+    Nanoseconds characterTime() const { return characterTime_; }
     double bitsPerCharacter() const;
 
     // Modem-status inputs from the far end (CTS, DSR, RI, DCD in MSR bits 4-7 order).
@@ -45,7 +46,7 @@ public:
 
     // The interrupt output after the OUT2 gate: what the IRQ line sees.
     bool irqLine() const { return irqLine_; }
-    bool out2() const { return mcr_ & 0x08; }
+    bool out2() const { return mcr_ & MCR_OUT2; }
 
     // Called with each character as its stop bit leaves the transmitter (not in loopback).
     std::function<void(uint8_t)> onTransmit;
@@ -60,10 +61,14 @@ public:
     void setTransmitterStuck(bool stuck) { stuck_ = stuck; }
 
 private:
+    void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
     void startShift();
     void shiftDone();
     uint8_t iir() const;
+    // Recomputes the interrupt output: called after every change of a register or condition
+    // that the identification or OUT2 depends on.
     void update();
+    Nanoseconds computeCharacterTime() const;
     // CTS, DSR, RI and DCD as MSR bits 4-7 show them: the far end's, or in loopback our own
     // RTS, DTR, OUT1 and OUT2.
     uint8_t modemLines() const;
@@ -75,8 +80,9 @@ private:
     UartChip chip_;
     unsigned receiveDepth_;
 
-    uint16_t divisor_ = 0x0C;  // the BIOS leaves 9600 baud
-    uint8_t lcr_ = 0x03;
+    uint16_t divisor_ = 0x0C;        // the BIOS leaves 9600 baud
+    uint8_t lcr_ = 0x03;             // 8 data bits, 1 stop bit, no parity
+    Nanoseconds characterTime_ = 0;  // of divisor_ and lcr_; set with either
     uint8_t ier_ = 0;
     uint8_t mcr_ = 0;
     uint8_t lsrErrors_ = 0;    // OE, PE, FE, BI
@@ -95,6 +101,7 @@ private:
     bool thrInterrupt_ = false;
     bool irqLine_ = false;
     bool stuck_ = false;
+    bool readChanged_ = false;
     uint64_t overruns_ = 0;
     uint64_t received_ = 0;
 };

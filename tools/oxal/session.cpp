@@ -388,6 +388,7 @@ void Session::received(UINT message, DWORD p1, DWORD p2) {
     if (message == MIM_DATA) {
         uint8_t status = static_cast<uint8_t>(p1);
         int count = status >= 0xF8 ? 0 : smf::DataBytesAfter(status);
+        r.bytes.reserve(static_cast<size_t>(1 + (count > 0 ? count : 0)));  // one allocation
         r.bytes.push_back(status);
         for (int i = 0; i < count; ++i)
             r.bytes.push_back(static_cast<uint8_t>(p1 >> (8 * (i + 1))));
