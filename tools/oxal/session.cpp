@@ -1,8 +1,6 @@
 #include "session.h"
 
 #include <algorithm>
-#include <array>
-#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,88 +24,14 @@ using pc::Nanoseconds;
 
 namespace {
 
-// The input client's buffers. The driver hands a buffer back at every End of Exclusive and
-// whenever one is full, at interrupt time, and an application may queue buffers again only at
-// task time (a callback at interrupt time may call only what the multimedia system allows
-// there, and midiInAddBuffer is not among it). After a SysEx hold-off the driver takes the
-// ring's bytes in back-to-back interrupts with no task time between them, so there must be a
-// buffer for everything a full ring holds: 10240 entries of the shortest SysEx, F0 F7, are
-// 5120 messages of one buffer each. On top of that come the byte in the virtual receive
-// register and what arrives while the ring drains (some 11 us an entry, 115 ms for a full ring:
-// at most 660 more messages at 115200 baud): 6144 cover all of it. A stream that keeps the
-// driver away from task time longer than that (a second hold-off that begins while the ring
-// drains) can still outrun them, and the figures name that loss. Standard mode has no ring: the
-// UART holds one byte, so between two looks of the application's loop no more arrives than one
-// slice brings (58 messages at 115200 baud), and 128 buffers do; the driver walks its queue to
-// add a buffer, so a queue no longer than needed keeps that cheap. 256 bytes a buffer keeps a
-// bulk dump to a few dozen buffers; 6144 of them take 1.5 MB of the machine's memory.
-constexpr DWORD kInputBufferBytes = 256;
-constexpr size_t kEnhancedInputBuffers = 6144;
-constexpr size_t kStandardInputBuffers = 128;
 // The application's loop looks at its buffers this often (virtual time).
 constexpr Nanoseconds kSlice = 10 * kMillisecond;
 // A run ends once the line has been quiet this long: well past the enhanced-mode device's
 // 40 ms hold-off and any character still in the UART.
 constexpr Nanoseconds kQuiet = 200 * kMillisecond;
-// A long message the driver refuses is tried again at every tick for this long, then dropped.
-constexpr uint32_t kRetryMilliseconds = 1000;
-
 double WallSeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Writes bytes to a buffer in segmented memory through its huge pointer, 64 KB tile by tile.
-void CopyToFar(win16::SegmentedMemory& memory, FARPTR p, const uint8_t* bytes, uint32_t length) {
-    uint16_t selector = SelectorOf(p);
-    uint32_t offset = OffsetOf(p);
-    while (length > 0) {
-        uint32_t piece = std::min<uint32_t>(length, 0x10000 - offset);
-        uint8_t* to = memory.map(MakeFarPointer(selector, static_cast<uint16_t>(offset)), piece);
-        if (!to) return;
-        std::memcpy(to, bytes, piece);
-        bytes += piece;
-        length -= piece;
-        offset = 0;
-        selector = static_cast<uint16_t>(selector + win16::kAhIncr);
-    }
-}
-
-std::vector<uint8_t> CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length) {
-    std::vector<uint8_t> out(length);
-    uint16_t selector = SelectorOf(p);
-    uint32_t offset = OffsetOf(p);
-    uint32_t at = 0;
-    while (at < length) {
-        uint32_t piece = std::min<uint32_t>(length - at, 0x10000 - offset);
-        const uint8_t* from =
-            memory.map(MakeFarPointer(selector, static_cast<uint16_t>(offset)), piece);
-        if (!from) {
-            out.resize(at);
-            break;
-        }
-        std::memcpy(out.data() + at, from, piece);
-        at += piece;
-        offset = 0;
-        selector = static_cast<uint16_t>(selector + win16::kAhIncr);
-    }
-    return out;
-}
-
-MIDIHDR* HeaderAt(Machine& m, FARPTR header) {
-    return reinterpret_cast<MIDIHDR*>(m.memory().map(header, sizeof(MIDIHDR)));
-}
-
-FARPTR NewHeader(Machine& m, DWORD length) {
-    auto& memory = m.memory();
-    uint16_t h = memory.allocate(sizeof(MIDIHDR));
-    uint16_t d = memory.allocate(std::max<DWORD>(length, 1));
-    if (!h || !d) return 0;
-    FARPTR header = memory.lock(h);
-    MIDIHDR* r = HeaderAt(m, header);
-    r->lpData = memory.lock(d);
-    r->dwBufferLength = length;
-    return header;
 }
 
 // Copies the windows directory's files, so that the run's settings never reach the user's.
@@ -137,29 +61,6 @@ std::string CopyWindowsDirectory(const fs::path& from, fs::path& to) {
 }
 
 }  // namespace
-
-Item ItemOf(const smf::Song& song, const smf::Event& e) {
-    return ItemOf(e.time, e.kind, song.data(e));
-}
-
-Item ItemOf(uint64_t time, smf::Kind kind, std::span<const uint8_t> data) {
-    Item item{time, kind != smf::Kind::Short, {data.begin(), data.end()}};
-    if (kind == smf::Kind::Escape) {
-        int count = smf::DataBytesAfter(data[0]);
-        bool oneShort = data[0] >= 0x80 && data[0] != 0xF0 && data[0] != 0xF7 && count >= 0 &&
-                        data.size() == static_cast<size_t>(count) + 1;
-        for (size_t i = 1; oneShort && i < data.size(); ++i) oneShort = data[i] < 0x80;
-        item.longData = !oneShort;
-    }
-    return item;
-}
-
-std::vector<Item> ItemsOf(const smf::Song& song) {
-    std::vector<Item> items;
-    items.reserve(song.events.size());
-    for (const smf::Event& e : song.events) items.push_back(ItemOf(song, e));
-    return items;
-}
 
 std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& error,
                                         bool& badInput) {
@@ -270,7 +171,7 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
 
     if (settings.input) {
         s->openInput();
-        if (!s->midiIn_) {
+        if (!s->input_.isOpen()) {
             error = "the MIDI input device could not be opened";
             return nullptr;
         }
@@ -346,73 +247,29 @@ void Session::attachObservers() {
 }
 
 void Session::openInput() {
-    Machine& m = *machine_;
-    FARPROC callback = m.addCallback(
-        [this](HDRVR, UINT message, DWORD, DWORD p1, DWORD p2) { received(message, p1, p2); });
-    if (midiInOpen(&midiIn_, 0, callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
-        midiIn_ = 0;
-        return;
-    }
-    // The buffers as an application makes so many: two global blocks, headers and data, carved
-    // up, each piece inside one 64 KB tile.
-    auto& memory = m.memory();
-    constexpr size_t kHeadersPerTile = 0x10000 / sizeof(MIDIHDR);
-    constexpr size_t kBuffersPerTile = 0x10000 / kInputBufferBytes;
-    const size_t kInputBuffers =
-        settings_.mode == WindowsMode::Enhanced ? kEnhancedInputBuffers : kStandardInputBuffers;
-    size_t headerTiles = (kInputBuffers + kHeadersPerTile - 1) / kHeadersPerTile;
-    uint16_t headers = memory.allocate(static_cast<uint32_t>(headerTiles * 0x10000));
-    uint16_t data = memory.allocate(static_cast<uint32_t>(kInputBuffers * kInputBufferBytes));
-    if (!headers || !data) return;
-    FARPTR headerBase = memory.lock(headers), dataBase = memory.lock(data);
-    auto at = [](FARPTR base, size_t tile, size_t offset) {
-        return MakeFarPointer(static_cast<uint16_t>(SelectorOf(base) + tile * win16::kAhIncr),
-                              static_cast<uint16_t>(offset));
-    };
-    for (size_t i = 0; i < kInputBuffers; ++i) {
-        FARPTR header = at(headerBase, i / kHeadersPerTile, i % kHeadersPerTile * sizeof(MIDIHDR));
-        MIDIHDR* r = HeaderAt(m, header);
-        r->lpData = at(dataBase, i / kBuffersPerTile, i % kBuffersPerTile * kInputBufferBytes);
-        r->dwBufferLength = kInputBufferBytes;
-        midiInPrepareHeader(midiIn_, header, sizeof(MIDIHDR));
-        if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
-    }
-    midiInStart(midiIn_);
+    input_.onTaken = [this](const Received& r) { taken(r); };
+    input_.onStarved = [this] { analysis_.noBufferQueued(); };
+    input_.onReceived = [this](const Received& r) { received(r); };
+    input_.open(*machine_, settings_.mode);
 }
 
-// The input client's callback, at interrupt time: it notes what came and, for a buffer, that
-// it is to be queued again from the application's loop.
-void Session::received(UINT message, DWORD p1, DWORD p2) {
-    Machine& m = *machine_;
-    Received r{m.now(), p2, message, {}};
-    if (message == MIM_DATA) {
-        uint8_t status = static_cast<uint8_t>(p1);
-        int count = status >= 0xF8 ? 0 : smf::DataBytesAfter(status);
-        r.bytes.reserve(static_cast<size_t>(1 + (count > 0 ? count : 0)));  // one allocation
-        r.bytes.push_back(status);
-        for (int i = 0; i < count; ++i)
-            r.bytes.push_back(static_cast<uint8_t>(p1 >> (8 * (i + 1))));
+// What the input client took, at interrupt time, as the analysis of the line sees it.
+void Session::taken(const Received& r) {
+    if (r.message == MIM_DATA) {
         analysis_.shortMessage(r.time, r.bytes);
-    } else if (message == MIM_ERROR) {
-        r.bytes.push_back(static_cast<uint8_t>(p1));
+    } else if (r.message == MIM_ERROR) {
         analysis_.error(r.time, r.bytes[0]);
         ++figures_.errorsIn;
-    } else if (message == MIM_LONGDATA || message == kMimLongError) {
-        // A buffer, whole or broken by a loss: what it holds reached the client either way.
-        MIDIHDR* h = HeaderAt(m, p1);
-        if (h && h->dwBytesRecorded) {
-            r.bytes = CopyFromFar(m.memory(), h->lpData, h->dwBytesRecorded);
-            analysis_.sysExPiece(r.time, r.bytes);
-        }
-        returned_.push_back(p1);
-        if (queued_ > 0 && --queued_ == 0 && !finishing_) analysis_.noBufferQueued();
-        if (message == kMimLongError) ++figures_.errorsIn;
-        if (r.bytes.empty() && message == MIM_LONGDATA) return;
     } else {
-        return;
+        if (!r.bytes.empty()) analysis_.sysExPiece(r.time, r.bytes);
+        if (r.message == kMimLongError) ++figures_.errorsIn;
     }
+}
+
+// What the input client received, at interrupt time.
+void Session::received(const Received& r) {
     if (settings_.farEnd == FarEnd::Loopback)
-        comparison_.received(r.bytes, message != MIM_DATA && message != MIM_ERROR);
+        comparison_.received(r.bytes, r.message != MIM_DATA && r.message != MIM_ERROR);
     deliverWhole(r);
 }
 
@@ -474,17 +331,7 @@ void Session::deliverWhole(const Received& r) {
 }
 
 void Session::serviceInput() {
-    if (!midiIn_) return;
-    std::vector<FARPTR> again;
-    again.swap(returned_);
-    for (FARPTR header : again) {
-        MIDIHDR* h = HeaderAt(*machine_, header);
-        if (!h) continue;
-        h->dwBytesRecorded = 0;
-        if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
-    }
-    again.clear();
-    if (returned_.empty()) returned_.swap(again);  // keep the room for the next time
+    input_.requeue();
 }
 
 void Session::showProgress(Nanoseconds end) {
@@ -575,196 +422,6 @@ void Session::runUntilQuiet() {
     quietAt_ = anyCharacter_ ? lastCharacter_ : m.now();
 }
 
-// The items to play, one at a time, from a list or from a song's events.
-// The items to play, from a list, a song's events or a player that reads them from the file
-// as they are wanted. The sequencer asks for them in order only.
-class Session::ItemSource {
-public:
-    explicit ItemSource(const std::vector<Item>& items) : items_(&items) {}
-    explicit ItemSource(const smf::Song& song) : song_(&song) {}
-    explicit ItemSource(smf::Player& player) : player_(&player) { player.rewind(); }
-    size_t size() const {
-        return items_ ? items_->size() : song_ ? song_->events.size() : player_->events();
-    }
-    // The item at `i`, no earlier than the one asked for before.
-    const Item& at(size_t i) {
-        if (items_) return (*items_)[i];
-        make(i);
-        return item_;
-    }
-    uint64_t time(size_t i) {
-        if (items_) return (*items_)[i].time;
-        if (song_) return song_->events[i].time;
-        make(i);
-        return item_.time;
-    }
-    uint64_t endTime() { return size() ? (player_ ? player_->duration() : time(size() - 1)) : 0; }
-    // The longest long message and how many there are: the output headers to prepare.
-    void longMessages(size_t& longest, size_t& count) {
-        longest = count = 0;
-        auto note = [&](const Item& item) {
-            if (!item.longData) return;
-            longest = std::max(longest, item.bytes.size());
-            ++count;
-        };
-        if (items_) {
-            for (const Item& item : *items_) note(item);
-        } else if (song_) {
-            for (const smf::Event& e : song_->events)
-                if (e.kind != smf::Kind::Short) note(ItemOf(*song_, e));
-        } else {
-            smf::Player::Event e;
-            while (player_->next(e))
-                if (e.kind != smf::Kind::Short) note(ItemOf(e.time, e.kind, e.bytes));
-            player_->rewind();
-        }
-    }
-
-private:
-    void make(size_t i) {
-        if (made_ == i) return;
-        if (song_) {
-            item_ = ItemOf(*song_, song_->events[i]);
-        } else {
-            while (made_ == SIZE_MAX || made_ < i) {
-                if (!player_->next(event_)) break;
-                made_ = made_ == SIZE_MAX ? 0 : made_ + 1;
-            }
-            item_ = ItemOf(event_.time, event_.kind, event_.bytes);
-        }
-        made_ = i;
-    }
-    const std::vector<Item>* items_ = nullptr;
-    const smf::Song* song_ = nullptr;
-    smf::Player* player_ = nullptr;
-    smf::Player::Event event_{};
-    Item item_{};
-    size_t made_ = SIZE_MAX;
-};
-
-namespace {
-
-// The sequencer: state shared with its timer callback.
-template <typename Source>
-struct Sequencer {
-    Machine* machine = nullptr;
-    HMIDIOUT out = 0;
-    Source* items = nullptr;
-    size_t next = 0;
-    DWORD startMs = 0;
-    UINT timer = 0;
-    bool done = false;
-    std::vector<FARPTR> pool;  // prepared headers for long messages
-    uint32_t retryingSince = 0;
-    bool retrying = false;
-    uint64_t messages = 0, bytes = 0;
-    SentComparison* comparison = nullptr;
-    // What the messages sent so far leave behind: the notes sounding on each channel, the
-    // channels whose sustain pedal is down, the channels used.
-    std::array<std::bitset<128>, 16> sounding;
-    uint16_t sustained = 0, used = 0;
-
-    void track(const std::vector<uint8_t>& m) {
-        if (m.empty() || m[0] < 0x80 || m[0] >= 0xF0) return;
-        unsigned channel = m[0] & 0x0F, kind = m[0] & 0xF0;
-        used = static_cast<uint16_t>(used | (1u << channel));
-        if (m.size() < 3) return;
-        if (kind == 0x90 && m[2] != 0)
-            sounding[channel].set(m[1] & 0x7F);
-        else if (kind == 0x80 || kind == 0x90)
-            sounding[channel].reset(m[1] & 0x7F);
-        else if (kind == 0xB0 && m[1] == 0x40)
-            sustained = static_cast<uint16_t>(m[2] >= 0x40 ? sustained | (1u << channel)
-                                                           : sustained & ~(1u << channel));
-        else if (kind == 0xB0 && (m[1] == 0x78 || m[1] == 0x7B))  // all sound / notes off
-            sounding[channel].reset();
-    }
-
-    // What a sequencer sends when it is stopped in the middle, so that nothing is left
-    // sounding: a Note Off for each note, the pedal up, and All Notes Off on each channel used.
-    std::vector<Item> silence() const {
-        std::vector<Item> out;
-        for (unsigned c = 0; c < 16; ++c) {
-            uint8_t channel = static_cast<uint8_t>(c);
-            for (unsigned n = 0; n < 128; ++n)
-                if (sounding[c].test(n))
-                    out.push_back(
-                        {0,
-                         false,
-                         {static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(n), 0x40}});
-            if (sustained & (1u << c))
-                out.push_back({0, false, {static_cast<uint8_t>(0xB0 | channel), 0x40, 0x00}});
-        }
-        for (unsigned c = 0; c < 16; ++c)
-            if (used & (1u << c))
-                out.push_back({0, false, {static_cast<uint8_t>(0xB0 | c), 0x7B, 0x00}});
-        return out;
-    }
-
-    FARPTR freeHeader() {
-        for (FARPTR h : pool) {
-            MIDIHDR* r = HeaderAt(*machine, h);
-            if (r && ((r->dwFlags & MHDR_DONE) || !(r->dwFlags & MHDR_INQUEUE))) return h;
-        }
-        return 0;
-    }
-
-    // Answers false when the item must wait for the next tick.
-    bool send(const Item& item, DWORD nowMs) {
-        UINT result;
-        // What is sent may come back through the loopback plug before the call returns.
-        SentComparison::Sent mark{};
-        if (comparison) mark = comparison->sent(item.bytes, item.longData);
-        if (!item.longData) {
-            DWORD message = 0;
-            for (size_t i = 0; i < item.bytes.size() && i < 3; ++i)
-                message |= DWORD{item.bytes[i]} << (8 * i);
-            result = midiOutShortMsg(out, message);
-        } else {
-            FARPTR h = freeHeader();
-            if (!h) {
-                if (comparison) comparison->unsend(mark);
-                return false;
-            }
-            MIDIHDR* r = HeaderAt(*machine, h);
-            CopyToFar(machine->memory(), r->lpData, item.bytes.data(),
-                      static_cast<uint32_t>(item.bytes.size()));
-            r->dwBufferLength = static_cast<DWORD>(item.bytes.size());
-            r->dwBytesRecorded = 0;
-            result = midiOutLongMsg(out, h, sizeof(MIDIHDR));
-        }
-        if (result != MMSYSERR_NOERROR) {
-            if (comparison) comparison->unsend(mark);
-            if (!retrying) {
-                retrying = true;
-                retryingSince = nowMs;
-            }
-            if (nowMs - retryingSince < kRetryMilliseconds) return false;
-        } else {
-            ++messages;
-            bytes += item.bytes.size();
-            if (!item.longData) track(item.bytes);
-        }
-        retrying = false;
-        return true;
-    }
-
-    void tick() {
-        DWORD nowMs = timeGetTime() - startMs;
-        while (next < items->size()) {
-            if (items->time(next) / kMillisecond > nowMs) break;
-            if (!send(items->at(next), nowMs)) break;
-            ++next;
-        }
-        if (next >= items->size() && !done) {
-            done = true;
-            timeKillEvent(timer);
-        }
-    }
-};
-
-}  // namespace
-
 Ending Session::play(const std::vector<Item>& items, const Incoming* incoming) {
     ItemSource source(items);
     return playFrom(source, incoming);
@@ -794,26 +451,13 @@ Ending Session::playFrom(ItemSource& items, const Incoming* incoming) {
     startClocks();
     playStart_ = m.now();
     startIncoming(incoming);
-    Sequencer<ItemSource> seq;
-    seq.machine = &m;
-    seq.out = midiOut_;
-    seq.items = &items;
-    if (settings_.farEnd == FarEnd::Loopback) seq.comparison = &comparison_;
-    size_t longest = 0, longCount = 0;
-    items.longMessages(longest, longCount);
-    size_t poolSize = std::min<size_t>(longCount, longest > 0x10000 ? 2 : 8);
-    for (size_t i = 0; i < poolSize; ++i) {
-        FARPTR h = NewHeader(m, static_cast<DWORD>(longest));
-        if (!h) break;
-        midiOutPrepareHeader(midiOut_, h, sizeof(MIDIHDR));
-        seq.pool.push_back(h);
-    }
+    Sequencer seq(m, midiOut_, items,
+                  settings_.farEnd == FarEnd::Loopback ? &comparison_ : nullptr);
+    seq.prepareHeaders();
     Nanoseconds end = items.endTime();
     if (items.size() && midiOut_) {
-        FARPROC callback = m.addCallback([&seq](HDRVR, UINT, DWORD, DWORD, DWORD) { seq.tick(); });
-        seq.startMs = timeGetTime();
-        seq.timer = timeSetEvent(1, 1, callback, 0, TIME_PERIODIC);
-        while (seq.timer && !seq.done) {
+        seq.start();
+        while (seq.playing()) {
             if (!advance(kSlice)) {
                 ending = stopped();
                 break;
@@ -821,31 +465,34 @@ Ending Session::playFrom(ItemSource& items, const Incoming* incoming) {
             serviceInput();
             showProgress(end);
         }
-        if (seq.timer && !seq.done) timeKillEvent(seq.timer);
-        if (ending == Ending::Stopped && realTime_) {
-            // The application's own loop sends these, at task time; the driver's queue is given
-            // time to empty now and then, for it takes no more than it holds.
-            closing_ = true;
-            stopNow_ = SecondStopSignal;
-            std::vector<Item> last = seq.silence();
-            for (size_t i = 0; i < last.size(); ++i) {
-                if (i % 64 == 63 && !advance(kMillisecond)) break;
-                if (!seq.send(last[i], 0)) continue;
-                const std::vector<uint8_t>& b = last[i].bytes;
-                if ((b[0] & 0xF0) == 0x80)
-                    ++silenced_.notes;
-                else if (b[1] == 0x40)
-                    ++silenced_.pedals;
-                else
-                    ++silenced_.channels;
-            }
-        }
+        seq.stop();
+        if (ending == Ending::Stopped && realTime_) silence(seq);
     }
     runUntilQuiet();
-    for (FARPTR h : seq.pool) midiOutUnprepareHeader(midiOut_, h, sizeof(MIDIHDR));
-    messagesOut_ += seq.messages;
-    bytesOut_ += seq.bytes;
+    seq.unprepareHeaders();
+    messagesOut_ += seq.messages();
+    bytesOut_ += seq.bytes();
     return ending;
+}
+
+// A play against a real far end that a signal stopped leaves nothing sounding. The
+// application's own loop sends what silences it, at task time; the driver's queue is given time
+// to empty now and then, for it takes no more than it holds.
+void Session::silence(Sequencer& seq) {
+    closing_ = true;
+    stopNow_ = SecondStopSignal;
+    std::vector<Item> last = seq.silence();
+    for (size_t i = 0; i < last.size(); ++i) {
+        if (i % 64 == 63 && !advance(kMillisecond)) break;
+        if (!seq.send(last[i], 0)) continue;
+        const std::vector<uint8_t>& b = last[i].bytes;
+        if ((b[0] & 0xF0) == 0x80)
+            ++silenced_.notes;
+        else if (b[1] == 0x40)
+            ++silenced_.pedals;
+        else
+            ++silenced_.channels;
+    }
 }
 
 Ending Session::listen(Nanoseconds duration) {
@@ -884,14 +531,8 @@ void Session::feed(const Incoming& incoming) {
 
 std::string Session::finish() {
     Machine& m = *machine_;
-    if (midiIn_) {
-        finishing_ = true;
-        midiInStop(midiIn_);
-        // Reset hands back every queued buffer, with whatever part of a SysEx it holds.
-        midiInReset(midiIn_);
-        midiInClose(midiIn_);
-        midiIn_ = 0;
-    }
+    // The reset hands back every queued buffer, with whatever part of a SysEx it holds.
+    input_.close();
     if (sysExOpen_) {
         // A SysEx the end of the run cut short, as far as it came.
         sysExOpen_ = false;

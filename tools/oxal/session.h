@@ -1,7 +1,8 @@
-// One run of the simulated PC as the oxal command drives it: a machine booted on the user's
-// windows directory (or on a private copy of it when the run changes the port or the rate), the
-// observers that log and trace the serial line, an input client that records what arrives and a
-// sequencer that plays a song through the output device from a multimedia timer callback.
+// One run of the simulated PC as the oxal command drives it, from the host: a machine booted on
+// the user's windows directory (or on a private copy of it when the run changes the port or the
+// rate), the observers that log and trace the serial line and the far end. Inside the machine run
+// the applications of apps/: an input client that records what arrives and a sequencer that
+// plays a song through the output device from a multimedia timer callback.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "analysis.h"
+#include "apps/input_client.h"
+#include "apps/sequencer.h"
 #include "far_end.h"
 #include "machine.h"
 #include "real_time.h"
@@ -53,32 +56,6 @@ struct Settings {
     // machine in step with the host against it.
     host::FarEnd* real = nullptr;
 };
-
-// A notification the input client took, as it came; or, from Session::onMessage, a whole
-// message: a SysEx that came in several buffers joined, with the time and stamp of its last.
-struct Received {
-    pc::Nanoseconds time;  // virtual time of the callback
-    uint32_t stamp;        // the driver's time stamp: milliseconds since input was started
-    UINT message;          // MIM_DATA, MIM_LONGDATA, MIM_ERROR or kMimLongError
-    std::vector<uint8_t> bytes;
-};
-
-// The host's MIM_LONGERROR: a SysEx buffer the driver hands back because a loss broke the
-// message in it (the driver sends it where a loss is reported; the host's headers here may not
-// name it yet).
-constexpr UINT kMimLongError = 966;
-
-// A message to send, at a time from the start of playing.
-struct Item {
-    uint64_t time;  // nanoseconds
-    bool longData;  // midiOutLongMsg rather than midiOutShortMsg
-    std::vector<uint8_t> bytes;
-};
-// What a sequencer sends for a song: a channel or system-common message as a short message; a
-// SysEx event, or an escape that is not exactly one short message, as a long message.
-std::vector<Item> ItemsOf(const smf::Song& song);
-Item ItemOf(const smf::Song& song, const smf::Event& event);
-Item ItemOf(uint64_t time, smf::Kind kind, std::span<const uint8_t> bytes);
 
 using oxal::Incoming;
 
@@ -155,14 +132,15 @@ public:
     Silenced silenced() const { return silenced_; }
 
 private:
-    class ItemSource;
     Session() = default;
     void attachObservers();
     void openInput();
-    void received(UINT message, DWORD p1, DWORD p2);
+    void taken(const Received& r);
+    void received(const Received& r);
     void deliverWhole(const Received& r);
     void serviceInput();
     Ending playFrom(ItemSource& source, const Incoming* incoming);
+    void silence(Sequencer& seq);
     void startIncoming(const Incoming* incoming);
     void topUpIncoming();
     bool incomingDone() const;
@@ -205,11 +183,7 @@ private:
     size_t incomingNext_ = 0;
     uint64_t incomingHanded_ = 0;
 
-    // Input client.
-    HMIDIIN midiIn_ = 0;
-    std::vector<FARPTR> returned_;  // headers back from the driver, to queue again at task time
-    size_t queued_ = 0;             // headers the driver holds
-    bool finishing_ = false;
+    InputClient input_;
     Received sysEx_{};  // the SysEx being joined from its pieces
     bool sysExOpen_ = false;
     // Output client.

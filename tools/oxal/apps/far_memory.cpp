@@ -1,0 +1,60 @@
+#include "apps/far_memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace oxal::run {
+
+void CopyToFar(win16::SegmentedMemory& memory, FARPTR p, const uint8_t* bytes, uint32_t length) {
+    uint16_t selector = SelectorOf(p);
+    uint32_t offset = OffsetOf(p);
+    while (length > 0) {
+        uint32_t piece = std::min<uint32_t>(length, 0x10000 - offset);
+        uint8_t* to = memory.map(MakeFarPointer(selector, static_cast<uint16_t>(offset)), piece);
+        if (!to) return;
+        std::memcpy(to, bytes, piece);
+        bytes += piece;
+        length -= piece;
+        offset = 0;
+        selector = static_cast<uint16_t>(selector + win16::kAhIncr);
+    }
+}
+
+std::vector<uint8_t> CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length) {
+    std::vector<uint8_t> out(length);
+    uint16_t selector = SelectorOf(p);
+    uint32_t offset = OffsetOf(p);
+    uint32_t at = 0;
+    while (at < length) {
+        uint32_t piece = std::min<uint32_t>(length - at, 0x10000 - offset);
+        const uint8_t* from =
+            memory.map(MakeFarPointer(selector, static_cast<uint16_t>(offset)), piece);
+        if (!from) {
+            out.resize(at);
+            break;
+        }
+        std::memcpy(out.data() + at, from, piece);
+        at += piece;
+        offset = 0;
+        selector = static_cast<uint16_t>(selector + win16::kAhIncr);
+    }
+    return out;
+}
+
+MIDIHDR* HeaderAt(Machine& m, FARPTR header) {
+    return reinterpret_cast<MIDIHDR*>(m.memory().map(header, sizeof(MIDIHDR)));
+}
+
+FARPTR NewHeader(Machine& m, DWORD length) {
+    auto& memory = m.memory();
+    uint16_t h = memory.allocate(sizeof(MIDIHDR));
+    uint16_t d = memory.allocate(std::max<DWORD>(length, 1));
+    if (!h || !d) return 0;
+    FARPTR header = memory.lock(h);
+    MIDIHDR* r = HeaderAt(m, header);
+    r->lpData = memory.lock(d);
+    r->dwBufferLength = length;
+    return header;
+}
+
+}  // namespace oxal::run

@@ -1,0 +1,19 @@
+// What an application does with its global memory: headers and buffers made and reached through
+// far pointers, a huge buffer copied 64 KB tile by tile.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "machine.h"
+#include "win16/midiout.h"
+
+namespace oxal::run {
+
+// Writes bytes to a buffer in segmented memory through its huge pointer, 64 KB tile by tile.
+void CopyToFar(win16::SegmentedMemory& memory, FARPTR p, const uint8_t* bytes, uint32_t length);
+std::vector<uint8_t> CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length);
+MIDIHDR* HeaderAt(Machine& m, FARPTR header);
+// A header with a data buffer of its own, `length` bytes; 0 when the memory is short.
+FARPTR NewHeader(Machine& m, DWORD length);
+
+}  // namespace oxal::run

@@ -1,0 +1,122 @@
+#include "apps/input_client.h"
+
+#include "apps/far_memory.h"
+#include "smf.h"
+
+namespace oxal::run {
+
+namespace {
+
+// The input client's buffers. The driver hands a buffer back at every End of Exclusive and
+// whenever one is full, at interrupt time, and an application may queue buffers again only at
+// task time (a callback at interrupt time may call only what the multimedia system allows
+// there, and midiInAddBuffer is not among it). After a SysEx hold-off the driver takes the
+// ring's bytes in back-to-back interrupts with no task time between them, so there must be a
+// buffer for everything a full ring holds: 10240 entries of the shortest SysEx, F0 F7, are
+// 5120 messages of one buffer each. On top of that come the byte in the virtual receive
+// register and what arrives while the ring drains (some 11 us an entry, 115 ms for a full ring:
+// at most 660 more messages at 115200 baud): 6144 cover all of it. A stream that keeps the
+// driver away from task time longer than that (a second hold-off that begins while the ring
+// drains) can still outrun them, and the figures name that loss. Standard mode has no ring: the
+// UART holds one byte, so between two looks of the application's loop no more arrives than one
+// slice brings (58 messages at 115200 baud), and 128 buffers do; the driver walks its queue to
+// add a buffer, so a queue no longer than needed keeps that cheap. 256 bytes a buffer keeps a
+// bulk dump to a few dozen buffers; 6144 of them take 1.5 MB of the machine's memory.
+constexpr DWORD kInputBufferBytes = 256;
+constexpr size_t kEnhancedInputBuffers = 6144;
+constexpr size_t kStandardInputBuffers = 128;
+
+}  // namespace
+
+bool InputClient::open(Machine& m, WindowsMode mode) {
+    machine_ = &m;
+    FARPROC callback = m.addCallback(
+        [this](HDRVR, UINT message, DWORD, DWORD p1, DWORD p2) { notified(message, p1, p2); });
+    if (midiInOpen(&midiIn_, 0, callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+        midiIn_ = 0;
+        return false;
+    }
+    // The buffers as an application makes so many: two global blocks, headers and data, carved
+    // up, each piece inside one 64 KB tile.
+    auto& memory = m.memory();
+    constexpr size_t kHeadersPerTile = 0x10000 / sizeof(MIDIHDR);
+    constexpr size_t kBuffersPerTile = 0x10000 / kInputBufferBytes;
+    const size_t kInputBuffers =
+        mode == WindowsMode::Enhanced ? kEnhancedInputBuffers : kStandardInputBuffers;
+    size_t headerTiles = (kInputBuffers + kHeadersPerTile - 1) / kHeadersPerTile;
+    uint16_t headers = memory.allocate(static_cast<uint32_t>(headerTiles * 0x10000));
+    uint16_t data = memory.allocate(static_cast<uint32_t>(kInputBuffers * kInputBufferBytes));
+    if (!headers || !data) return true;
+    FARPTR headerBase = memory.lock(headers), dataBase = memory.lock(data);
+    auto at = [](FARPTR base, size_t tile, size_t offset) {
+        return MakeFarPointer(static_cast<uint16_t>(SelectorOf(base) + tile * win16::kAhIncr),
+                              static_cast<uint16_t>(offset));
+    };
+    for (size_t i = 0; i < kInputBuffers; ++i) {
+        FARPTR header = at(headerBase, i / kHeadersPerTile, i % kHeadersPerTile * sizeof(MIDIHDR));
+        MIDIHDR* r = HeaderAt(m, header);
+        r->lpData = at(dataBase, i / kBuffersPerTile, i % kBuffersPerTile * kInputBufferBytes);
+        r->dwBufferLength = kInputBufferBytes;
+        midiInPrepareHeader(midiIn_, header, sizeof(MIDIHDR));
+        if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
+    }
+    midiInStart(midiIn_);
+    return true;
+}
+
+// The callback, at interrupt time: it notes what came and, for a buffer, that it is to be
+// queued again from the application's loop.
+void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
+    Machine& m = *machine_;
+    Received r{m.now(), p2, message, {}};
+    bool buffer = message == MIM_LONGDATA || message == kMimLongError;
+    if (message == MIM_DATA) {
+        uint8_t status = static_cast<uint8_t>(p1);
+        int count = status >= 0xF8 ? 0 : smf::DataBytesAfter(status);
+        r.bytes.reserve(static_cast<size_t>(1 + (count > 0 ? count : 0)));  // one allocation
+        r.bytes.push_back(status);
+        for (int i = 0; i < count; ++i)
+            r.bytes.push_back(static_cast<uint8_t>(p1 >> (8 * (i + 1))));
+    } else if (message == MIM_ERROR) {
+        r.bytes.push_back(static_cast<uint8_t>(p1));
+    } else if (buffer) {
+        // A buffer, whole or broken by a loss: what it holds reached the client either way.
+        MIDIHDR* h = HeaderAt(m, p1);
+        if (h && h->dwBytesRecorded)
+            r.bytes = CopyFromFar(m.memory(), h->lpData, h->dwBytesRecorded);
+    } else {
+        return;
+    }
+    if (onTaken) onTaken(r);
+    if (buffer) {
+        returned_.push_back(p1);
+        if (queued_ > 0 && --queued_ == 0 && !closing_ && onStarved) onStarved();
+        if (r.bytes.empty() && message == MIM_LONGDATA) return;
+    }
+    if (onReceived) onReceived(r);
+}
+
+void InputClient::requeue() {
+    if (!midiIn_) return;
+    std::vector<FARPTR> again;
+    again.swap(returned_);
+    for (FARPTR header : again) {
+        MIDIHDR* h = HeaderAt(*machine_, header);
+        if (!h) continue;
+        h->dwBytesRecorded = 0;
+        if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
+    }
+    again.clear();
+    if (returned_.empty()) returned_.swap(again);  // keep the room for the next time
+}
+
+void InputClient::close() {
+    if (!midiIn_) return;
+    closing_ = true;
+    midiInStop(midiIn_);
+    midiInReset(midiIn_);
+    midiInClose(midiIn_);
+    midiIn_ = 0;
+}
+
+}  // namespace oxal::run

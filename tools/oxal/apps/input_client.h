@@ -1,0 +1,62 @@
+// The input client, an application inside the simulated Windows: it opens the MIDI input device
+// with buffers for everything the driver may hand back at once, takes the driver's notifications
+// in its callback at interrupt time and queues the buffers again from its loop at task time.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "machine.h"
+#include "win16/midiin.h"
+
+namespace oxal::run {
+
+// A notification the input client took, as it came; or, from Session::onMessage, a whole
+// message: a SysEx that came in several buffers joined, with the time and stamp of its last.
+struct Received {
+    pc::Nanoseconds time;  // virtual time of the callback
+    uint32_t stamp;        // the driver's time stamp: milliseconds since input was started
+    UINT message;          // MIM_DATA, MIM_LONGDATA, MIM_ERROR or kMimLongError
+    std::vector<uint8_t> bytes;
+};
+
+// The host's MIM_LONGERROR: a SysEx buffer the driver hands back because a loss broke the
+// message in it (the driver sends it where a loss is reported; the host's headers here may not
+// name it yet).
+constexpr UINT kMimLongError = 966;
+
+class InputClient {
+public:
+    InputClient() = default;
+    InputClient(const InputClient&) = delete;
+    InputClient& operator=(const InputClient&) = delete;
+
+    // Opens the device, queues the buffers and starts input. Answers false when the device
+    // cannot be opened.
+    bool open(Machine& machine, WindowsMode mode);
+    bool isOpen() const { return midiIn_ != 0; }
+    // The application's loop, at task time: the buffers the driver handed back are queued again.
+    void requeue();
+    // Stops input and closes the device; the reset hands back every queued buffer, with
+    // whatever part of a SysEx it holds, through the callback.
+    void close();
+
+    // In the callback, at interrupt time, for MIM_DATA, MIM_ERROR, MIM_LONGDATA and
+    // kMimLongError: first each notification as it came, a buffer's bytes copied out...
+    std::function<void(const Received&)> onTaken;
+    // ...then, when it was a buffer and the driver holds no other, that it has none...
+    std::function<void()> onStarved;
+    // ...and last each one that holds something (an empty MIM_LONGDATA does not).
+    std::function<void(const Received&)> onReceived;
+
+private:
+    void notified(UINT message, DWORD p1, DWORD p2);
+
+    Machine* machine_ = nullptr;
+    HMIDIIN midiIn_ = 0;
+    std::vector<FARPTR> returned_;  // headers back from the driver, to queue again at task time
+    size_t queued_ = 0;             // headers the driver holds
+    bool closing_ = false;
+};
+
+}  // namespace oxal::run

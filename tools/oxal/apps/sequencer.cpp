@@ -1,0 +1,208 @@
+#include "apps/sequencer.h"
+
+#include <algorithm>
+
+#include "apps/far_memory.h"
+#include "win16/mmtimer.h"
+
+namespace oxal::run {
+
+namespace {
+
+// A long message the driver refuses is tried again at every tick for this long, then dropped.
+constexpr uint32_t kRetryMilliseconds = 1000;
+
+}  // namespace
+
+Item ItemOf(const smf::Song& song, const smf::Event& e) {
+    return ItemOf(e.time, e.kind, song.data(e));
+}
+
+Item ItemOf(uint64_t time, smf::Kind kind, std::span<const uint8_t> data) {
+    Item item{time, kind != smf::Kind::Short, {data.begin(), data.end()}};
+    if (kind == smf::Kind::Escape) {
+        int count = smf::DataBytesAfter(data[0]);
+        bool oneShort = data[0] >= 0x80 && data[0] != 0xF0 && data[0] != 0xF7 && count >= 0 &&
+                        data.size() == static_cast<size_t>(count) + 1;
+        for (size_t i = 1; oneShort && i < data.size(); ++i) oneShort = data[i] < 0x80;
+        item.longData = !oneShort;
+    }
+    return item;
+}
+
+std::vector<Item> ItemsOf(const smf::Song& song) {
+    std::vector<Item> items;
+    items.reserve(song.events.size());
+    for (const smf::Event& e : song.events) items.push_back(ItemOf(song, e));
+    return items;
+}
+
+const Item& ItemSource::at(size_t i) {
+    if (items_) return (*items_)[i];
+    make(i);
+    return item_;
+}
+
+uint64_t ItemSource::time(size_t i) {
+    if (items_) return (*items_)[i].time;
+    if (song_) return song_->events[i].time;
+    make(i);
+    return item_.time;
+}
+
+void ItemSource::longMessages(size_t& longest, size_t& count) {
+    longest = count = 0;
+    auto note = [&](const Item& item) {
+        if (!item.longData) return;
+        longest = std::max(longest, item.bytes.size());
+        ++count;
+    };
+    if (items_) {
+        for (const Item& item : *items_) note(item);
+    } else if (song_) {
+        for (const smf::Event& e : song_->events)
+            if (e.kind != smf::Kind::Short) note(ItemOf(*song_, e));
+    } else {
+        smf::Player::Event e;
+        while (player_->next(e))
+            if (e.kind != smf::Kind::Short) note(ItemOf(e.time, e.kind, e.bytes));
+        player_->rewind();
+    }
+}
+
+void ItemSource::make(size_t i) {
+    if (made_ == i) return;
+    if (song_) {
+        item_ = ItemOf(*song_, song_->events[i]);
+    } else {
+        while (made_ == SIZE_MAX || made_ < i) {
+            if (!player_->next(event_)) break;
+            made_ = made_ == SIZE_MAX ? 0 : made_ + 1;
+        }
+        item_ = ItemOf(event_.time, event_.kind, event_.bytes);
+    }
+    made_ = i;
+}
+
+void Sequencer::prepareHeaders() {
+    size_t longest = 0, longCount = 0;
+    items_->longMessages(longest, longCount);
+    size_t poolSize = std::min<size_t>(longCount, longest > 0x10000 ? 2 : 8);
+    for (size_t i = 0; i < poolSize; ++i) {
+        FARPTR h = NewHeader(*machine_, static_cast<DWORD>(longest));
+        if (!h) break;
+        midiOutPrepareHeader(out_, h, sizeof(MIDIHDR));
+        pool_.push_back(h);
+    }
+}
+
+void Sequencer::unprepareHeaders() {
+    for (FARPTR h : pool_) midiOutUnprepareHeader(out_, h, sizeof(MIDIHDR));
+}
+
+void Sequencer::start() {
+    FARPROC callback = machine_->addCallback([this](HDRVR, UINT, DWORD, DWORD, DWORD) { tick(); });
+    startMs_ = timeGetTime();
+    timer_ = timeSetEvent(1, 1, callback, 0, TIME_PERIODIC);
+}
+
+void Sequencer::stop() {
+    if (timer_ && !done_) timeKillEvent(timer_);
+}
+
+void Sequencer::track(const std::vector<uint8_t>& m) {
+    if (m.empty() || m[0] < 0x80 || m[0] >= 0xF0) return;
+    unsigned channel = m[0] & 0x0F, kind = m[0] & 0xF0;
+    used_ = static_cast<uint16_t>(used_ | (1u << channel));
+    if (m.size() < 3) return;
+    if (kind == 0x90 && m[2] != 0)
+        sounding_[channel].set(m[1] & 0x7F);
+    else if (kind == 0x80 || kind == 0x90)
+        sounding_[channel].reset(m[1] & 0x7F);
+    else if (kind == 0xB0 && m[1] == 0x40)
+        sustained_ = static_cast<uint16_t>(m[2] >= 0x40 ? sustained_ | (1u << channel)
+                                                        : sustained_ & ~(1u << channel));
+    else if (kind == 0xB0 && (m[1] == 0x78 || m[1] == 0x7B))  // all sound / notes off
+        sounding_[channel].reset();
+}
+
+std::vector<Item> Sequencer::silence() const {
+    std::vector<Item> out;
+    for (unsigned c = 0; c < 16; ++c) {
+        uint8_t channel = static_cast<uint8_t>(c);
+        for (unsigned n = 0; n < 128; ++n)
+            if (sounding_[c].test(n))
+                out.push_back(
+                    {0,
+                     false,
+                     {static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(n), 0x40}});
+        if (sustained_ & (1u << c))
+            out.push_back({0, false, {static_cast<uint8_t>(0xB0 | channel), 0x40, 0x00}});
+    }
+    for (unsigned c = 0; c < 16; ++c)
+        if (used_ & (1u << c))
+            out.push_back({0, false, {static_cast<uint8_t>(0xB0 | c), 0x7B, 0x00}});
+    return out;
+}
+
+FARPTR Sequencer::freeHeader() {
+    for (FARPTR h : pool_) {
+        MIDIHDR* r = HeaderAt(*machine_, h);
+        if (r && ((r->dwFlags & MHDR_DONE) || !(r->dwFlags & MHDR_INQUEUE))) return h;
+    }
+    return 0;
+}
+
+bool Sequencer::send(const Item& item, DWORD nowMs) {
+    UINT result;
+    // What is sent may come back through the loopback plug before the call returns.
+    SentComparison::Sent mark{};
+    if (comparison_) mark = comparison_->sent(item.bytes, item.longData);
+    if (!item.longData) {
+        DWORD message = 0;
+        for (size_t i = 0; i < item.bytes.size() && i < 3; ++i)
+            message |= DWORD{item.bytes[i]} << (8 * i);
+        result = midiOutShortMsg(out_, message);
+    } else {
+        FARPTR h = freeHeader();
+        if (!h) {
+            if (comparison_) comparison_->unsend(mark);
+            return false;
+        }
+        MIDIHDR* r = HeaderAt(*machine_, h);
+        CopyToFar(machine_->memory(), r->lpData, item.bytes.data(),
+                  static_cast<uint32_t>(item.bytes.size()));
+        r->dwBufferLength = static_cast<DWORD>(item.bytes.size());
+        r->dwBytesRecorded = 0;
+        result = midiOutLongMsg(out_, h, sizeof(MIDIHDR));
+    }
+    if (result != MMSYSERR_NOERROR) {
+        if (comparison_) comparison_->unsend(mark);
+        if (!retrying_) {
+            retrying_ = true;
+            retryingSince_ = nowMs;
+        }
+        if (nowMs - retryingSince_ < kRetryMilliseconds) return false;
+    } else {
+        ++messages_;
+        bytes_ += item.bytes.size();
+        if (!item.longData) track(item.bytes);
+    }
+    retrying_ = false;
+    return true;
+}
+
+void Sequencer::tick() {
+    DWORD nowMs = timeGetTime() - startMs_;
+    while (next_ < items_->size()) {
+        if (items_->time(next_) / pc::kMillisecond > nowMs) break;
+        if (!send(items_->at(next_), nowMs)) break;
+        ++next_;
+    }
+    if (next_ >= items_->size() && !done_) {
+        done_ = true;
+        timeKillEvent(timer_);
+    }
+}
+
+}  // namespace oxal::run
