@@ -73,117 +73,120 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
     s->wallStart_ = WallSeconds();
 
     // Output files first: a path that cannot be written is the command line's fault, and
-    // nothing should have run by then.
-    if (!settings.wireLog.empty()) {
-        std::string e = s->wireLog_.open(settings.wireLog);
-        if (!e.empty()) {
-            error = "--wire-log " + settings.wireLog.string() + ": " + e;
-            badInput = true;
-            return nullptr;
-        }
-        s->created_.push_back(settings.wireLog);
-    }
-    if (!settings.wireOut.empty()) {
-        s->wireOut_ = std::fopen(settings.wireOut.c_str(), "wb");
-        if (!s->wireOut_) {
-            error = "--wire-out " + settings.wireOut.string() + ": " + std::strerror(errno);
-            badInput = true;
-            return nullptr;
-        }
-        s->created_.push_back(settings.wireOut);
-    }
-
+    // nothing should have run by then. The trace follows once the machine is up.
     fs::path windir = settings.windir;
-    if (settings.port || settings.baud) {
-        std::string e = CopyWindowsDirectory(settings.windir, s->copy_);
-        if (!e.empty()) {
-            error = e;
-            return nullptr;
-        }
+    std::string e = s->openOutputFiles();
+    if (!e.empty()) {
+        badInput = true;
+    } else if (settings.port || settings.baud) {
+        e = s->copyWindowsDirectory();
         windir = s->copy_;
-        // Stored as the port dialog and the Advanced dialog store them.
-        win16::DosFileSystem files(windir);
-        win16::Profiles profiles(files);
-        if ((settings.port &&
-             !profiles.writeString("OXALMID.DRV", "SerialPort",
-                                   std::to_string(settings.port).c_str(), "SYSTEM.INI")) ||
-            (settings.baud &&
-             !profiles.writeString("OXALMID.DRV", "BaudRate", std::to_string(settings.baud).c_str(),
-                                   "SYSTEM.INI"))) {
-            error = std::string(settings.port ? "--port" : "--baud") +
-                    ": the run's copy of SYSTEM.INI cannot take the setting";
-            return nullptr;
-        }
     }
-
-    s->machine_ = std::make_unique<Machine>(StandardMachineOptions(windir, settings.mode));
-    Machine& m = *s->machine_;
-    int16_t serialPort =
-        static_cast<int16_t>(m.profiles().getInt("OXALMID.DRV", "SerialPort", -1, "SYSTEM.INI"));
-    if (!m.midiDriver()) {
-        error = "the multimedia system found no oxalmid.drv to load";
+    if (e.empty()) e = s->boot(windir);
+    if (e.empty()) {
+        e = s->openTrace();
+        badInput = !e.empty();
+    }
+    if (e.empty()) {
+        s->attachObservers();
+        s->started_ = s->machine_->now();
+        s->stopNow_ = [] { return StopSignal() != 0; };
+        if (settings.farEnd == FarEnd::Real)
+            s->realTime_ = std::make_unique<RealTimeLine>(*s->machine_, *s->line_, *settings.real);
+        e = s->openDevices();
+    }
+    if (!e.empty()) {
+        error = e;
         return nullptr;
-    }
-    s->portIndex_ = serialPort - 1;
-    if (m.enableResult() != 0 || s->portIndex_ < 0 || s->portIndex_ >= m.pc().comPortCount() ||
-        !m.pc().uart(s->portIndex_)) {
-        error = serialPort == -1
-                    ? "the driver is not enabled: SYSTEM.INI names no port "
-                      "([OXALMID.DRV] SerialPort is missing)"
-                    : "the driver is not enabled: SerialPort=" + std::to_string(serialPort) +
-                          " is not a port this PC has";
-        return nullptr;
-    }
-    s->uart_ = m.pc().uart(s->portIndex_);
-    s->line_ = m.pc().line(s->portIndex_);
-    s->line_->setFarEnd(settings.farEnd == FarEnd::Loopback ? pc::SerialLine::FarEnd::Loopback
-                                                            : pc::SerialLine::FarEnd::Open);
-    if (settings.farEnd == FarEnd::Real) {
-        // The driver has programmed the UART by now; nothing has been sent.
-        std::string e = settings.real->setFormat({s->uart_->divisor(), s->uart_->lcr()});
-        if (!e.empty()) {
-            error = e;
-            return nullptr;
-        }
-    }
-    // The session keeps what it needs of the wire itself.
-    s->line_->setLogging(false);
-
-    if (!settings.trace.empty()) {
-        VcdTrace::Initial initial;
-        initial.irq = s->uart_->irqLine();
-        initial.out2 = s->uart_->out2();
-        initial.interruptFlag = m.execution().interruptsEnabled();
-        std::string e = s->trace_.open(settings.trace, s->comPort(),
-                                       m.pc().comPort(s->portIndex_).irq, m.now(), initial);
-        if (!e.empty()) {
-            error = "--trace " + settings.trace.string() + ": " + e;
-            badInput = true;
-            return nullptr;
-        }
-        s->created_.push_back(settings.trace);
-    }
-    s->attachObservers();
-    s->started_ = m.now();
-    s->stopNow_ = [] { return StopSignal() != 0; };
-    if (settings.farEnd == FarEnd::Real)
-        s->realTime_ = std::make_unique<RealTimeLine>(m, *s->line_, *settings.real);
-
-    if (settings.input) {
-        s->openInput();
-        if (!s->input_.isOpen()) {
-            error = "the MIDI input device could not be opened";
-            return nullptr;
-        }
-    }
-    if (settings.output) {
-        if (midiOutOpen(&s->midiOut_, 0, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {
-            error = "the MIDI output device could not be opened";
-            return nullptr;
-        }
     }
     s->created_.clear();  // from here on the files are the run's result
     return s;
+}
+
+std::string Session::openOutputFiles() {
+    if (!settings_.wireLog.empty()) {
+        std::string e = wireLog_.open(settings_.wireLog);
+        if (!e.empty()) return "--wire-log " + settings_.wireLog.string() + ": " + e;
+        created_.push_back(settings_.wireLog);
+    }
+    if (!settings_.wireOut.empty()) {
+        wireOut_ = std::fopen(settings_.wireOut.c_str(), "wb");
+        if (!wireOut_)
+            return "--wire-out " + settings_.wireOut.string() + ": " + std::strerror(errno);
+        created_.push_back(settings_.wireOut);
+    }
+    return "";
+}
+
+// The run's own copy of the windows directory, with the port and the rate the run asks for.
+std::string Session::copyWindowsDirectory() {
+    std::string e = CopyWindowsDirectory(settings_.windir, copy_);
+    if (!e.empty()) return e;
+    // Stored as the port dialog and the Advanced dialog store them.
+    win16::DosFileSystem files(copy_);
+    win16::Profiles profiles(files);
+    if ((settings_.port &&
+         !profiles.writeString("OXALMID.DRV", "SerialPort", std::to_string(settings_.port).c_str(),
+                               "SYSTEM.INI")) ||
+        (settings_.baud &&
+         !profiles.writeString("OXALMID.DRV", "BaudRate", std::to_string(settings_.baud).c_str(),
+                               "SYSTEM.INI")))
+        return std::string(settings_.port ? "--port" : "--baud") +
+               ": the run's copy of SYSTEM.INI cannot take the setting";
+    return "";
+}
+
+// Boots the machine on `windir` and finds the port the driver was enabled on.
+std::string Session::boot(const fs::path& windir) {
+    machine_ = std::make_unique<Machine>(StandardMachineOptions(windir, settings_.mode));
+    Machine& m = *machine_;
+    int16_t serialPort =
+        static_cast<int16_t>(m.profiles().getInt("OXALMID.DRV", "SerialPort", -1, "SYSTEM.INI"));
+    if (!m.midiDriver()) return "the multimedia system found no oxalmid.drv to load";
+    portIndex_ = serialPort - 1;
+    if (m.enableResult() != 0 || portIndex_ < 0 || portIndex_ >= m.pc().comPortCount() ||
+        !m.pc().uart(portIndex_))
+        return serialPort == -1
+                   ? "the driver is not enabled: SYSTEM.INI names no port "
+                     "([OXALMID.DRV] SerialPort is missing)"
+                   : "the driver is not enabled: SerialPort=" + std::to_string(serialPort) +
+                         " is not a port this PC has";
+    uart_ = m.pc().uart(portIndex_);
+    line_ = m.pc().line(portIndex_);
+    line_->setFarEnd(settings_.farEnd == FarEnd::Loopback ? pc::SerialLine::FarEnd::Loopback
+                                                          : pc::SerialLine::FarEnd::Open);
+    if (settings_.farEnd == FarEnd::Real) {
+        // The driver has programmed the UART by now; nothing has been sent.
+        std::string e = settings_.real->setFormat({uart_->divisor(), uart_->lcr()});
+        if (!e.empty()) return e;
+    }
+    // The session keeps what it needs of the wire itself.
+    line_->setLogging(false);
+    return "";
+}
+
+std::string Session::openTrace() {
+    if (settings_.trace.empty()) return "";
+    Machine& m = *machine_;
+    VcdTrace::Initial initial;
+    initial.irq = uart_->irqLine();
+    initial.out2 = uart_->out2();
+    initial.interruptFlag = m.execution().interruptsEnabled();
+    std::string e =
+        trace_.open(settings_.trace, comPort(), m.pc().comPort(portIndex_).irq, m.now(), initial);
+    if (!e.empty()) return "--trace " + settings_.trace.string() + ": " + e;
+    created_.push_back(settings_.trace);
+    return "";
+}
+
+std::string Session::openDevices() {
+    if (settings_.input) {
+        openInput();
+        if (!input_.isOpen()) return "the MIDI input device could not be opened";
+    }
+    if (settings_.output && midiOutOpen(&midiOut_, 0, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR)
+        return "the MIDI output device could not be opened";
+    return "";
 }
 
 Session::~Session() {
@@ -530,7 +533,6 @@ void Session::feed(const Incoming& incoming) {
 }
 
 std::string Session::finish() {
-    Machine& m = *machine_;
     // The reset hands back every queued buffer, with whatever part of a SysEx it holds.
     input_.close();
     if (sysExOpen_) {
@@ -552,10 +554,17 @@ std::string Session::finish() {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
     }
+    std::string error = closeFiles();
+    countFigures();
+    return error;
+}
+
+// Closes the wire log, the trace and the wire-out file; answers the first error, or empty.
+std::string Session::closeFiles() {
     std::string error;
     std::string e = wireLog_.close();
     if (!e.empty()) error = "--wire-log " + settings_.wireLog.string() + ": " + e;
-    e = trace_.close(m.now());
+    e = trace_.close(machine_->now());
     if (!e.empty() && error.empty()) error = "--trace " + settings_.trace.string() + ": " + e;
     if (wireOut_) {
         bool bad = wireOutFailed_ || std::ferror(wireOut_);
@@ -564,7 +573,12 @@ std::string Session::finish() {
         if (bad && error.empty())
             error = "--wire-out " + settings_.wireOut.string() + ": cannot write";
     }
+    return error;
+}
 
+// The figures of the run, from what the observers saw, the analysis and the UART's count.
+void Session::countFigures() {
+    Machine& m = *machine_;
     Figures& f = figures_;
     f.messagesOut = messagesOut_;
     f.bytesOut = bytesOut_;
@@ -602,7 +616,6 @@ std::string Session::finish() {
         f.identical = comparison_.identical();
     else
         f.identical = c.lost == 0 && c.spliced == 0;
-    return error;
 }
 
 }  // namespace oxal::run

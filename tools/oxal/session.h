@@ -133,6 +133,14 @@ public:
 
 private:
     Session() = default;
+    // The steps of Start; each answers an error text, or empty.
+    std::string openOutputFiles();
+    std::string copyWindowsDirectory();
+    std::string boot(const std::filesystem::path& windir);
+    std::string openTrace();
+    std::string openDevices();
+    std::string closeFiles();
+    void countFigures();
     void attachObservers();
     void openInput();
     void taken(const Received& r);
