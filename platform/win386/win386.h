@@ -81,7 +81,11 @@ public:
     VMHANDLE systemVm() const { return vms_[0]->handle; }
     VMHANDLE secondVm() const { return vms_[1]->handle; }
     VirtualMachine& vm(VMHANDLE handle);
-    VirtualMachine* findVm(VMHANDLE handle);
+    VirtualMachine* findVm(VMHANDLE handle) {
+        for (auto& vm : vms_)
+            if (vm->handle == handle) return vm.get();
+        return nullptr;
+    }
     VMHANDLE currentVm() const { return current_->handle; }
     bool inRing0() const { return ring0Depth_ > 0; }
     // Runs `fn` as code of `vm`: its port accesses, interrupt flag and vectors.
