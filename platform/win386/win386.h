@@ -260,4 +260,45 @@ private:
     uint64_t audited_ = 0;
 };
 
+// The VPICD services a device calls for every byte, inline for their callers.
+inline int Win386::irqOf(IRQHANDLE handle) {
+    if (!handle) return -1;
+    return static_cast<int>(*reinterpret_cast<uint32_t*>(map(handle, 4)) & 15);
+}
+
+inline void Win386::setIntRequest(IRQHANDLE irq, VMHANDLE handle) {
+    ++kernelChanges_;
+    int n = irqOf(irq);
+    VirtualMachine* v = findVm(handle);
+    if (n < 0 || !v) return;
+    v->deviceRequests |= static_cast<uint16_t>(1u << n);
+}
+
+inline void Win386::clearIntRequest(IRQHANDLE irq, VMHANDLE handle) {
+    ++kernelChanges_;
+    int n = irqOf(irq);
+    VirtualMachine* v = findVm(handle);
+    if (n < 0 || !v) return;
+    v->deviceRequests &= static_cast<uint16_t>(~(1u << n));
+}
+
+inline uint32_t Win386::getCompleteStatus(IRQHANDLE irq, VMHANDLE handle) {
+    int n = irqOf(irq);
+    VirtualMachine* v = findVm(handle);
+    if (n < 0 || !v) return 0;
+    int c = n >> 3, line = n & 7;
+    uint32_t status = 0;
+    if (v->isr[c] & (1u << line)) status |= VPICD_Stat_In_Service;
+    if (v->imr[c] & (1u << line)) status |= VPICD_Stat_Virt_Mask;
+    if (v->deviceRequests & (1u << n)) status |= VPICD_Stat_Virt_Dev_Req;
+    return status;
+}
+
+inline uint32_t Win386::getStatus(IRQHANDLE irq, VMHANDLE handle) {
+    int n = irqOf(irq);
+    VirtualMachine* v = findVm(handle);
+    if (n < 0 || !v) return 0;
+    return (v->iretPending & (1u << n)) ? VPICD_Stat_IRET_Pending : 0;
+}
+
 }  // namespace oxal
