@@ -39,8 +39,9 @@ void Win386::hardwareInterrupt(int irq) {
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
         bool handled = false;
-        for (VcdPort& p : ports_) {
-            if (!p.virtualised || p.irq != irq || !p.procs.hardwareInterrupt) continue;
+        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
+            VcdPort& p = ports_[std::countr_zero(m)];
+            if (!p.procs.hardwareInterrupt) continue;
             if (p.procs.hardwareInterrupt(p.record) == IRQ_HANDLED) handled = true;
         }
         // No port's device claimed it: end it here so the line can request again.
@@ -92,9 +93,10 @@ void Win386::deliver(VirtualMachine& vm, int irq) {
     vm.iretPending &= static_cast<uint16_t>(~bit);
     if (virtualisedIrqs_ & bit) {
         Ring0 ring0(*this);
-        for (VcdPort& p : ports_)
-            if (p.virtualised && p.irq == irq && p.procs.interruptReturn)
-                p.procs.interruptReturn(p.record, p.irqHandle, vm.handle);
+        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
+            VcdPort& p = ports_[std::countr_zero(m)];
+            if (p.procs.interruptReturn) p.procs.interruptReturn(p.record, p.irqHandle, vm.handle);
+        }
     }
 }
 
@@ -113,9 +115,10 @@ void Win386::virtualEoi(VirtualMachine& vm, int controller, int line) {
     int irq = controller * 8 + line;
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
-        for (VcdPort& p : ports_)
-            if (p.virtualised && p.irq == irq && p.procs.endOfInterrupt)
-                p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
+        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
+            VcdPort& p = ports_[std::countr_zero(m)];
+            if (p.procs.endOfInterrupt) p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
+        }
         return;
     }
     if (&vm == vms_[0].get() && (reflectMasked_ & bit)) {

@@ -248,8 +248,9 @@ private:
     std::array<uint8_t, 65536> portClass_{};
     std::array<VcdPort, 8> ports_{};
     std::array<IRQHANDLE, 16> irqHandles_{};
-    uint16_t virtualisedIrqs_ = 0;  // IRQs whose interrupts go to the VCD
-    uint16_t reflectMasked_ = 0;    // reflected, physically masked until the VM's EOI
+    uint16_t virtualisedIrqs_ = 0;        // IRQs whose interrupts go to the VCD
+    std::array<uint8_t, 16> irqPorts_{};  // per IRQ: the virtualised ports on it (bit k: COM k+1)
+    uint16_t reflectMasked_ = 0;          // reflected, physically masked until the VM's EOI
     uint16_t physMask_ = 0;
     uint32_t virtualizeRequests_ = 0;
     uint64_t trappedAccesses_ = 0;
