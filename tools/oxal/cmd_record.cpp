@@ -71,28 +71,88 @@ bool ParseDuration(const std::string& text, pc::Nanoseconds& duration) {
     return duration > 0;
 }
 
+// Writes the recording to the temporary file beside the target; answers false when it cannot.
+bool WriteRecording(Recording& recording, const std::filesystem::path& to) {
+    std::vector<uint8_t> bytes = recording.finish();
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// What is wrong with the command line, or empty; `duration` is --duration's.
+std::string ArgumentError(const RecordArguments& a, pc::Nanoseconds& duration) {
+    if (a.file->count() && a.wireInAlias->count())
+        return "--wire-in names the input a second time: give the file once";
+    bool real = a.far.given();
+    if (a.wireIn.empty() && !real)
+        return "file is required, or a far end (--serial, --pty, --tcp or --listen) (see oxal "
+               "record --help)";
+    if (!a.duration.empty() && !real)
+        return "--duration " + a.duration +
+               ": only with a far end (a file ends when its bytes are in)";
+    if (!a.duration.empty() && !ParseDuration(a.duration, duration))
+        return "--duration " + a.duration +
+               ": not a number of seconds (more than 0, at most 86400)";
+    return "";
+}
+
+// The report of the run, as JSON or as text.
+void PrintJson(const RecordArguments& a, const run::Session& session, WindowsMode mode,
+               host::FarEnd* farEnd, run::Ending ending, uint64_t written,
+               const std::string& jsonMessages, const std::string& finishError) {
+    const run::Figures& f = session.figures();
+    std::string source = farEnd ? std::string("\"wire\":\"") + FarEndKind(*farEnd) + "\"" +
+                                      JsonRealTime(farEnd->name(), session.lineFormat().text(),
+                                                   ending, session.pacing())
+                                : "\"file\":" + Json(a.wireIn);
+    std::printf(
+        "{\"command\":\"record\",%s,\"mode\":\"%s\",\"port\":%d,"
+        "\"baud\":%u,%s",
+        source.c_str(), ModeName(mode), session.comPort(), session.baud(),
+        JsonFigures(f, Coverage{false, true, false}).c_str());
+    if (!a.out.empty())
+        std::printf(",\"out\":%s,\"events\":%llu", Json(a.out).c_str(),
+                    static_cast<unsigned long long>(written));
+    if (a.print) std::printf(",\"messages\":[%s]", jsonMessages.c_str());
+    std::printf("%s}\n", JsonError(finishError).c_str());
+}
+
+void PrintText(const RecordArguments& a, const run::Session& session, WindowsMode mode,
+               host::FarEnd* farEnd, uint64_t written) {
+    const run::Figures& f = session.figures();
+    std::printf("received   %llu messages, %llu bytes, %llu errors; %s\n",
+                static_cast<unsigned long long>(f.messagesIn),
+                static_cast<unsigned long long>(f.bytesIn),
+                static_cast<unsigned long long>(f.errorsIn), LossText(f).c_str());
+    std::string causes = LossCauses(f);
+    if (!causes.empty()) std::printf("lost       %s\n", causes.c_str());
+    if (f.spliced)
+        std::printf("spliced    %llu notifications match nothing on the line\n",
+                    static_cast<unsigned long long>(f.spliced));
+    if (farEnd)
+        std::printf(
+            "line       COM%d at %u baud, Windows 3.1 in %s mode, %s, from %s (%s, "
+            "real time)\n",
+            session.comPort(), session.baud(), ModeName(mode), Seconds(f.virtualTime).c_str(),
+            FarEndText(*farEnd).c_str(), session.lineFormat().text().c_str());
+    else
+        std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, %s\n", session.comPort(),
+                    session.baud(), ModeName(mode), Seconds(f.playTime).c_str());
+    if (!a.out.empty())
+        std::printf("wrote      %s (%llu events)\n",
+                    a.out == "-" ? "standard output" : a.out.c_str(),
+                    static_cast<unsigned long long>(written));
+}
+
 int RunRecord(const RecordArguments& a) {
     CatchStopSignals();
-    if (a.file->count() && a.wireInAlias->count()) {
-        Complain("--wire-in names the input a second time: give the file once");
-        return 2;
-    }
     bool real = a.far.given();
-    if (a.wireIn.empty() && !real) {
-        Complain(
-            "file is required, or a far end (--serial, --pty, --tcp or --listen) (see oxal "
-            "record --help)");
-        return 2;
-    }
     pc::Nanoseconds duration = 0;
-    if (!a.duration.empty() && !real) {
-        Complain("--duration " + a.duration +
-                 ": only with a far end (a file ends when its bytes are in)");
-        return 2;
-    }
-    if (!a.duration.empty() && !ParseDuration(a.duration, duration)) {
-        Complain("--duration " + a.duration +
-                 ": not a number of seconds (more than 0, at most 86400)");
+    std::string wrong = ArgumentError(a, duration);
+    if (!wrong.empty()) {
+        Complain(wrong);
         return 2;
     }
     std::string name = a.wireIn == "-" ? "standard input" : a.wireIn;
@@ -171,62 +231,19 @@ int RunRecord(const RecordArguments& a) {
         outputs.finish("");
         return Stopped(outputs.any());
     }
-    const run::Figures& f = session->figures();
     uint64_t written = recording.events();
-    if (!a.out.empty() && finishError.empty()) {
-        std::vector<uint8_t> bytes = recording.finish();
-        std::ofstream out(outTo, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) finishError = "--out " + a.out + ": cannot write";
-    }
+    if (!a.out.empty() && finishError.empty() && !WriteRecording(recording, outTo))
+        finishError = "--out " + a.out + ": cannot write";
     // A recording in real time cannot be made again: what came until a signal, the end of
     // --duration or the far end's close is its result, and is kept.
     finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);
     if (StopSignal() && !real) return Stopped(outputs.any());
     if (finishError.empty() && ending == run::Ending::Gone) finishError = session->farEndFailure();
-    if (a.machine.json) {
-        std::string source = farEnd ? std::string("\"wire\":\"") + FarEndKind(*farEnd) + "\"" +
-                                          JsonRealTime(farEnd->name(), session->lineFormat().text(),
-                                                       ending, session->pacing())
-                                    : "\"file\":" + Json(a.wireIn);
-        std::printf(
-            "{\"command\":\"record\",%s,\"mode\":\"%s\",\"port\":%d,"
-            "\"baud\":%u,%s",
-            source.c_str(), ModeName(settings.mode), session->comPort(), session->baud(),
-            JsonFigures(f, Coverage{false, true, false}).c_str());
-        if (!a.out.empty())
-            std::printf(",\"out\":%s,\"events\":%llu", Json(a.out).c_str(),
-                        static_cast<unsigned long long>(written));
-        if (a.print) std::printf(",\"messages\":[%s]", jsonMessages.c_str());
-        std::printf("%s}\n", JsonError(finishError).c_str());
-    } else {
-        std::printf("received   %llu messages, %llu bytes, %llu errors; %s\n",
-                    static_cast<unsigned long long>(f.messagesIn),
-                    static_cast<unsigned long long>(f.bytesIn),
-                    static_cast<unsigned long long>(f.errorsIn), LossText(f).c_str());
-        std::string causes = LossCauses(f);
-        if (!causes.empty()) std::printf("lost       %s\n", causes.c_str());
-        if (f.spliced)
-            std::printf("spliced    %llu notifications match nothing on the line\n",
-                        static_cast<unsigned long long>(f.spliced));
-        if (farEnd)
-            std::printf(
-                "line       COM%d at %u baud, Windows 3.1 in %s mode, %s, from %s (%s, "
-                "real time)\n",
-                session->comPort(), session->baud(), ModeName(settings.mode),
-                Seconds(f.virtualTime).c_str(), FarEndText(*farEnd).c_str(),
-                session->lineFormat().text().c_str());
-        else
-            std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, %s\n",
-                        session->comPort(), session->baud(), ModeName(settings.mode),
-                        Seconds(f.playTime).c_str());
-        if (!a.out.empty())
-            std::printf("wrote      %s (%llu events)\n",
-                        a.out == "-" ? "standard output" : a.out.c_str(),
-                        static_cast<unsigned long long>(written));
-    }
+    if (a.machine.json)
+        PrintJson(a, *session, settings.mode, farEnd.get(), ending, written, jsonMessages,
+                  finishError);
+    else
+        PrintText(a, *session, settings.mode, farEnd.get(), written);
     if (!finishError.empty()) {
         ComplainBesideReport(finishError);
         return 1;
