@@ -3,7 +3,6 @@
 // a real far end; what comes back through the loopback plug, or what a far end sends meanwhile
 // (--wire-in, or a real one), is received through the input device.
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 #include "commands.h"
@@ -30,30 +29,84 @@ struct PlayArguments {
     FarEndArguments far;
 };
 
-int RunPlay(const PlayArguments& a) {
-    CatchStopSignals();
+// What is wrong with the command line, or empty.
+std::string ArgumentError(const PlayArguments& a) {
     // A recording needs something received: the loopback plug's, or the far end's.
     if ((a.outOption->count() || a.recordAlias->count()) && a.wireIn.empty() &&
-        (!a.wireOut.empty() || a.null)) {
-        Complain(std::string(a.recordAlias->count() ? "--record" : "--out") + " excludes " +
-                 (a.null ? "--null" : "--wire-out"));
+        (!a.wireOut.empty() || a.null))
+        return std::string(a.recordAlias->count() ? "--record" : "--out") + " excludes " +
+               (a.null ? "--null" : "--wire-out");
+    if (a.file == "-" && a.wireIn == "-")
+        return "--wire-in -: standard input is the MIDI file already";
+    return "";
+}
+
+// The file is checked whole now and its events made one at a time as they are played.
+std::unique_ptr<smf::Player> OpenSong(const std::string& file, std::string& error) {
+    if (file != "-") return smf::Player::Load(file, error);
+    std::vector<uint8_t> bytes;
+    error = ReadStandardInput(bytes, smf::kMaxFileBytes);
+    if (!error.empty()) return nullptr;
+    return smf::Player::Open(std::move(bytes), error);
+}
+
+// What the report of a run shows.
+struct Report {
+    const PlayArguments& a;
+    const std::string& name;  // the file's, as the user knows it
+    const smf::Player& song;
+    const run::Session& session;
+    WindowsMode mode;
+    host::FarEnd* farEnd;  // a real one, or null
+    const std::string& wire;
+    const std::string& format;  // the line's
+    Coverage coverage;
+    run::Ending ending;
+    run::Pacing pacing;
+};
+
+void PrintJson(const Report& r, const std::string& reportError) {
+    const smf::Player& s = r.song;
+    const run::Figures& f = r.session.figures();
+    std::printf(
+        "{\"command\":\"play\",\"file\":%s,\"format\":%u,\"tracks\":%u,\"events\":%llu,"
+        "\"duration_seconds\":%.6f,\"mode\":\"%s\",\"port\":%d,\"baud\":%u,"
+        "\"wire\":\"%s\",%s%s%s%s%s}\n",
+        Json(r.a.file).c_str(), s.format(), s.trackCount(),
+        static_cast<unsigned long long>(s.events()), static_cast<double>(s.duration()) / 1e9,
+        ModeName(r.mode), r.session.comPort(), r.session.baud(), r.wire.c_str(),
+        r.a.wireIn.empty() ? "" : "\"wire_in\":",
+        r.a.wireIn.empty() ? "" : (Json(r.a.wireIn) + ",").c_str(),
+        JsonFigures(f, r.coverage).c_str(),
+        r.farEnd ? JsonRealTime(r.farEnd->name(), r.format, r.ending, r.pacing).c_str() : "",
+        JsonError(reportError).c_str());
+}
+
+void PrintText(const Report& r) {
+    const smf::Player& s = r.song;
+    const run::Figures& f = r.session.figures();
+    std::printf("%s: format %u, %u track%s, %llu events, %s\n", r.name.c_str(), s.format(),
+                s.trackCount(), s.trackCount() == 1 ? "" : "s",
+                static_cast<unsigned long long>(s.events()), Seconds(s.duration()).c_str());
+    std::printf("played     on COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
+                r.session.comPort(), r.session.baud(), ModeName(r.mode),
+                r.farEnd ? (FarEndText(*r.farEnd) + " (" + r.format + ", real time)").c_str()
+                         : r.wire.c_str());
+    PrintFigures(f, r.coverage);
+    if (r.farEnd) PrintRealTime(r.ending, r.pacing, r.session.silenced());
+    std::printf("time       %s of virtual time\n", Seconds(f.virtualTime).c_str());
+}
+
+int RunPlay(const PlayArguments& a) {
+    CatchStopSignals();
+    std::string wrong = ArgumentError(a);
+    if (!wrong.empty()) {
+        Complain(wrong);
         return 2;
     }
-    if (a.file == "-" && a.wireIn == "-") {
-        Complain("--wire-in -: standard input is the MIDI file already");
-        return 2;
-    }
-    // The file is checked whole now and its events made one at a time as they are played.
-    std::unique_ptr<smf::Player> song;
     std::string songError;
     std::string name = a.file == "-" ? "standard input" : a.file;
-    if (a.file == "-") {
-        std::vector<uint8_t> bytes;
-        songError = ReadStandardInput(bytes, smf::kMaxFileBytes);
-        if (songError.empty()) song = smf::Player::Open(std::move(bytes), songError);
-    } else {
-        song = smf::Player::Load(a.file, songError);
-    }
+    std::unique_ptr<smf::Player> song = OpenSong(a.file, songError);
     if (StopSignal()) return Stopped(false);
     if (!song) {
         Complain(name + ": " + songError);
@@ -133,14 +186,8 @@ int RunPlay(const PlayArguments& a) {
     }
     const run::Figures& f = session->figures();
     run::Pacing pacing = session->pacing();
-    if (!a.out.empty() && finishError.empty()) {
-        std::vector<uint8_t> bytes = recording.finish();
-        std::ofstream record(recordTo, std::ios::binary | std::ios::trunc);
-        record.write(reinterpret_cast<const char*>(bytes.data()),
-                     static_cast<std::streamsize>(bytes.size()));
-        record.close();
-        if (!record) finishError = "--out " + a.out + ": cannot write";
-    }
+    if (!a.out.empty() && finishError.empty() && !recording.write(recordTo))
+        finishError = "--out " + a.out + ": cannot write";
     // A run in real time cannot be run again: what it sent and received until a signal or the
     // far end ended it is its result, and is kept.
     finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);
@@ -154,37 +201,17 @@ int RunPlay(const PlayArguments& a) {
                      std::to_string(f.bytesLost) + " of " + std::to_string(f.wireRx) +
                      " bytes on the line lost)";
     std::string reportError = !finishError.empty() ? finishError : checkError;
-    const smf::Player& s = *song;
     // The far end: the plug, nothing, a file that takes what is sent, and a device that sends.
     std::string wire = farEnd              ? FarEndKind(*farEnd)
                        : a.wireIn.empty()  ? FarEndName(settings.farEnd)
                        : a.wireOut.empty() ? "wire-in"
                                            : "wire-in, wire-out";
-    if (a.machine.json) {
-        std::printf(
-            "{\"command\":\"play\",\"file\":%s,\"format\":%u,\"tracks\":%u,\"events\":%llu,"
-            "\"duration_seconds\":%.6f,\"mode\":\"%s\",\"port\":%d,\"baud\":%u,"
-            "\"wire\":\"%s\",%s%s%s%s%s}\n",
-            Json(a.file).c_str(), s.format(), s.trackCount(),
-            static_cast<unsigned long long>(s.events()), static_cast<double>(s.duration()) / 1e9,
-            ModeName(settings.mode), session->comPort(), session->baud(), wire.c_str(),
-            a.wireIn.empty() ? "" : "\"wire_in\":",
-            a.wireIn.empty() ? "" : (Json(a.wireIn) + ",").c_str(),
-            JsonFigures(f, coverage).c_str(),
-            farEnd ? JsonRealTime(farEnd->name(), format, ending, pacing).c_str() : "",
-            JsonError(reportError).c_str());
-    } else {
-        std::printf("%s: format %u, %u track%s, %llu events, %s\n", name.c_str(), s.format(),
-                    s.trackCount(), s.trackCount() == 1 ? "" : "s",
-                    static_cast<unsigned long long>(s.events()), Seconds(s.duration()).c_str());
-        std::printf(
-            "played     on COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
-            session->comPort(), session->baud(), ModeName(settings.mode),
-            farEnd ? (FarEndText(*farEnd) + " (" + format + ", real time)").c_str() : wire.c_str());
-        PrintFigures(f, coverage);
-        if (farEnd) PrintRealTime(ending, pacing, session->silenced());
-        std::printf("time       %s of virtual time\n", Seconds(f.virtualTime).c_str());
-    }
+    Report report{a,    name,   *song,    *session, settings.mode, farEnd.get(),
+                  wire, format, coverage, ending,   pacing};
+    if (a.machine.json)
+        PrintJson(report, reportError);
+    else
+        PrintText(report);
     if (!reportError.empty()) {
         ComplainBesideReport(reportError);
         return 1;

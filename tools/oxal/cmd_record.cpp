@@ -3,7 +3,6 @@
 // comes. With a real far end instead of FILE, what it sends is received in real time until a
 // signal, --duration or the far end's close.
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 #include "commands.h"
@@ -69,16 +68,6 @@ bool ParseDuration(const std::string& text, pc::Nanoseconds& duration) {
     if (!(seconds > 0) || seconds > 86400) return false;
     duration = static_cast<pc::Nanoseconds>(seconds * 1e9 + 0.5);
     return duration > 0;
-}
-
-// Writes the recording to the temporary file beside the target; answers false when it cannot.
-bool WriteRecording(Recording& recording, const std::filesystem::path& to) {
-    std::vector<uint8_t> bytes = recording.finish();
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
 }
 
 // What is wrong with the command line, or empty; `duration` is --duration's.
@@ -232,7 +221,7 @@ int RunRecord(const RecordArguments& a) {
         return Stopped(outputs.any());
     }
     uint64_t written = recording.events();
-    if (!a.out.empty() && finishError.empty() && !WriteRecording(recording, outTo))
+    if (!a.out.empty() && finishError.empty() && !recording.write(outTo))
         finishError = "--out " + a.out + ": cannot write";
     // A recording in real time cannot be made again: what came until a signal, the end of
     // --duration or the far end's close is its result, and is kept.

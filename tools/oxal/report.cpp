@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <fstream>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -135,6 +137,15 @@ std::string JsonFigures(const run::Figures& f, Coverage c) {
             u(f.latencySamples), f.identical ? "true" : "false"));
     }
     return out;
+}
+
+bool Recording::write(const std::filesystem::path& to) {
+    std::vector<uint8_t> bytes = finish();
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
 }
 
 const char* EndingName(run::Ending ending) {

@@ -1,5 +1,6 @@
 // How the command prints a run's figures, as text and as JSON members.
 #pragma once
+#include <filesystem>
 #include <string>
 
 #include "session.h"
@@ -44,6 +45,8 @@ public:
     void add(const run::Received& message);
     uint64_t events() const { return writer_.events(); }
     std::vector<uint8_t> finish() { return writer_.finish(); }
+    // Writes the file to `to` (the temporary file beside the target); false when it cannot.
+    bool write(const std::filesystem::path& to);
 
 private:
     bool keepRealTime_;
