@@ -50,6 +50,23 @@ std::unique_ptr<smf::Player> OpenSong(const std::string& file, std::string& erro
     return smf::Player::Open(std::move(bytes), error);
 }
 
+// What --check reports when what was received is not what was sent.
+std::string CheckError(const run::Figures& f, bool loopback) {
+    return std::string("--check: ") +
+           (loopback ? "what came back differs from what was sent ("
+                     : "what arrived differs from what the far end sent (") +
+           std::to_string(f.bytesLost) + " of " + std::to_string(f.wireRx) +
+           " bytes on the line lost)";
+}
+
+// The far end: the plug, nothing, a file that takes what is sent, and a device that sends.
+std::string WireName(const PlayArguments& a, run::FarEnd kind, host::FarEnd* farEnd) {
+    return farEnd              ? FarEndKind(*farEnd)
+           : a.wireIn.empty()  ? FarEndName(kind)
+           : a.wireOut.empty() ? "wire-in"
+                               : "wire-in, wire-out";
+}
+
 // What the report of a run shows.
 struct Report {
     const PlayArguments& a;
@@ -194,18 +211,9 @@ int RunPlay(const PlayArguments& a) {
     if (StopSignal() && !real) return Stopped(outputs.any());
     if (finishError.empty() && ending == run::Ending::Gone) finishError = session->farEndFailure();
     std::string checkError;
-    if (a.check && finishError.empty() && !f.identical)
-        checkError = std::string("--check: ") +
-                     (loopback ? "what came back differs from what was sent ("
-                               : "what arrived differs from what the far end sent (") +
-                     std::to_string(f.bytesLost) + " of " + std::to_string(f.wireRx) +
-                     " bytes on the line lost)";
+    if (a.check && finishError.empty() && !f.identical) checkError = CheckError(f, loopback);
     std::string reportError = !finishError.empty() ? finishError : checkError;
-    // The far end: the plug, nothing, a file that takes what is sent, and a device that sends.
-    std::string wire = farEnd              ? FarEndKind(*farEnd)
-                       : a.wireIn.empty()  ? FarEndName(settings.farEnd)
-                       : a.wireOut.empty() ? "wire-in"
-                                           : "wire-in, wire-out";
+    std::string wire = WireName(a, settings.farEnd, farEnd.get());
     Report report{a,    name,   *song,    *session, settings.mode, farEnd.get(),
                   wire, format, coverage, ending,   pacing};
     if (a.machine.json)
