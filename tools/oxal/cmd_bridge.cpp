@@ -1,0 +1,328 @@
+// oxal bridge: the simulated PC as a JACK client. A Windows application on it opens OXALMID's
+// output and input devices; what JACK programs send to its input port goes out through the
+// driver onto the serial line, and what the driver receives comes out of its output port. The
+// machine runs in real time, paced to the host's clock.
+#include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge_app.h"
+#include "bridge_clock.h"
+#include "commands.h"
+#include "jack_client.h"
+#include "options.h"
+#include "report.h"
+#include "session.h"
+
+namespace oxal::cli {
+
+namespace {
+
+using bridge::HostNow;
+using pc::kMillisecond;
+using pc::Nanoseconds;
+
+// How far virtual time may run ahead of the host's clock: enough for the machine to reach a
+// delivery before the JACK period that carries it begins.
+constexpr Nanoseconds kLead = 300 * pc::kMicrosecond;
+// At the end the line runs on this long after the last message, so that the notes off arrive
+// (well past the enhanced-mode device's 40 ms hold-off).
+constexpr Nanoseconds kQuiet = 200 * kMillisecond;
+// And the output port gets this long to hand on what came back.
+constexpr uint64_t kDrain = 200 * kMillisecond;
+
+// Ctrl-C, SIGTERM and SIGHUP only note the signal; the run looks at the note between turns.
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+extern "C" void NoteStopSignal(int signal) {
+    g_stopSignal = signal;
+}
+
+void CatchStopSignals() {
+    struct sigaction action = {};
+    action.sa_handler = NoteStopSignal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the run's wait returns at once.
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+int StopSignal() {
+    return g_stopSignal;
+}
+
+const char* SignalName(int s) {
+    return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// JACK's threads inherit the signal mask of the thread that opens the client: with the stop
+// signals blocked there, they reach the machine's thread, whose wait they interrupt.
+class StopSignalsBlocked {
+public:
+    StopSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+};
+
+struct BridgeArguments {
+    MachineArguments machine;
+    bool loopback = false, null = false;
+    std::string wireOut, wireLog, trace;
+    std::string name = "oxal";
+    std::string server;
+    std::vector<std::string> connect;
+    double duration = 0;
+    std::string sysexPiece;
+};
+
+enum class Ending { Duration, Signal, ServerGone };
+
+std::string Hz(uint32_t rate) {
+    return std::to_string(rate) + " Hz";
+}
+
+int RunBridge(const BridgeArguments& a) {
+    run::Settings settings;
+    if (!CheckMachineArguments(a.machine, settings)) return 2;
+    settings.farEnd = !a.wireOut.empty() ? run::FarEnd::WireOut
+                      : a.null           ? run::FarEnd::Null
+                                         : run::FarEnd::Loopback;
+    settings.wireOut = a.wireOut;
+    settings.wireLog = a.wireLog;
+    settings.trace = a.trace;
+    // The bridge's own application opens the devices.
+    settings.input = false;
+    settings.output = false;
+    if (a.duration < 0 || a.duration > 7 * 24 * 3600.0) {
+        Complain("--duration " + std::to_string(a.duration) +
+                 ": not a number of seconds (0 or more, at most a week)");
+        return 2;
+    }
+    size_t piece = bridge::Application::kDefaultSysexPiece;
+    if (!a.sysexPiece.empty()) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(a.sysexPiece.c_str(), &end, 10);
+        if (!end || *end || a.sysexPiece[0] == '-' || n > 65536) {
+            Complain("--sysex-piece " + a.sysexPiece +
+                     ": not a number of bytes (0 for whole messages, at most 65536)");
+            return 2;
+        }
+        piece = n;
+    }
+
+    CatchStopSignals();
+    std::unique_ptr<bridge::JackLink> link;
+    {
+        StopSignalsBlocked blocked;
+        bridge::JackLink::Options options;
+        options.clientName = a.name;
+        options.serverName = a.server;
+        std::string error;
+        bridge::JackLink::Failure failure;
+        link = bridge::JackLink::Open(options, error, failure);
+        if (!link) {
+            Complain(error);
+            return failure == bridge::JackLink::Failure::NoServer ? 2 : 1;
+        }
+    }
+
+    std::string error;
+    bool badInput = false;
+    auto session = run::Session::Start(settings, error, badInput);
+    if (!session) {
+        Complain(error);
+        return badInput ? 2 : 1;
+    }
+    Machine& m = session->machine();
+    bridge::Application app;
+    error = app.open(m, piece);
+    if (error.empty()) error = link->activate();
+    std::vector<std::string> connected;
+    int status = 0;
+    if (error.empty()) {
+        for (const std::string& port : a.connect) {
+            error = link->connect(port);
+            if (!error.empty()) {
+                status = 2;
+                break;
+            }
+        }
+    }
+    if (!error.empty()) {
+        app.close();
+        session->finish();
+        Complain(error);
+        return status ? status : 1;
+    }
+
+    uint32_t rate = link->sampleRate(), frames = link->bufferSize();
+    if (!a.machine.quiet && !a.machine.json) {
+        std::printf("oxal bridge: JACK client %s on server \"%s\", %s, %u frames a period\n",
+                    link->clientName().c_str(), link->serverName().c_str(), Hz(rate).c_str(),
+                    frames);
+        std::printf("ports      %s -> OXALMID output, %s <- OXALMID input\n",
+                    link->inputPortName().c_str(), link->outputPortName().c_str());
+        std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
+                    session->comPort(), session->baud(), ModeName(settings.mode),
+                    FarEndName(settings.farEnd));
+        for (const std::string& port : a.connect) std::printf("connected  %s\n", port.c_str());
+        std::printf("%s\n", a.duration > 0 ? "Runs for the given duration; Ctrl-C ends it sooner."
+                                           : "Ctrl-C ends it.");
+        std::fflush(stdout);
+    }
+
+    bridge::HostPacing pace(m, kLead);
+    uint64_t hostStart = HostNow();
+    uint64_t hostEnd =
+        a.duration > 0 ? hostStart + static_cast<uint64_t>(a.duration * 1e9) : UINT64_MAX;
+    uint64_t waitLimit = hostEnd;  // the main loop wakes for the end of --duration
+    auto wait = [&](uint64_t deadline) { link->wait(std::min(deadline, waitLimit)); };
+    auto forward = [&] {
+        for (bridge::Delivered& d : app.takeDelivered())
+            if (!link->gone()) link->send(pace.hostAt(d.time), d.bytes);
+        app.service();
+        link->flush();
+    };
+
+    Ending ending = Ending::Duration;
+    bridge::JackEvent event;
+    for (;;) {
+        if (StopSignal()) {
+            ending = Ending::Signal;
+            break;
+        }
+        if (link->gone()) {
+            ending = Ending::ServerGone;
+            break;
+        }
+        if (HostNow() >= hostEnd) break;
+        while (link->receive(event))
+            app.post(pace.virtualAt(event.hostTime), event.bytes.data(), event.bytes.size());
+        Nanoseconds due = app.send();
+        forward();
+        pace.turn(due, wait);
+    }
+
+    // The end: no more input from JACK; notes off, the line quiet, the devices closed.
+    while (link->receive(event)) {
+    }
+    app.silence();
+    waitLimit = UINT64_MAX;
+    Nanoseconds lastSent = m.now();
+    for (;;) {
+        Nanoseconds due = app.send();
+        forward();
+        if (!app.idle()) {
+            lastSent = m.now();
+        } else if (m.now() >= lastSent + kQuiet) {
+            break;
+        }
+        pace.turn(app.idle() ? lastSent + kQuiet : due, wait);
+    }
+    app.close();
+    forward();
+    for (uint64_t until = HostNow() + kDrain;
+         link->sending() && !link->gone() && HostNow() < until;)
+        link->wait(std::min(until, HostNow() + kMillisecond));
+    std::string finishError = session->finish();
+    bool gone = link->gone();
+    std::string goneReason = link->goneReason();
+    uint64_t dropped = link->droppedIn();
+    link.reset();
+
+    const bridge::ApplicationFigures& f = app.figures();
+    double seconds = static_cast<double>(HostNow() - hostStart) / 1e9;
+    std::string how = ending == Ending::Signal       ? std::string("by ") + SignalName(StopSignal())
+                      : ending == Ending::ServerGone ? "the JACK server went away"
+                                                     : "at the end of --duration";
+    if (a.machine.json) {
+        std::printf(
+            "{\"command\":\"bridge\",\"mode\":\"%s\",\"port\":%d,\"baud\":%u,\"wire\":\"%s\","
+            "\"sample_rate\":%u,\"period_frames\":%u,\"messages_out\":%llu,\"bytes_out\":%llu,"
+            "\"messages_in\":%llu,\"bytes_in\":%llu,\"errors_in\":%llu,\"dropped\":%llu,"
+            "\"notes_silenced\":%llu,\"seconds\":%.3f,\"ended\":%s}\n",
+            ModeName(settings.mode), session->comPort(), session->baud(),
+            FarEndName(settings.farEnd), rate, frames,
+            static_cast<unsigned long long>(f.messagesOut),
+            static_cast<unsigned long long>(f.bytesOut),
+            static_cast<unsigned long long>(f.messagesIn),
+            static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
+            static_cast<unsigned long long>(dropped),
+            static_cast<unsigned long long>(f.notesSilenced), seconds, Json(how).c_str());
+    } else if (!a.machine.quiet) {
+        std::printf("sent       %llu messages, %llu bytes through the output device\n",
+                    static_cast<unsigned long long>(f.messagesOut),
+                    static_cast<unsigned long long>(f.bytesOut));
+        std::printf("received   %llu messages, %llu bytes, %llu errors through the input device\n",
+                    static_cast<unsigned long long>(f.messagesIn),
+                    static_cast<unsigned long long>(f.bytesIn),
+                    static_cast<unsigned long long>(f.errorsIn));
+        if (dropped)
+            std::printf("dropped    %llu JACK events: the machine fell behind\n",
+                        static_cast<unsigned long long>(dropped));
+        std::printf("ended      %s after %.1f s; %llu sounding notes silenced\n", how.c_str(),
+                    seconds, static_cast<unsigned long long>(f.notesSilenced));
+    }
+    if (gone) {
+        Complain("the JACK server went away" +
+                 (goneReason.empty() ? std::string() : " (" + goneReason + ")"));
+        return 1;
+    }
+    if (!finishError.empty()) {
+        Complain(finishError);
+        return 1;
+    }
+    if (ending == Ending::Signal) return 128 + StopSignal();
+    return 0;
+}
+
+void RegisterBridge(CLI::App& app, Context& context) {
+    auto a = std::make_shared<BridgeArguments>();
+    CLI::App* cmd = app.add_subcommand(
+        "bridge",
+        "Run the PC in real time as a JACK client: JACK MIDI through OXALMID onto the line, "
+        "and what the line brings back to JACK");
+    AddMachineOptions(cmd, a->machine, "enhanced");
+    auto* loop = cmd->add_flag("--loopback", a->loopback,
+                               "A loopback plug on the port: what is sent comes back to JACK "
+                               "(the default)");
+    auto* out = cmd->add_option("--wire-out", a->wireOut,
+                                "Nothing on the port; write the raw bytes sent to FILE");
+    auto* null = cmd->add_flag("--null", a->null, "Nothing on the port");
+    loop->excludes(out, null);
+    out->excludes(null);
+    cmd->add_option("--wire-log", a->wireLog,
+                    "Write every byte on the line with its time and direction to FILE");
+    cmd->add_option("--trace", a->trace,
+                    "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
+                    "interrupt flag to FILE");
+    cmd->add_option("--name", a->name, "JACK client name")->capture_default_str();
+    cmd->add_option("--server", a->server,
+                    "JACK server to use (default: $JACK_DEFAULT_SERVER, or JACK's default)");
+    cmd->add_option("--connect", a->connect,
+                    "Connect a JACK port on start: one that sends to midi_in, one that receives "
+                    "from midi_out; a client name connects all its MIDI ports (repeatable)");
+    cmd->add_option("--duration", a->duration, "End after this many seconds (default: Ctrl-C)");
+    cmd->add_option("--sysex-piece", a->sysexPiece,
+                    "Bytes of a SysEx per long message (default 1: the driver takes what arrives "
+                    "between pieces; 0: each SysEx whole, as most Windows programs send it)");
+    cmd->callback([a, &context] { context.exitCode = RunBridge(*a); });
+}
+
+const CommandRegistration registration{"bridge", 35, RegisterBridge};
+
+}  // namespace
+
+}  // namespace oxal::cli
