@@ -68,40 +68,40 @@ const Control* Dialog::find(int16_t id) const {
 // --- The script ---
 
 ScriptedInput& ScriptedInput::key(uint16_t vk, bool shift) {
-    steps_.push_back(DialogInput::Key(vk, shift));
+    steps_.push_back({DialogInput::Key(vk, shift), {}});
     return *this;
 }
 ScriptedInput& ScriptedInput::alt(char letter) {
-    steps_.push_back(DialogInput::Alt(letter));
+    steps_.push_back({DialogInput::Alt(letter), {}});
     return *this;
 }
 ScriptedInput& ScriptedInput::type(const std::string& text) {
-    for (char c : text) steps_.push_back(DialogInput::Char(c));
+    for (char c : text) steps_.push_back({DialogInput::Char(c), {}});
     return *this;
 }
 ScriptedInput& ScriptedInput::click(int16_t id) {
-    steps_.push_back(DialogInput::Click(id));
+    steps_.push_back({DialogInput::Click(id), {}});
     return *this;
 }
 ScriptedInput& ScriptedInput::scroll(int16_t id, uint16_t code) {
-    steps_.push_back(DialogInput::Scroll(id, code));
+    steps_.push_back({DialogInput::Scroll(id, code), {}});
     return *this;
 }
 ScriptedInput& ScriptedInput::close() {
-    steps_.push_back(DialogInput::Close());
+    steps_.push_back({DialogInput::Close(), {}});
     return *this;
 }
 ScriptedInput& ScriptedInput::check(Check fn) {
-    steps_.push_back(std::move(fn));
+    steps_.push_back({{}, std::move(fn)});
     return *this;
 }
 
 std::optional<DialogInput> ScriptedInput::next(const DialogStack& stack) {
     while (!steps_.empty()) {
-        auto step = std::move(steps_.front());
+        Step step = std::move(steps_.front());
         steps_.pop_front();
-        if (auto* input = std::get_if<DialogInput>(&step)) return *input;
-        std::get<Check>(step)(stack);
+        if (!step.check) return step.input;
+        step.check(stack);
     }
     ranOut_ = true;
     return std::nullopt;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "resources.h"
@@ -132,7 +131,12 @@ public:
     bool finished() const { return steps_.empty(); }
 
 private:
-    std::deque<std::variant<DialogInput, Check>> steps_;
+    // One step of the script: a check when `check` holds one, otherwise `input`.
+    struct Step {
+        DialogInput input;
+        Check check;
+    };
+    std::deque<Step> steps_;
     bool ranOut_ = false;
 };
 

@@ -15,27 +15,32 @@ using oxal::Machine;
 
 namespace {
 
+// Appends `text` padded with spaces to `width` characters, on the left unless left-aligned.
+void AppendPadded(std::string& out, const std::string& text, int width, bool leftAlign) {
+    size_t spaces = width > static_cast<int>(text.size()) ? width - text.size() : 0;
+    if (!leftAlign) out.append(spaces, ' ');
+    out += text;
+    if (leftAlign) out.append(spaces, ' ');
+}
+
+// A number as sign, zeros and digits: at least `precision` digits, and with the '0' flag (right
+// aligned) zeros fill the field; what is left of `width` is spaces.
 void AppendNumber(std::string& out, uint32_t magnitude, bool negative, unsigned base, bool upper,
                   bool leftAlign, char pad, int width, int precision) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string body;
+    char reversed[32];
+    int length = 0;
     do {
-        body.insert(body.begin(), digits[magnitude % base]);
+        reversed[length++] = digits[magnitude % base];
         magnitude /= base;
     } while (magnitude);
-    while (precision >= 0 && static_cast<int>(body.size()) < precision) body.insert(0, "0");
-    if (negative) {
-        if (pad == '0' && !leftAlign)
-            while (static_cast<int>(body.size()) + 1 < width) body.insert(0, "0");
-        body.insert(0, "-");
-    }
-    while (static_cast<int>(body.size()) < width) {
-        if (leftAlign)
-            body += ' ';
-        else
-            body.insert(0, 1, pad == '0' && !negative ? '0' : ' ');
-    }
-    out += body;
+    const int sign = negative ? 1 : 0;
+    int zeros = precision > length ? precision - length : 0;
+    if (pad == '0' && !leftAlign && width > sign + zeros + length) zeros = width - sign - length;
+    std::string number(negative ? "-" : "");
+    number.append(static_cast<size_t>(zeros), '0');
+    while (length > 0) number += reversed[--length];
+    AppendPadded(out, number, width, leftAlign);
 }
 
 }  // namespace
@@ -106,19 +111,15 @@ int16_t wsprintf(char* buffer, const char* format, ...) {
                 break;
             }
             case 'c': {
-                std::string s(1, static_cast<char>(va_arg(args, int)));
-                while (!leftAlign && static_cast<int>(s.size()) < width) s.insert(0, " ");
-                while (static_cast<int>(s.size()) < width) s += ' ';
-                out += s;
+                AppendPadded(out, std::string(1, static_cast<char>(va_arg(args, int))), width,
+                             leftAlign);
                 break;
             }
             case 's': {
                 const char* s = va_arg(args, const char*);
                 std::string t = s ? s : "";
                 if (precision >= 0 && static_cast<int>(t.size()) > precision) t.resize(precision);
-                while (!leftAlign && static_cast<int>(t.size()) < width) t.insert(0, " ");
-                while (static_cast<int>(t.size()) < width) t += ' ';
-                out += t;
+                AppendPadded(out, t, width, leftAlign);
                 break;
             }
             case 0:

@@ -53,8 +53,8 @@ int Lines(const std::string& text) {
 class Process {
 public:
     Process(const std::vector<std::string>& args, const std::string& server, const fs::path& out,
-            const fs::path& err, std::chrono::milliseconds patience = 5s)
-        : patience_(patience) {
+            const fs::path& err, std::chrono::milliseconds patience = 5s, int stopSignal = SIGTERM)
+        : patience_(patience), stopSignal_(stopSignal) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -78,7 +78,7 @@ public:
     }
     ~Process() {
         if (running()) {
-            signal(SIGTERM);
+            signal(stopSignal_);
             if (wait(patience_) == kStillRunning) {
                 ::kill(pid_, SIGKILL);
                 wait(5s);
@@ -88,7 +88,7 @@ public:
     bool started() const { return pid_ > 0; }
     bool running() const { return pid_ > 0 && status_ == kStillRunning; }
     void signal(int s) const {
-        if (pid_ > 0) ::kill(pid_, s);
+        if (running()) ::kill(pid_, s);
     }
     static constexpr int kStillRunning = -1000;
     // The exit status, -signal when killed, or kStillRunning after the time.
@@ -109,6 +109,7 @@ public:
 
 private:
     std::chrono::milliseconds patience_;
+    int stopSignal_;
     pid_t pid_ = -1;
     int status_ = kStillRunning;
 };
@@ -167,6 +168,28 @@ private:
     Process process_;
     bool ready_ = false;
 };
+
+// Stops the server when the case ends, before the clients declared ahead of it go.
+struct ServerStopsFirst {
+    JackServer& server;
+    ~ServerStopsFirst() { server.stop(); }
+};
+
+// Waits until the clients that own two ports are active (JACK connects only ports of active
+// clients): until the ports can be connected, and disconnects them again.
+bool ActiveClients(const JackServer& server, const char* from, const char* to) {
+    jack_client_t* c = OpenClient("watcher", server.name());
+    if (!c) return false;
+    bool done = false;
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         !done && std::chrono::steady_clock::now() < end;) {
+        done = jack_connect(c, from, to) == 0;
+        if (!done) std::this_thread::sleep_for(20ms);
+    }
+    if (done) jack_disconnect(c, from, to);
+    jack_client_close(c);
+    return done;
+}
 
 // A JACK client of the test's own: an output port that sends the messages it is given, one every
 // few periods, and an input port that keeps every event it gets. The process callback only
@@ -391,11 +414,16 @@ TEST(Bridge, ExampleSequencerLoopsThroughToTheMidiDump) {
     ASSERT_TRUE(server.ready()) << server.log();
     WindowsDirectory scratch;
     fs::path dump = scratch.path() / "dump.txt";
+    // jack_midiseq closes its client from its signal handler, which hangs when the signal lands
+    // on its process thread: it is killed, once the server has gone (a client killed under a
+    // running server in synchronous mode stalls it).
     Process seq({"jack_midiseq", "seq", "9600", "0", "60", "2400", "4800", "63", "2400"},
-                server.name(), scratch.path() / "seq.out", scratch.path() / "seq.err");
+                server.name(), scratch.path() / "seq.out", scratch.path() / "seq.err", 5s, SIGKILL);
     Process monitor({"stdbuf", "-oL", "jack_midi_dump", "dump"}, server.name(), dump,
                     scratch.path() / "dump.err");
+    ServerStopsFirst serverStopsFirst{server};
     ASSERT_TRUE(seq.started() && monitor.started());
+    ASSERT_TRUE(ActiveClients(server, "seq:out", "dump:input"));
     Bridge bridge(server, {"--connect", "seq:out", "--connect", "dump:input"});
     ASSERT_TRUE(bridge.ready()) << bridge.err();
 
@@ -419,10 +447,6 @@ TEST(Bridge, ExampleSequencerLoopsThroughToTheMidiDump) {
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], loop[(at + i) % loop.size()]) << i;
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait(), 143);
-    // jack_midiseq closes its client from its signal handler, which hangs when the signal lands
-    // on its process thread; it goes once the server has gone.
-    EXPECT_EQ(server.stop(), 0);
-    seq.signal(SIGKILL);
 }
 
 struct StopCase {

@@ -175,7 +175,8 @@ std::string Tokens(const Bytes& wire) {
             i += 1;
         } else if (i + 2 < wire.size() && (wire[i] == 0x90 || wire[i] == 0x99)) {
             bool app = wire[i] == 0x90;
-            out += (app ? "A" : "N") + std::to_string(wire[i + 1] - (app ? 0x3C : 0x24));
+            out += app ? 'A' : 'N';
+            out += std::to_string(wire[i + 1] - (app ? 0x3C : 0x24));
             i += 3;
         } else {
             out += "?";

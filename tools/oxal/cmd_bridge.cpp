@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bridge_app.h"
@@ -18,7 +19,9 @@
 #include "jack_client.h"
 #include "options.h"
 #include "report.h"
+#include "output_file.h"
 #include "session.h"
+#include "stop.h"
 
 namespace oxal::cli {
 
@@ -36,25 +39,6 @@ constexpr Nanoseconds kLead = 300 * pc::kMicrosecond;
 constexpr Nanoseconds kQuiet = 200 * kMillisecond;
 // And the output port gets this long to hand on what came back.
 constexpr uint64_t kDrain = 200 * kMillisecond;
-
-// Ctrl-C, SIGTERM and SIGHUP only note the signal; the run looks at the note between turns.
-volatile std::sig_atomic_t g_stopSignal = 0;
-
-extern "C" void NoteStopSignal(int signal) {
-    g_stopSignal = signal;
-}
-
-void CatchStopSignals() {
-    struct sigaction action = {};
-    action.sa_handler = NoteStopSignal;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: the run's wait returns at once.
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
-}
-
-int StopSignal() {
-    return g_stopSignal;
-}
 
 const char* SignalName(int s) {
     return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP";
@@ -99,9 +83,6 @@ int RunBridge(const BridgeArguments& a) {
     settings.farEnd = !a.wireOut.empty() ? run::FarEnd::WireOut
                       : a.null           ? run::FarEnd::Null
                                          : run::FarEnd::Loopback;
-    settings.wireOut = a.wireOut;
-    settings.wireLog = a.wireLog;
-    settings.trace = a.trace;
     // The bridge's own application opens the devices.
     settings.input = false;
     settings.output = false;
@@ -120,6 +101,23 @@ int RunBridge(const BridgeArguments& a) {
             return 2;
         }
         piece = n;
+    }
+
+    // Every output is made now, beside its target, and put in place when the bridge ends: by a
+    // signal (its usual end), at the end of --duration, or when the server goes away.
+    OutputFiles outputs;
+    for (auto [option, target, to] :
+         {std::tuple<const char*, const std::string&, std::filesystem::path&>{
+              "--wire-out", a.wireOut, settings.wireOut},
+          {"--wire-log", a.wireLog, settings.wireLog},
+          {"--trace", a.trace, settings.trace}}) {
+        if (target.empty()) continue;
+        std::string e = outputs.add(option, target, to);
+        if (!e.empty()) {
+            Complain(e);
+            return 2;
+        }
+        if (target == "-") KeepStandardOutputForData();
     }
 
     CatchStopSignals();
@@ -142,7 +140,7 @@ int RunBridge(const BridgeArguments& a) {
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
-        Complain(error);
+        Complain(outputs.explain(error));
         return badInput ? 2 : 1;
     }
     Machine& m = session->machine();
@@ -237,6 +235,10 @@ int RunBridge(const BridgeArguments& a) {
          link->sending() && !link->gone() && HostNow() < until;)
         link->wait(std::min(until, HostNow() + kMillisecond));
     std::string finishError = session->finish();
+    if (finishError.empty())
+        finishError = outputs.commit();
+    else
+        finishError = outputs.explain(finishError);
     bool gone = link->gone();
     std::string goneReason = link->goneReason();
     uint64_t dropped = link->droppedIn();
@@ -284,7 +286,7 @@ int RunBridge(const BridgeArguments& a) {
         Complain(finishError);
         return 1;
     }
-    if (ending == Ending::Signal) return 128 + StopSignal();
+    if (ending == Ending::Signal) return StopExitStatus();
     return 0;
 }
 
@@ -298,26 +300,34 @@ void RegisterBridge(CLI::App& app, Context& context) {
     auto* loop = cmd->add_flag("--loopback", a->loopback,
                                "A loopback plug on the port: what is sent comes back to JACK "
                                "(the default)");
-    auto* out = cmd->add_option("--wire-out", a->wireOut,
-                                "Nothing on the port; write the raw bytes sent to FILE");
+    auto* out = AddFileOption(cmd, "--wire-out", a->wireOut,
+                              "Nothing on the port; write the raw bytes sent to FILE");
     auto* null = cmd->add_flag("--null", a->null, "Nothing on the port");
     loop->excludes(out, null);
     out->excludes(null);
-    cmd->add_option("--wire-log", a->wireLog,
-                    "Write every byte on the line with its time and direction to FILE");
-    cmd->add_option("--trace", a->trace,
-                    "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
-                    "interrupt flag to FILE");
-    cmd->add_option("--name", a->name, "JACK client name")->capture_default_str();
+    AddFileOption(cmd, "--wire-log", a->wireLog,
+                  "Write every byte on the line with its time and direction to FILE");
+    AddFileOption(cmd, "--trace", a->trace,
+                  "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
+                  "interrupt flag to FILE");
+    cmd->add_option("--name", a->name, "JACK client name")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& v) { return v.empty() ? std::string("an empty name") : ""; }, ""))
+        ->type_name("NAME");
     cmd->add_option("--server", a->server,
-                    "JACK server to use (default: $JACK_DEFAULT_SERVER, or JACK's default)");
+                    "JACK server to use (default: $JACK_DEFAULT_SERVER, or JACK's default)")
+        ->type_name("NAME");
     cmd->add_option("--connect", a->connect,
                     "Connect a JACK port on start: one that sends to midi_in, one that receives "
-                    "from midi_out; a client name connects all its MIDI ports (repeatable)");
-    cmd->add_option("--duration", a->duration, "End after this many seconds (default: Ctrl-C)");
+                    "from midi_out; a client name connects all its MIDI ports (repeatable)")
+        ->type_name("PORT");
+    cmd->add_option("--duration", a->duration, "End after this many seconds (default: Ctrl-C)")
+        ->type_name("SECONDS");
     cmd->add_option("--sysex-piece", a->sysexPiece,
                     "Bytes of a SysEx per long message (default 1: the driver takes what arrives "
-                    "between pieces; 0: each SysEx whole, as most Windows programs send it)");
+                    "between pieces; 0: each SysEx whole, as most Windows programs send it)")
+        ->type_name("N");
     cmd->callback([a, &context] { context.exitCode = RunBridge(*a); });
 }
 

@@ -76,7 +76,7 @@ int Run(const Options& o) {
     if (!windir) return 2;
     Machine machine(StandardMachineOptions(*windir));
     if (!machine.midiDriver()) {
-        std::fprintf(stderr, "oxal: the multimedia system found no oxalmid.drv to load\n");
+        Complain("the multimedia system found no oxalmid.drv to load");
         return 1;
     }
     std::vector<FileChange> files = {
@@ -137,9 +137,8 @@ void Register(CLI::App& app, Context& context, bool install) {
                 : app.add_subcommand("remove",
                                      "Remove the driver: its virtual device line and settings "
                                      "leave SYSTEM.INI");
-    cmd->add_option("--windir", o->common.windir,
-                    "Windows directory to use (default: the per-user data folder)");
-    cmd->add_flag("--json", o->common.json, "Print one JSON object instead of text");
+    AddWindirOption(cmd, o->common.windir);
+    AddJsonFlag(cmd, o->common.json);
     cmd->callback([o, &context] { context.exitCode = Run(*o); });
 }
 

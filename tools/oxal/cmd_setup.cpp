@@ -16,6 +16,7 @@
 
 #include "boot.h"
 #include "commands.h"
+#include "options.h"
 #include "machine.h"
 #include "mmhost.h"
 #include "win16/dialogs.h"
@@ -419,8 +420,7 @@ void RegisterSetup(CLI::App& app, Context& context) {
     auto o = std::make_shared<SetupOptions>();
     CLI::App* cmd = app.add_subcommand(
         "setup", "Run the driver's setup dialog in the terminal: COM port and serial settings");
-    cmd->add_option("--windir", o->windir,
-                    "Windows directory to use (default: the per-user data folder)");
+    AddWindirOption(cmd, o->windir);
     cmd->callback([o, &context] { context.exitCode = RunSetup(*o); });
 }
 

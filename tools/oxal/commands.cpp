@@ -1,10 +1,17 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "boot.h"
+#include "options.h"
+#include "win16/dosfs.h"
 
 namespace oxal::cli {
 
@@ -12,8 +19,19 @@ std::optional<std::filesystem::path> ResolveWindowsDirectory(const std::string& 
     std::filesystem::path dir =
         windir.empty() ? DefaultWindowsDirectory() : std::filesystem::path(windir);
     if (auto error = PrepareWindowsDirectory(dir)) {
-        std::fprintf(stderr, "oxal: %s\n", error->c_str());
+        Complain(*error);
         return std::nullopt;
+    }
+    // A SYSTEM.INI that cannot be read would look to the driver like one without its section.
+    if (auto ini = win16::DosFileSystem(dir).hostPath("SYSTEM.INI")) {
+        int fd = open(ini->c_str(), O_RDONLY | O_CLOEXEC);
+        char byte;
+        if (fd < 0 || read(fd, &byte, 1) < 0) {
+            Complain(ini->string() + ": cannot be read: " + std::strerror(errno));
+            if (fd >= 0) close(fd);
+            return std::nullopt;
+        }
+        close(fd);
     }
     return dir;
 }

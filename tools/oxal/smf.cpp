@@ -412,8 +412,9 @@ std::vector<uint8_t> WriteFormat0(const std::vector<Recorded>& messages) {
     }
     track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
 
-    std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xF4};
-    out.insert(out.end(), {'M', 'T', 'r', 'k'});
+    // The header (format 0, one track, 500 ticks a quarter note), then the track's chunk.
+    std::vector<uint8_t> out = {'M', 'T', 'h', 'd',  0,    0,   0,   6,   0,
+                                0,   0,   1,   0x01, 0xF4, 'M', 'T', 'r', 'k'};
     PutBe32(out, static_cast<uint32_t>(track.size()));
     out.insert(out.end(), track.begin(), track.end());
     return out;
