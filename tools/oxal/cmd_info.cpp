@@ -30,7 +30,7 @@ int RunInfo(const InfoOptions& o) {
     std::optional<WindowsMode> checked = CheckMode(o.mode);
     if (!checked) return 2;
     WindowsMode mode = *checked;
-    auto windir = ResolveWindowsDirectory(o.common.windir);
+    auto windir = FindWindowsDirectory(o.common.windir);
     if (!windir) return 2;
     Machine machine(StandardMachineOptions(*windir, mode));
 
