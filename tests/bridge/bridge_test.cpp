@@ -397,8 +397,8 @@ TEST_P(BridgeRoundTrip, NotesAndSysexComeBackByteForByte) {
     EXPECT_EQ(Hex(tester.settle()), Hex(kMessages));
     bridge.signal(SIGINT);
     EXPECT_EQ(bridge.wait(), 130) << bridge.err();
-    // And All Notes Off on the channel that played a note, at the end.
-    EXPECT_NE(bridge.out().find("sent       14 messages, 337 bytes"), std::string::npos)
+    // And All Notes Off at the end on the four channels used.
+    EXPECT_NE(bridge.out().find("sent       17 messages, 346 bytes"), std::string::npos)
         << bridge.out();
 }
 
@@ -461,8 +461,9 @@ void PrintTo(const StopCase& c, std::ostream* os) {
 
 class BridgeStop : public ::testing::TestWithParam<StopCase> {};
 
-// A signal while notes sound: Note Off for each, All Notes Off on the channels that played, sent
-// through the driver (and so back through the plug), then the status of the signal.
+// A signal while notes sound and a pedal is down: Note Off for each note, the pedal let go, All
+// Notes Off on the channels used, sent through the driver (and so back through the plug), then
+// the status of the signal.
 TEST_P(BridgeStop, SignalSilencesSoundingNotesAndEndsWithItsStatus) {
     JackServer server;
     ASSERT_TRUE(server.ready()) << server.log();
@@ -470,19 +471,27 @@ TEST_P(BridgeStop, SignalSilencesSoundingNotesAndEndsWithItsStatus) {
     ASSERT_TRUE(tester.ok());
     Bridge bridge(server, {"--connect", "tester"});
     ASSERT_TRUE(bridge.ready()) << bridge.err();
-    const std::vector<Bytes> play = {
-        {0x90, 0x3C, 0x64}, {0x92, 0x40, 0x50}, {0x92, 0x43, 0x50}, {0x82, 0x43, 0x00}};
+    const std::vector<Bytes> play = {{0x90, 0x3C, 0x64},
+                                     {0x92, 0x40, 0x50},
+                                     {0xB2, 0x40, 0x7F},
+                                     {0x92, 0x43, 0x50},
+                                     {0x82, 0x43, 0x00}};
     tester.send(play);
     ASSERT_EQ(tester.receive(play.size()).size(), play.size());
     bridge.signal(GetParam().signal);
     std::vector<Bytes> expected = play;
-    expected.insert(
-        expected.end(),
-        {{0x80, 0x3C, 0x40}, {0x82, 0x40, 0x40}, {0xB0, 0x7B, 0x00}, {0xB2, 0x7B, 0x00}});
+    expected.insert(expected.end(), {{0x80, 0x3C, 0x40},
+                                     {0x82, 0x40, 0x40},
+                                     {0xB0, 0x7B, 0x00},
+                                     {0xB2, 0x40, 0x00},
+                                     {0xB2, 0x7B, 0x00}});
     EXPECT_EQ(Hex(tester.receive(expected.size())), Hex(expected));
     EXPECT_EQ(bridge.wait(), GetParam().status) << bridge.err();
     EXPECT_EQ(bridge.err(), "");
-    EXPECT_NE(bridge.out().find("2 sounding notes silenced"), std::string::npos) << bridge.out();
+    EXPECT_NE(bridge.out().find(": Note Off sent for 2 notes still sounding, 1 pedal let go, All "
+                                "Notes Off on 2 channels\n"),
+              std::string::npos)
+        << bridge.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BridgeStop,

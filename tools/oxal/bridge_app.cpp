@@ -22,6 +22,8 @@ constexpr DWORD kLargestPiece = 0x10000;
 constexpr size_t kLargestJoin = 1 << 20;
 
 constexpr uint8_t kNoteOffVelocity = 0x40;
+constexpr uint8_t kSustain = 64;        // the sustain pedal's controller
+constexpr uint8_t kAllNotesOff = 0x7B;  // a channel mode message
 
 MIDIHDR* HeaderAt(Machine& m, FARPTR header) {
     return reinterpret_cast<MIDIHDR*>(m.memory().map(header, sizeof(MIDIHDR)));
@@ -199,15 +201,21 @@ void Application::post(Nanoseconds due, const uint8_t* bytes, size_t size) {
 
 void Application::track(const std::vector<uint8_t>& message) {
     uint8_t status = message[0];
-    if (status >= 0xF0 || message.size() < 3) return;
-    uint8_t kind = status & 0xF0;
+    if (status >= 0xF0) return;
     int channel = status & 0x0F;
+    channelsUsed_ |= static_cast<uint16_t>(1u << channel);
+    if (message.size() < 3) return;
+    uint8_t kind = status & 0xF0;
     uint8_t key = message[1] & 0x7F;
     if (kind == 0x90 && message[2] != 0) {
         sounding_[channel][key] = true;
-        channelsWithNotes_ |= static_cast<uint16_t>(1u << channel);
     } else if (kind == 0x80 || kind == 0x90) {
         sounding_[channel][key] = false;
+    } else if (kind == 0xB0 && key == kSustain) {
+        if (message[2] >= 64)
+            pedalsDown_ |= static_cast<uint16_t>(1u << channel);
+        else
+            pedalsDown_ &= static_cast<uint16_t>(~(1u << channel));
     }
 }
 
@@ -278,9 +286,18 @@ void Application::silence() {
             ++figures_.notesSilenced;
         }
     }
-    for (int channel = 0; channel < 16; ++channel)
-        if (channelsWithNotes_ & (1u << channel))
-            queue_.push_back({now, false, {static_cast<uint8_t>(0xB0 | channel), 0x7B, 0x00}});
+    for (int channel = 0; channel < 16; ++channel) {
+        auto status = static_cast<uint8_t>(0xB0 | channel);
+        if (pedalsDown_ & (1u << channel)) {
+            queue_.push_back({now, false, {status, kSustain, 0x00}});
+            ++figures_.pedalsReleased;
+        }
+        if (channelsUsed_ & (1u << channel)) {
+            queue_.push_back({now, false, {status, kAllNotesOff, 0x00}});
+            ++figures_.channelsSilenced;
+        }
+    }
+    pedalsDown_ = 0;
 }
 
 void Application::close() {

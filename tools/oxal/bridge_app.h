@@ -32,6 +32,8 @@ struct ApplicationFigures {
     uint64_t messagesIn = 0, bytesIn = 0;    // delivered by the input device
     uint64_t errorsIn = 0;                   // MIM_ERROR notifications
     uint64_t notesSilenced = 0;              // Note Offs sent at the end for sounding notes
+    uint64_t pedalsReleased = 0;             // sustain pedals let go at the end
+    uint64_t channelsSilenced = 0;           // All Notes Off sent at the end
 };
 
 class Application {
@@ -66,7 +68,8 @@ public:
     std::vector<Delivered> takeDelivered();
 
     // Ending: drops what waits, ends a SysEx half sent with F7, and queues a Note Off for every
-    // note still sounding and All Notes Off on every channel that played a note.
+    // note still sounding, the sustain pedal let go where it is down, and All Notes Off on every
+    // channel that was used.
     void silence();
 
     const ApplicationFigures& figures() const { return figures_; }
@@ -95,7 +98,8 @@ private:
     std::vector<uint8_t> sysex_;
     size_t sysexAt_ = 0;
     bool sounding_[16][128] = {};
-    uint16_t channelsWithNotes_ = 0;
+    uint16_t pedalsDown_ = 0;    // a bit per channel
+    uint16_t channelsUsed_ = 0;  // a bit per channel that carried a channel message
 
     // Input.
     HMIDIIN in_ = 0;

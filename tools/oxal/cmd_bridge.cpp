@@ -73,6 +73,10 @@ struct BridgeArguments {
 
 enum class Ending { Duration, Signal, ServerGone };
 
+const char* Plural(uint64_t n) {
+    return n == 1 ? "" : "s";
+}
+
 std::string Hz(uint32_t rate) {
     return std::to_string(rate) + " Hz";
 }
@@ -254,7 +258,8 @@ int RunBridge(const BridgeArguments& a) {
             "{\"command\":\"bridge\",\"mode\":\"%s\",\"port\":%d,\"baud\":%u,\"wire\":\"%s\","
             "\"sample_rate\":%u,\"period_frames\":%u,\"messages_out\":%llu,\"bytes_out\":%llu,"
             "\"messages_in\":%llu,\"bytes_in\":%llu,\"errors_in\":%llu,\"dropped\":%llu,"
-            "\"notes_silenced\":%llu,\"seconds\":%.3f,\"ended\":%s}\n",
+            "\"notes_silenced\":%llu,\"pedals_released\":%llu,\"channels_silenced\":%llu,"
+            "\"seconds\":%.3f,\"ended\":%s}\n",
             ModeName(settings.mode), session->comPort(), session->baud(),
             FarEndName(settings.farEnd), rate, frames,
             static_cast<unsigned long long>(f.messagesOut),
@@ -262,7 +267,9 @@ int RunBridge(const BridgeArguments& a) {
             static_cast<unsigned long long>(f.messagesIn),
             static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
             static_cast<unsigned long long>(dropped),
-            static_cast<unsigned long long>(f.notesSilenced), seconds, Json(how).c_str());
+            static_cast<unsigned long long>(f.notesSilenced),
+            static_cast<unsigned long long>(f.pedalsReleased),
+            static_cast<unsigned long long>(f.channelsSilenced), seconds, Json(how).c_str());
     } else if (!a.machine.quiet) {
         std::printf("sent       %llu messages, %llu bytes through the output device\n",
                     static_cast<unsigned long long>(f.messagesOut),
@@ -274,8 +281,15 @@ int RunBridge(const BridgeArguments& a) {
         if (dropped)
             std::printf("dropped    %llu JACK events: the machine fell behind\n",
                         static_cast<unsigned long long>(dropped));
-        std::printf("ended      %s after %.1f s; %llu sounding notes silenced\n", how.c_str(),
-                    seconds, static_cast<unsigned long long>(f.notesSilenced));
+        std::printf("ended      %s after %.1f s", how.c_str(), seconds);
+        if (f.channelsSilenced)
+            std::printf(
+                ": Note Off sent for %llu note%s still sounding, %llu pedal%s let go, "
+                "All Notes Off on %llu channel%s",
+                static_cast<unsigned long long>(f.notesSilenced), Plural(f.notesSilenced),
+                static_cast<unsigned long long>(f.pedalsReleased), Plural(f.pedalsReleased),
+                static_cast<unsigned long long>(f.channelsSilenced), Plural(f.channelsSilenced));
+        std::printf("\n");
     }
     if (gone) {
         Complain("the JACK server went away" +
