@@ -175,18 +175,32 @@ struct ServerStopsFirst {
     ~ServerStopsFirst() { server.stop(); }
 };
 
-// Waits until the clients that own two ports are active (JACK connects only ports of active
-// clients): until the ports can be connected, and disconnects them again.
-bool ActiveClients(const JackServer& server, const char* from, const char* to) {
+// Waits until the clients that own a sending and a receiving port are active (JACK connects only
+// ports of active clients): until a client of the test's own can connect to both, through ports
+// of its own that carry nothing.
+int SilentProcess(jack_nframes_t frames, void* port) {
+    jack_midi_clear_buffer(jack_port_get_buffer(static_cast<jack_port_t*>(port), frames));
+    return 0;
+}
+bool ActiveClients(const JackServer& server, const char* sender, const char* receiver) {
     jack_client_t* c = OpenClient("watcher", server.name());
     if (!c) return false;
+    jack_port_t* in = jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_port_t* out = jack_port_register(c, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     bool done = false;
-    for (auto end = std::chrono::steady_clock::now() + kPatience;
-         !done && std::chrono::steady_clock::now() < end;) {
-        done = jack_connect(c, from, to) == 0;
-        if (!done) std::this_thread::sleep_for(20ms);
+    if (in && out && jack_set_process_callback(c, SilentProcess, out) == 0 &&
+        jack_activate(c) == 0) {
+        std::string mine = jack_port_name(in), theirs = jack_port_name(out);
+        bool from = false, to = false;
+        for (auto end = std::chrono::steady_clock::now() + kPatience;
+             !(from && to) && std::chrono::steady_clock::now() < end;) {
+            from = from || jack_connect(c, sender, mine.c_str()) == 0;
+            to = to || jack_connect(c, theirs.c_str(), receiver) == 0;
+            if (!(from && to)) std::this_thread::sleep_for(20ms);
+        }
+        done = from && to;
+        jack_deactivate(c);
     }
-    if (done) jack_disconnect(c, from, to);
     jack_client_close(c);
     return done;
 }
@@ -392,6 +406,14 @@ TEST_P(BridgeRoundTrip, NotesAndSysexComeBackByteForByte) {
     ASSERT_TRUE(tester.ok());
     Bridge bridge(server, {"--mode", GetParam().mode, "--connect", "tester"});
     ASSERT_TRUE(bridge.ready()) << bridge.err();
+    EXPECT_NE(bridge.out().find("ports      oxal:midi_in -> OXALMID output, oxal:midi_out <- "
+                                "OXALMID input\n"),
+              std::string::npos)
+        << bridge.out();
+    EXPECT_NE(bridge.out().find("connected  tester:out -> oxal:midi_in\n"
+                                "connected  oxal:midi_out -> tester:in\n"),
+              std::string::npos)
+        << bridge.out();
     tester.send(kMessages);
     EXPECT_EQ(Hex(tester.receive(kMessages.size())), Hex(kMessages));
     EXPECT_EQ(Hex(tester.settle()), Hex(kMessages));

@@ -155,7 +155,7 @@ int RunBridge(const BridgeArguments& a) {
     int status = 0;
     if (error.empty()) {
         for (const std::string& port : a.connect) {
-            error = link->connect(port);
+            error = link->connect(port, connected);
             if (!error.empty()) {
                 status = 2;
                 break;
@@ -179,7 +179,7 @@ int RunBridge(const BridgeArguments& a) {
         std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
                     session->comPort(), session->baud(), ModeName(settings.mode),
                     FarEndName(settings.farEnd));
-        for (const std::string& port : a.connect) std::printf("connected  %s\n", port.c_str());
+        for (const std::string& c : connected) std::printf("connected  %s\n", c.c_str());
         std::printf("%s\n", a.duration > 0 ? "Runs for the given duration; Ctrl-C ends it sooner."
                                            : "Ctrl-C ends it.");
         std::fflush(stdout);

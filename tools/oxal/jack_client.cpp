@@ -3,11 +3,13 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "bridge_clock.h"
 
@@ -166,7 +168,7 @@ std::string JackLink::activate() {
     return "";
 }
 
-std::string JackLink::connect(const std::string& name) {
+std::string JackLink::connect(const std::string& name, std::vector<std::string>& made) {
     std::vector<std::string> ports;
     if (name.find(':') != std::string::npos) {
         jack_port_t* p = jack_port_by_name(client_, name.c_str());
@@ -188,9 +190,16 @@ std::string JackLink::connect(const std::string& name) {
         bool sends = jack_port_flags(p) & JackPortIsOutput;
         std::string from = sends ? port : outputPortName();
         std::string to = sends ? inputPortName() : port;
+        // JACK connects only the ports of active clients: one that has just registered its
+        // ports gets a moment to become active.
         int r = jack_connect(client_, from.c_str(), to.c_str());
+        for (int tries = 0; r != 0 && r != EEXIST && tries < 20; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            r = jack_connect(client_, from.c_str(), to.c_str());
+        }
         if (r != 0 && r != EEXIST)
             return "--connect " + name + ": cannot connect " + from + " to " + to;
+        made.push_back(from + " -> " + to);
     }
     return "";
 }

@@ -45,9 +45,9 @@ public:
     // Starts the process callback. Answers an error text, or empty.
     std::string activate();
     // Wires a port to ours: a port that sends to our input port, a port that receives to our
-    // output port; a name without ':' stands for every MIDI port of that client. Answers an
-    // error text, or empty.
-    std::string connect(const std::string& name);
+    // output port; a name without ':' stands for every MIDI port of that client. Adds each
+    // connection made to `made` ("seq:out -> oxal:midi_in"). Answers an error text, or empty.
+    std::string connect(const std::string& name, std::vector<std::string>& made);
 
     std::string clientName() const;
     std::string inputPortName() const;
