@@ -22,8 +22,13 @@ HostPacing::HostPacing(Machine& machine, Nanoseconds lead)
     : machine_(machine), lead_(lead), virtualStart_(machine.now()), hostStart_(HostNow()) {}
 
 void HostPacing::turn(Nanoseconds due, const std::function<void(uint64_t)>& wait) {
-    if (machine_.now() >= due) return;
     Nanoseconds allowed = virtualAt(HostNow()) + lead_;
+    if (machine_.now() >= due) {
+        // Something is due now; a call into the driver may have taken the machine ahead of the
+        // host by more than the lead, and then it waits for the host to catch up first.
+        if (machine_.now() > allowed) wait(hostAt(machine_.now() - lead_));
+        return;
+    }
     // The machine's next event, or what is due: run up to it once the host clock allows.
     Nanoseconds next = std::min(due, machine_.scheduler().nextEventTime());
     if (next <= allowed) {

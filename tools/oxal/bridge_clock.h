@@ -33,7 +33,8 @@ public:
 
     // One turn of the run: lets the machine run as far as the host clock allows, but not past
     // `due`. When it may go no further, calls `wait` with the host time at which it may reach
-    // `due` or its own next event (wait may return sooner, when there is new work).
+    // `due` or its own next event (wait may return sooner, when there is new work). When `due`
+    // has come but the machine is ahead of the host by more than the lead, waits for the host.
     void turn(pc::Nanoseconds due, const std::function<void(uint64_t hostDeadline)>& wait);
 
 private:

@@ -311,6 +311,7 @@ void RegisterBridge(CLI::App& app, Context& context) {
         "Run the PC in real time as a JACK client: JACK MIDI through OXALMID onto the line, "
         "and what the line brings back to JACK");
     AddMachineOptions(cmd, a->machine, "enhanced");
+    cmd->get_option("--quiet")->description("Print nothing but errors: no banner, no summary");
     auto* loop = cmd->add_flag("--loopback", a->loopback,
                                "A loopback plug on the port: what is sent comes back to JACK "
                                "(the default)");
