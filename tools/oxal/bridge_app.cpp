@@ -18,6 +18,8 @@ constexpr DWORD kInputBufferBytes = 4096;
 constexpr int kInputBuffers = 16;
 // A SysEx sent whole goes in long messages of at most this many bytes.
 constexpr DWORD kLargestPiece = 0x10000;
+// What may wait to be sent: about four and a half minutes of the line at 38400 baud.
+constexpr size_t kLargestQueue = 1 << 20;
 // A SysEx received without its F7 is handed on in parts of this size.
 constexpr size_t kLargestJoin = 1 << 20;
 
@@ -159,28 +161,37 @@ std::vector<Delivered> Application::takeDelivered() {
     return out;
 }
 
-void Application::post(Nanoseconds due, const uint8_t* bytes, size_t size) {
-    if (size == 0) return;
+bool Application::post(Nanoseconds due, const uint8_t* bytes, size_t size) {
+    if (size == 0) return true;
+    // Minutes of the line's time wait already: the JACK programs send faster than it carries.
+    if (queuedBytes_ + size > kLargestQueue) {
+        ++figures_.droppedEvents;
+        return false;
+    }
+    auto add = [&](Outgoing item) {
+        queuedBytes_ += item.bytes.size();
+        queue_.push_back(std::move(item));
+    };
     auto sysexFrom = [&](size_t at) {
-        queue_.push_back({due, true, {bytes + at, bytes + size}});
+        add({due, true, {bytes + at, bytes + size}});
         sysexOpen_ = bytes[size - 1] != 0xF7;
     };
     if (bytes[0] == 0xF0 || (sysexOpen_ && (bytes[0] < 0x80 || bytes[0] == 0xF7))) {
         sysexFrom(0);
-        return;
+        return true;
     }
     uint8_t status = 0;
     size_t i = 0;
     while (i < size) {
         uint8_t b = bytes[i];
         if (IsRealTime(b)) {
-            queue_.push_back({due, false, {b}});
+            add({due, false, {b}});
             ++i;
             continue;
         }
         if (b == 0xF0) {
             sysexFrom(i);
-            return;
+            return true;
         }
         if (b >= 0x80) {
             status = b;
@@ -194,9 +205,10 @@ void Application::post(Nanoseconds due, const uint8_t* bytes, size_t size) {
         std::vector<uint8_t> message{status};
         while (static_cast<int>(message.size()) <= count && i < size && bytes[i] < 0x80)
             message.push_back(bytes[i++]);
-        if (static_cast<int>(message.size()) == count + 1) queue_.push_back({due, false, message});
+        if (static_cast<int>(message.size()) == count + 1) add({due, false, message});
         if (status >= 0xF0) status = 0;  // system common messages have no running status
     }
+    return true;
 }
 
 void Application::track(const std::vector<uint8_t>& message) {
@@ -246,6 +258,7 @@ Nanoseconds Application::send() {
         (!sysexActive_ || (!queue_.front().sysex && IsRealTime(queue_.front().bytes[0])))) {
         Outgoing item = std::move(queue_.front());
         queue_.pop_front();
+        queuedBytes_ -= item.bytes.size();
         if (item.sysex) {
             sysex_ = std::move(item.bytes);
             sysexAt_ = 0;
@@ -269,6 +282,7 @@ Nanoseconds Application::send() {
 
 void Application::silence() {
     queue_.clear();
+    queuedBytes_ = 0;
     sysexOpen_ = false;
     Nanoseconds now = machine_ ? machine_->now() : 0;
     if (sysexActive_) {

@@ -34,6 +34,7 @@ struct ApplicationFigures {
     uint64_t notesSilenced = 0;              // Note Offs sent at the end for sounding notes
     uint64_t pedalsReleased = 0;             // sustain pedals let go at the end
     uint64_t channelsSilenced = 0;           // All Notes Off sent at the end
+    uint64_t droppedEvents = 0;              // posted while too much waited already
 };
 
 class Application {
@@ -54,8 +55,9 @@ public:
     // Queues the bytes of one event to be sent from virtual time `due` on, after everything
     // queued before it. An event holds a SysEx (it starts with F0, or continues one that has not
     // ended yet) or one or more short messages; data bytes after a message's own repeat its
-    // status, as running status does.
-    void post(pc::Nanoseconds due, const uint8_t* bytes, size_t size);
+    // status, as running status does. Answers false, and counts the event as dropped, when a
+    // mebibyte waits already.
+    bool post(pc::Nanoseconds due, const uint8_t* bytes, size_t size);
     // Makes at most one call into the output device for what is due now. Answers the virtual
     // time at which something is due next: now when more waits, UINT64_MAX when nothing does.
     pc::Nanoseconds send();
@@ -93,6 +95,7 @@ private:
     FARPTR header_ = 0;         // the long message header, prepared, holding one piece
     DWORD headerCapacity_ = 0;  // bytes its buffer holds
     std::deque<Outgoing> queue_;
+    size_t queuedBytes_ = 0;
     bool sysexOpen_ = false;    // the last SysEx posted has not ended with F7 yet
     bool sysexActive_ = false;  // a SysEx is being sent piece by piece
     std::vector<uint8_t> sysex_;

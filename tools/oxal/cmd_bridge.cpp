@@ -87,9 +87,11 @@ int RunBridge(const BridgeArguments& a) {
     settings.farEnd = !a.wireOut.empty() ? run::FarEnd::WireOut
                       : a.null           ? run::FarEnd::Null
                                          : run::FarEnd::Loopback;
-    // The bridge's own application opens the devices.
+    // The bridge's own application opens the devices, and counts what it hands on: the
+    // session keeps no record of the line however long the bridge runs.
     settings.input = false;
     settings.output = false;
+    settings.keepReceived = false;
     if (a.duration < 0 || a.duration > 7 * 24 * 3600.0) {
         Complain("--duration " + std::to_string(a.duration) +
                  ": not a number of seconds (0 or more, at most a week)");
@@ -245,10 +247,10 @@ int RunBridge(const BridgeArguments& a) {
         finishError = outputs.explain(finishError);
     bool gone = link->gone();
     std::string goneReason = link->goneReason();
-    uint64_t dropped = link->droppedIn();
+    const bridge::ApplicationFigures& f = app.figures();
+    uint64_t dropped = link->droppedIn() + f.droppedEvents;
     link.reset();
 
-    const bridge::ApplicationFigures& f = app.figures();
     double seconds = static_cast<double>(HostNow() - hostStart) / 1e9;
     std::string how = ending == Ending::Signal       ? std::string("by ") + SignalName(StopSignal())
                       : ending == Ending::ServerGone ? "the JACK server went away"

@@ -282,7 +282,7 @@ void Session::attachObservers() {
         }
         lastCharacter_ = std::max(lastCharacter_, w.time);
         if (w.toPc) {
-            rx_.push_back({w.time, w.value});
+            if (settings_.keepReceived) rx_.push_back({w.time, w.value});
             rxBusy_ += w.time - start;
         } else {
             ++tx_;

@@ -37,6 +37,9 @@ struct Settings {
     bool input = true;                              // open the input device and record
     bool output = true;                             // open the output device
     std::string progressLabel;  // shown on a terminal for runs longer than a second; empty: none
+    // Keep every received character for the figures (false for a run of any length, whose
+    // figures then count them only).
+    bool keepReceived = true;
 };
 
 // A notification the input client took, as it came.
