@@ -429,6 +429,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, BridgeRoundTrip,
                                            ModeCase{"Enhanced", "enhanced"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An event that holds several messages (running status among them) comes back as those messages,
+// and a SysEx sent in two events comes back as one.
+TEST(Bridge, EventsWithSeveralMessagesOrPartOfASysexComeBackAsMessages) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Tester tester(server.name());
+    ASSERT_TRUE(tester.ok());
+    Bridge bridge(server, {"--connect", "tester"});
+    ASSERT_TRUE(bridge.ready()) << bridge.err();
+    tester.send({{0x90, 0x3C, 0x40, 0x3E, 0x40},
+                 {0xF0, 0x7D, 0x01, 0x02},
+                 {0x03, 0x04, 0xF7},
+                 {0xC0, 0x05, 0xF8, 0xC1, 0x06}});
+    const std::vector<Bytes> expected = {{0x90, 0x3C, 0x40},
+                                         {0x90, 0x3E, 0x40},
+                                         {0xF0, 0x7D, 0x01, 0x02, 0x03, 0x04, 0xF7},
+                                         {0xC0, 0x05},
+                                         {0xF8},
+                                         {0xC1, 0x06}};
+    EXPECT_EQ(Hex(tester.receive(expected.size())), Hex(expected));
+    EXPECT_EQ(Hex(tester.settle()), Hex(expected));
+}
+
 // JACK's example clients: jack_midiseq plays a loop of two notes into the bridge, and
 // jack_midi_dump prints what the bridge hands on: the loop's messages in the loop's order.
 TEST(Bridge, ExampleSequencerLoopsThroughToTheMidiDump) {
