@@ -93,7 +93,9 @@ int RunBridge(const BridgeArguments& a) {
     settings.output = false;
     settings.keepReceived = false;
     if (a.duration < 0 || a.duration > 7 * 24 * 3600.0) {
-        Complain("--duration " + std::to_string(a.duration) +
+        char given[32];
+        std::snprintf(given, sizeof given, "%g", a.duration);
+        Complain(std::string("--duration ") + given +
                  ": not a number of seconds (0 or more, at most a week)");
         return 2;
     }
@@ -249,6 +251,8 @@ int RunBridge(const BridgeArguments& a) {
     std::string goneReason = link->goneReason();
     const bridge::ApplicationFigures& f = app.figures();
     uint64_t dropped = link->droppedIn() + f.droppedEvents;
+    std::string client = link->clientName(), server = link->serverName(),
+                inPort = link->inputPortName(), outPort = link->outputPortName();
     link.reset();
 
     double seconds = static_cast<double>(HostNow() - hostStart) / 1e9;
@@ -257,11 +261,13 @@ int RunBridge(const BridgeArguments& a) {
                                                      : "at the end of --duration";
     if (a.machine.json) {
         std::printf(
-            "{\"command\":\"bridge\",\"mode\":\"%s\",\"port\":%d,\"baud\":%u,\"wire\":\"%s\","
+            "{\"command\":\"bridge\",\"client\":%s,\"server\":%s,\"midi_in\":%s,"
+            "\"midi_out\":%s,\"mode\":\"%s\",\"port\":%d,\"baud\":%u,\"wire\":\"%s\","
             "\"sample_rate\":%u,\"period_frames\":%u,\"messages_out\":%llu,\"bytes_out\":%llu,"
             "\"messages_in\":%llu,\"bytes_in\":%llu,\"errors_in\":%llu,\"dropped\":%llu,"
             "\"notes_silenced\":%llu,\"pedals_released\":%llu,\"channels_silenced\":%llu,"
             "\"seconds\":%.3f,\"ended\":%s}\n",
+            Json(client).c_str(), Json(server).c_str(), Json(inPort).c_str(), Json(outPort).c_str(),
             ModeName(settings.mode), session->comPort(), session->baud(),
             FarEndName(settings.farEnd), rate, frames,
             static_cast<unsigned long long>(f.messagesOut),
