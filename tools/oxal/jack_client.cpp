@@ -177,8 +177,11 @@ std::string JackLink::connect(const std::string& name, std::vector<std::string>&
             return "--connect " + name + ": not a MIDI port";
         ports.push_back(name);
     } else {
-        const char** found = jack_get_ports(client_, ("^" + EscapeForRegex(name) + ":").c_str(),
-                                            JACK_DEFAULT_MIDI_TYPE, 0);
+        // Built in steps: GCC 12 sees a false overlap in "^" + std::string (its -Wrestrict).
+        std::string pattern = "^";
+        pattern += EscapeForRegex(name);
+        pattern += ':';
+        const char** found = jack_get_ports(client_, pattern.c_str(), JACK_DEFAULT_MIDI_TYPE, 0);
         for (const char** p = found; p && *p; ++p) ports.push_back(*p);
         if (found) jack_free(found);
         if (ports.empty())
