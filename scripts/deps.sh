@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing (as root, or through sudo).
 set -euo pipefail
-packages=(build-essential cmake libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev clang-format tmux
-          pkg-config jackd2 libjack-jackd2-dev)
+packages=(build-essential cmake libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev clang-format tmux python3-mido
+  openttd-openmsx  # real MIDI files for the benchmarks
+  pkg-config jackd2 libjack-jackd2-dev)  # oxal bridge, its tests and its benchmark
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

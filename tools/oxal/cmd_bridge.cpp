@@ -87,11 +87,9 @@ int RunBridge(const BridgeArguments& a) {
     settings.farEnd = !a.wireOut.empty() ? run::FarEnd::WireOut
                       : a.null           ? run::FarEnd::Null
                                          : run::FarEnd::Loopback;
-    // The bridge's own application opens the devices, and counts what it hands on: the
-    // session keeps no record of the line however long the bridge runs.
+    // The bridge's own application opens the devices.
     settings.input = false;
     settings.output = false;
-    settings.keepReceived = false;
     if (a.duration < 0 || a.duration > 7 * 24 * 3600.0) {
         char given[32];
         std::snprintf(given, sizeof given, "%g", a.duration);

@@ -46,8 +46,8 @@ _oxal() {
         "") options="--help --help-all --version"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$cur")); return; } ;;
         demo) options="--windir --json -q --quiet" ;;
-        play) options="$machine --loopback --null --wire-out --check" ;;
-        record) options="$machine --print" ;;
+        play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check" ;;
+        record) options="$machine --print --keep-real-time" ;;
         bridge) options="--windir -m --mode -p --port -b --baud --json -q --quiet --wire-log --trace
                  --loopback --null --wire-out --name --server --connect --duration --sysex-piece" ;;
         setup) options="--windir" ;;
