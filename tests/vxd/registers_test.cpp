@@ -137,7 +137,7 @@ TEST(VirtualRegisters, TheErrorsOfAByteShowInTheLineStatusReadAfterItsDataRead) 
     }
     // So the transmit poll, which reads LSR between the bytes, never takes them.
     t.x().VirtualLsr = 0x00;
-    t.m().pc().uart(0)->receiveCharacter(0x55, pc::LSR_PE);
+    t.m().pc().uart(0)->receiveCharacter(0x55, LSR_PE);
     EXPECT_EQ(InPortByte(0x3FD), 0x61);
     EXPECT_EQ(InPortByte(0x3FD), 0x61);
     EXPECT_EQ(InPortByte(0x3F8), 0x55);

@@ -11,6 +11,7 @@ _oxal() {
     fi
     local commands="demo play record bridge setup install remove info"
     local machine="--windir -m --mode -p --port -b --baud --json -q --quiet --wire-log --trace -o --out"
+    local far="--serial --pty --tcp --listen"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -37,7 +38,12 @@ _oxal() {
         --connect)
             COMPREPLY=($(compgen -W "$(jack_lsp 2>/dev/null)" -- "$cur"))
             return ;;
-        --name | --server | --duration | --sysex-piece)
+        --name | --server | --sysex-piece)
+            return ;;
+        --serial)
+            COMPREPLY=($(compgen -G "${cur:-/dev/tty}*" -- "$cur"))
+            return ;;
+        --tcp | --listen | --duration)
             return ;;
     esac
 
@@ -46,8 +52,8 @@ _oxal() {
         "") options="--help --help-all --version"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$cur")); return; } ;;
         demo) options="--windir --json -q --quiet" ;;
-        play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check" ;;
-        record) options="$machine --print --keep-real-time" ;;
+        play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check $far" ;;
+        record) options="$machine --print --keep-real-time $far --duration" ;;
         bridge) options="--windir -m --mode -p --port -b --baud --json -q --quiet --wire-log --trace
                  --loopback --null --wire-out --name --server --connect --duration --sysex-piece" ;;
         setup) options="--windir" ;;
