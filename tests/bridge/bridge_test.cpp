@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -455,6 +456,66 @@ TEST(Bridge, EventsWithSeveralMessagesOrPartOfASysexComeBackAsMessages) {
                                          {0xC1, 0x06}};
     EXPECT_EQ(Hex(tester.receive(expected.size())), Hex(expected));
     EXPECT_EQ(Hex(tester.settle()), Hex(expected));
+}
+
+// A pseudo-terminal as the far end: what JACK programs send comes out of it byte for byte, what is
+// written into it comes out of the output port, and its closing ends the bridge with one line.
+TEST(Bridge, APseudoTerminalCarriesBothWaysAndItsClosingEndsTheBridge) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Tester tester(server.name());
+    ASSERT_TRUE(tester.ok());
+    Bridge bridge(server, {"--pty", "--connect", "tester"});
+    std::string path;
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         path.empty() && std::chrono::steady_clock::now() < end;) {
+        std::string err = bridge.err();
+        size_t at = err.find("/dev/pts/");
+        if (at != std::string::npos && err.find(' ', at) != std::string::npos)
+            path = err.substr(at, err.find(' ', at) - at);
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(path.empty()) << bridge.err();
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << path;
+    termios raw;
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    ASSERT_TRUE(bridge.ready()) << bridge.err();
+
+    const std::vector<Bytes> play = {
+        {0x90, 0x3C, 0x64}, {0xF0, 0x43, 0x10, 0x4C, 0xF7}, {0x80, 0x3C, 0x40}};
+    tester.send(play);
+    Bytes expected, got;
+    for (const Bytes& b : play) expected.insert(expected.end(), b.begin(), b.end());
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         got.size() < expected.size() && std::chrono::steady_clock::now() < end;) {
+        uint8_t buffer[64];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            got.insert(got.end(), buffer, buffer + n);
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(Hex(got), Hex(expected));
+
+    const Bytes keyboard = {0x91, 0x40, 0x50, 0x40, 0x00, 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    ASSERT_EQ(write(fd, keyboard.data(), keyboard.size()), static_cast<ssize_t>(keyboard.size()));
+    const std::vector<Bytes> messages = {
+        {0x91, 0x40, 0x50}, {0x91, 0x40, 0x00}, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}};
+    EXPECT_EQ(Hex(tester.receive(messages.size())), Hex(messages));
+
+    close(fd);
+    EXPECT_EQ(bridge.wait(), 1);
+    std::string err = bridge.err();
+    EXPECT_NE(err.find("oxal: the other side of the pseudo-terminal " + path + " was closed\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(bridge.out().find("wire: pty " + path + " (38400 baud 8N1, real time)\n"),
+              std::string::npos)
+        << bridge.out();
 }
 
 // JACK's example clients: jack_midiseq plays a loop of two notes into the bridge, and

@@ -16,10 +16,12 @@
 #include "bridge_app.h"
 #include "bridge_clock.h"
 #include "commands.h"
+#include "far_end_options.h"
 #include "jack_client.h"
 #include "options.h"
 #include "report.h"
 #include "output_file.h"
+#include "real_time.h"
 #include "session.h"
 #include "stop.h"
 
@@ -62,6 +64,7 @@ private:
 
 struct BridgeArguments {
     MachineArguments machine;
+    FarEndArguments far;
     bool loopback = false, null = false;
     std::string wireOut, wireLog, trace;
     std::string name = "oxal";
@@ -71,22 +74,75 @@ struct BridgeArguments {
     std::string sysexPiece;
 };
 
-enum class Ending { Duration, Signal, ServerGone };
+enum class Ending { Duration, Signal, ServerGone, FarEndGone };
 
 const char* Plural(uint64_t n) {
     return n == 1 ? "" : "s";
+}
+
+// ,"far_end":"/dev/pts/4","pacing_us":{...}: a real far end in the JSON report.
+std::string JsonPacing(const host::FarEnd& end, const run::Pacing& p) {
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  ",\"pacing_us\":{\"bytes\":%llu,\"median\":%.3f,\"p99\":%.3f,\"max\":%.3f,"
+                  "\"stalls\":%llu}",
+                  static_cast<unsigned long long>(p.bytes), static_cast<double>(p.median) / 1000.0,
+                  static_cast<double>(p.p99) / 1000.0, static_cast<double>(p.max) / 1000.0,
+                  static_cast<unsigned long long>(p.slips));
+    return ",\"far_end\":" + Json(end.name()) + b;
 }
 
 std::string Hz(uint32_t rate) {
     return std::to_string(rate) + " Hz";
 }
 
+// The run's clock: the bridge's own pacing for the far ends inside the machine (the plug,
+// nothing, a file), the real line's against a real far end, whose bytes it moves meanwhile.
+class Clock {
+public:
+    Clock(Machine& machine, run::RealTimeLine* line, bridge::JackLink& link)
+        : machine_(machine), pace_(machine, kLead), line_(line), link_(link) {
+        // The clocks are tied now, when the bridge starts.
+        if (line_) line_->start();
+    }
+    Nanoseconds virtualAt(uint64_t host) const {
+        return line_ ? line_->virtualOf(host) : pace_.virtualAt(host);
+    }
+    uint64_t hostAt(Nanoseconds time) const {
+        return line_ ? line_->hostOf(time) : pace_.hostAt(time);
+    }
+    bool farEndGone() const { return line_ && line_->gone(); }
+    // One turn: the machine runs towards `due` as the host clock allows, and the turn ends early
+    // when JACK input comes, the server goes, `hostLimit` passes or (unless `ending`) a signal.
+    void turn(Nanoseconds due, uint64_t hostLimit, bool ending) {
+        if (!line_) {
+            pace_.turn(due, [&](uint64_t deadline) { link_.wait(std::min(deadline, hostLimit)); });
+            return;
+        }
+        Nanoseconds now = machine_.now();
+        Nanoseconds step = due == UINT64_MAX ? kMillisecond
+                           : due > now       ? std::min(due - now, kMillisecond)
+                                             : 1;
+        line_->runFor(step, [&] {
+            return link_.receiving() || link_.gone() || HostNow() >= hostLimit ||
+                   (!ending && StopSignal());
+        });
+    }
+
+private:
+    Machine& machine_;
+    bridge::HostPacing pace_;
+    run::RealTimeLine* line_;
+    bridge::JackLink& link_;
+};
+
 int RunBridge(const BridgeArguments& a) {
     run::Settings settings;
     if (!CheckMachineArguments(a.machine, settings)) return 2;
-    settings.farEnd = !a.wireOut.empty() ? run::FarEnd::WireOut
-                      : a.null           ? run::FarEnd::Null
-                                         : run::FarEnd::Loopback;
+    settings.farEnd = a.far.given()        ? run::FarEnd::Real
+                      : !a.wireOut.empty() ? run::FarEnd::WireOut
+                      : a.null             ? run::FarEnd::Null
+                                           : run::FarEnd::Loopback;
     // The bridge's own application opens the devices.
     settings.input = false;
     settings.output = false;
@@ -142,12 +198,28 @@ int RunBridge(const BridgeArguments& a) {
         }
     }
 
+    // A real far end: opened before the machine boots, its other side waited for after.
+    std::unique_ptr<host::FarEnd> farEnd;
+    if (a.far.given()) {
+        int status = 0;
+        farEnd = OpenFarEnd(a.far, status);
+        if (!farEnd) return status;
+        settings.real = farEnd.get();
+    }
+
     std::string error;
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
         Complain(outputs.explain(error));
         return badInput ? 2 : 1;
+    }
+    if (farEnd) {
+        int status = 0;
+        if (!WaitForFarEnd(*farEnd, a.machine.quiet || a.machine.json, status)) {
+            session->finish();
+            return status;
+        }
     }
     Machine& m = session->machine();
     bridge::Application app;
@@ -178,24 +250,25 @@ int RunBridge(const BridgeArguments& a) {
                     frames);
         std::printf("ports      %s -> OXALMID output, %s <- OXALMID input\n",
                     link->inputPortName().c_str(), link->outputPortName().c_str());
-        std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
-                    session->comPort(), session->baud(), ModeName(settings.mode),
-                    FarEndName(settings.farEnd));
+        std::printf(
+            "line       COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n", session->comPort(),
+            session->baud(), ModeName(settings.mode),
+            farEnd ? (FarEndText(*farEnd) + " (" + session->lineFormat().text() + ", real time)")
+                         .c_str()
+                   : FarEndName(settings.farEnd));
         for (const std::string& c : connected) std::printf("connected  %s\n", c.c_str());
         std::printf("%s\n", a.duration > 0 ? "Runs for the given duration; Ctrl-C ends it sooner."
                                            : "Ctrl-C ends it.");
         std::fflush(stdout);
     }
 
-    bridge::HostPacing pace(m, kLead);
+    Clock clock(m, session->realTime(), *link);
     uint64_t hostStart = HostNow();
     uint64_t hostEnd =
         a.duration > 0 ? hostStart + static_cast<uint64_t>(a.duration * 1e9) : UINT64_MAX;
-    uint64_t waitLimit = hostEnd;  // the main loop wakes for the end of --duration
-    auto wait = [&](uint64_t deadline) { link->wait(std::min(deadline, waitLimit)); };
     auto forward = [&] {
         for (bridge::Delivered& d : app.takeDelivered())
-            if (!link->gone()) link->send(pace.hostAt(d.time), d.bytes);
+            if (!link->gone()) link->send(clock.hostAt(d.time), d.bytes);
         app.service();
         link->flush();
     };
@@ -211,21 +284,25 @@ int RunBridge(const BridgeArguments& a) {
             ending = Ending::ServerGone;
             break;
         }
+        if (clock.farEndGone()) {
+            ending = Ending::FarEndGone;
+            break;
+        }
         if (HostNow() >= hostEnd) break;
         while (link->receive(event))
-            app.post(pace.virtualAt(event.hostTime), event.bytes.data(), event.bytes.size());
+            app.post(clock.virtualAt(event.hostTime), event.bytes.data(), event.bytes.size());
         Nanoseconds due = app.send();
         forward();
-        pace.turn(due, wait);
+        clock.turn(due, hostEnd, false);
     }
 
     // The end: no more input from JACK; notes off, the line quiet, the devices closed.
     while (link->receive(event)) {
     }
+    if (auto* line = session->realTime()) line->stopReading();
     app.silence();
-    waitLimit = UINT64_MAX;
     Nanoseconds lastSent = m.now();
-    for (;;) {
+    while (!clock.farEndGone()) {
         Nanoseconds due = app.send();
         forward();
         if (!app.idle()) {
@@ -233,14 +310,20 @@ int RunBridge(const BridgeArguments& a) {
         } else if (m.now() >= lastSent + kQuiet) {
             break;
         }
-        pace.turn(app.idle() ? lastSent + kQuiet : due, wait);
+        clock.turn(app.idle() ? lastSent + kQuiet : due, UINT64_MAX, true);
+        while (link->receive(event)) {
+        }
     }
     app.close();
     forward();
     for (uint64_t until = HostNow() + kDrain;
          link->sending() && !link->gone() && HostNow() < until;)
         link->wait(std::min(until, HostNow() + kMillisecond));
+    // Lets what the PC sent leave for a real far end, and puts the line back.
     std::string finishError = session->finish();
+    std::string farEndFailure = session->farEndFailure();
+    run::Pacing pacing = session->pacing();
+    if (farEnd) farEnd->close();
     if (finishError.empty())
         finishError = outputs.commit();
     else
@@ -255,7 +338,8 @@ int RunBridge(const BridgeArguments& a) {
 
     double seconds = static_cast<double>(HostNow() - hostStart) / 1e9;
     std::string how = ending == Ending::Signal       ? std::string("by ") + SignalName(StopSignal())
-                      : ending == Ending::ServerGone ? "the JACK server went away"
+                      : ending == Ending::ServerGone ? "when the JACK server went away"
+                      : ending == Ending::FarEndGone ? "when the far end went away"
                                                      : "at the end of --duration";
     if (a.machine.json) {
         std::printf(
@@ -264,10 +348,10 @@ int RunBridge(const BridgeArguments& a) {
             "\"sample_rate\":%u,\"period_frames\":%u,\"messages_out\":%llu,\"bytes_out\":%llu,"
             "\"messages_in\":%llu,\"bytes_in\":%llu,\"errors_in\":%llu,\"dropped\":%llu,"
             "\"notes_silenced\":%llu,\"pedals_released\":%llu,\"channels_silenced\":%llu,"
-            "\"seconds\":%.3f,\"ended\":%s}\n",
+            "\"seconds\":%.3f,\"ended\":%s%s}\n",
             Json(client).c_str(), Json(server).c_str(), Json(inPort).c_str(), Json(outPort).c_str(),
             ModeName(settings.mode), session->comPort(), session->baud(),
-            FarEndName(settings.farEnd), rate, frames,
+            farEnd ? FarEndKind(*farEnd) : FarEndName(settings.farEnd), rate, frames,
             static_cast<unsigned long long>(f.messagesOut),
             static_cast<unsigned long long>(f.bytesOut),
             static_cast<unsigned long long>(f.messagesIn),
@@ -275,7 +359,8 @@ int RunBridge(const BridgeArguments& a) {
             static_cast<unsigned long long>(dropped),
             static_cast<unsigned long long>(f.notesSilenced),
             static_cast<unsigned long long>(f.pedalsReleased),
-            static_cast<unsigned long long>(f.channelsSilenced), seconds, Json(how).c_str());
+            static_cast<unsigned long long>(f.channelsSilenced), seconds, Json(how).c_str(),
+            farEnd ? JsonPacing(*farEnd, pacing).c_str() : "");
     } else if (!a.machine.quiet) {
         std::printf("sent       %llu messages, %llu bytes through the output device\n",
                     static_cast<unsigned long long>(f.messagesOut),
@@ -287,6 +372,12 @@ int RunBridge(const BridgeArguments& a) {
         if (dropped)
             std::printf("dropped    %llu JACK events: the machine fell behind\n",
                         static_cast<unsigned long long>(dropped));
+        if (pacing.bytes)
+            std::printf(
+                "pacing     %llu bytes written %s after their stop bits at the median, 99 %% "
+                "within %s, at most %s\n",
+                static_cast<unsigned long long>(pacing.bytes), Microseconds(pacing.median).c_str(),
+                Microseconds(pacing.p99).c_str(), Microseconds(pacing.max).c_str());
         std::printf("ended      %s after %.1f s", how.c_str(), seconds);
         if (f.channelsSilenced)
             std::printf(
@@ -300,6 +391,10 @@ int RunBridge(const BridgeArguments& a) {
     if (gone) {
         Complain("the JACK server went away" +
                  (goneReason.empty() ? std::string() : " (" + goneReason + ")"));
+        return 1;
+    }
+    if (!farEndFailure.empty()) {
+        Complain(farEndFailure);
         return 1;
     }
     if (!finishError.empty()) {
@@ -326,6 +421,7 @@ void RegisterBridge(CLI::App& app, Context& context) {
     auto* null = cmd->add_flag("--null", a->null, "Nothing on the port");
     loop->excludes(out, null);
     out->excludes(null);
+    AddFarEndOptions(cmd, a->far, {loop, out, null});
     AddFileOption(cmd, "--wire-log", a->wireLog,
                   "Write every byte on the line with its time and direction to FILE");
     AddFileOption(cmd, "--trace", a->trace,

@@ -55,7 +55,7 @@ _oxal() {
         play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check $far" ;;
         record) options="$machine --print --keep-real-time $far --duration" ;;
         bridge) options="--windir -m --mode -p --port -b --baud --json -q --quiet --wire-log --trace
-                 --loopback --null --wire-out --name --server --connect --duration --sysex-piece" ;;
+                 --loopback --null --wire-out $far --name --server --connect --duration --sysex-piece" ;;
         setup) options="--windir" ;;
         install | remove) options="--windir --json" ;;
         info) options="--windir -m --mode --json" ;;

@@ -59,6 +59,8 @@ public:
     // --- The machine's thread ---
     // The next event from the input port, or false when none waits.
     bool receive(JackEvent& event);
+    // An event from the input port waits.
+    bool receiving() const { return jack_ringbuffer_read_space(toMachine_) > 0; }
     // An event for the output port, delivered at `hostTime`; kept here while the ring is full.
     void send(uint64_t hostTime, const std::vector<uint8_t>& bytes);
     // Moves what waits into the ring, as far as there is room.
