@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bridge_app.h"
+#include "apps/bridge_app.h"
 #include "bridge_clock.h"
 #include "commands.h"
 #include "far_end_options.h"

@@ -1,4 +1,4 @@
-#include "bridge_app.h"
+#include "apps/bridge_app.h"
 
 #include <algorithm>
 #include <cstring>
