@@ -2,11 +2,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "machine.h"
 #include "mmhost.h"
 #include "pcio.h"
+#include "resources.h"
 #include "win16.h"
+#include "win16file.h"
+#include "win16user.h"
 
 using oxal::Machine;
 
@@ -186,4 +190,119 @@ DWORD GlobalHandle(UINT selector) {
     uint16_t handle = static_cast<uint16_t>(selector & ~1u);
     if (!Machine::current().memory().size(handle)) return 0;
     return (static_cast<DWORD>(selector) << 16) | handle;
+}
+
+// --- USER: the resources of a loaded module and the dialog manager ---
+
+namespace oxal::win16 {
+
+const ModuleResources* ModuleResourcesOf(HINSTANCE instance) {
+    Machine& m = Machine::current();
+    if (!m.midiDriver() || m.midiDriverInstance() != instance) return nullptr;
+    return m.midiDriver()->resources;
+}
+
+}  // namespace oxal::win16
+
+static oxal::win16::DialogManager& Dialogs() {
+    return Machine::current().user().dialogs();
+}
+
+int16_t DialogBox(HINSTANCE instance, const char* templateName, HWND owner, DLGPROC dialogProc) {
+    return Dialogs().dialogBox(oxal::win16::ModuleResourcesOf(instance), templateName, owner,
+                               dialogProc);
+}
+void EndDialog(HWND dialog, int16_t result) {
+    Dialogs().endDialog(dialog, result);
+}
+HWND GetDlgItem(HWND dialog, int16_t id) {
+    return Dialogs().getDlgItem(dialog, id);
+}
+HWND SetFocus(HWND window) {
+    return Dialogs().setFocus(window);
+}
+BOOL EnableWindow(HWND window, BOOL enable) {
+    return Dialogs().enableWindow(window, enable != 0) ? 1 : 0;
+}
+void CheckRadioButton(HWND dialog, int16_t firstId, int16_t lastId, int16_t checkId) {
+    Dialogs().checkRadioButton(dialog, firstId, lastId, checkId);
+}
+UINT IsDlgButtonChecked(HWND dialog, int16_t id) {
+    return Dialogs().isDlgButtonChecked(dialog, id);
+}
+void SetDlgItemText(HWND dialog, int16_t id, const char* text) {
+    Dialogs().setText(dialog, id, text ? text : "");
+}
+int16_t GetDlgItemText(HWND dialog, int16_t id, char* buffer, int16_t size) {
+    if (!buffer || size <= 0) return 0;
+    std::string t = Dialogs().text(dialog, id).value_or("");
+    size_t n = t.size() < static_cast<size_t>(size - 1) ? t.size() : static_cast<size_t>(size - 1);
+    std::memcpy(buffer, t.data(), n);
+    buffer[n] = 0;
+    return static_cast<int16_t>(n);
+}
+UINT GetDlgItemInt(HWND dialog, int16_t id, BOOL* translated, BOOL isSigned) {
+    std::string t = Dialogs().text(dialog, id).value_or("");
+    size_t i = 0;
+    while (i < t.size() && t[i] == ' ') ++i;
+    bool negative = isSigned && i < t.size() && t[i] == '-';
+    if (negative) ++i;
+    size_t digits = 0;
+    int32_t v = 0;
+    bool ok = true;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits) {
+        v = v * 10 + (t[i] - '0');
+        if (v > 65535) ok = false;
+    }
+    while (i < t.size() && t[i] == ' ') ++i;
+    if (i != t.size() || digits == 0) ok = false;
+    if (negative) v = -v;
+    if (isSigned && (v < -32768 || v > 32767)) ok = false;
+    if (translated) *translated = ok ? 1 : 0;
+    return ok ? static_cast<UINT>(v) : 0;
+}
+void SetDlgItemInt(HWND dialog, int16_t id, UINT value, BOOL isSigned) {
+    std::string t = isSigned ? std::to_string(static_cast<int16_t>(value)) : std::to_string(value);
+    Dialogs().setText(dialog, id, t);
+}
+LRESULT SendDlgItemMessage(HWND dialog, int16_t id, UINT message, WPARAM wParam, LPARAM lParam) {
+    return Dialogs().sendItemMessage(dialog, id, message, wParam, lParam, nullptr, nullptr);
+}
+LRESULT SendDlgItemMessage(HWND dialog, int16_t id, UINT message, WPARAM wParam, const char* text) {
+    return Dialogs().sendItemMessage(dialog, id, message, wParam, 0, text, nullptr);
+}
+LRESULT SendDlgItemMessage(HWND dialog, int16_t id, UINT message, WPARAM wParam, char* buffer) {
+    return Dialogs().sendItemMessage(dialog, id, message, wParam, 0, buffer, buffer);
+}
+
+// --- KERNEL: DOS files ---
+
+HFILE OpenFile(const char* fileName, OFSTRUCT* of, UINT style) {
+    oxal::win16::DosFiles& files = Machine::current().dosFiles();
+    std::string name = (style & OF_REOPEN) && of ? of->szPathName : fileName ? fileName : "";
+    oxal::win16::DosFiles::OpenResult r = files.open(name, style);
+    if (of) {
+        of->cBytes = sizeof(OFSTRUCT);
+        of->fFixedDisk = 1;
+        of->nErrCode = r.error;
+        std::memset(of->szPathName, 0, sizeof of->szPathName);
+        std::strncpy(of->szPathName, r.qualified.c_str(), sizeof of->szPathName - 1);
+    }
+    return r.handle < 0 ? HFILE_ERROR : r.handle;
+}
+
+LONG _llseek(HFILE file, LONG offset, int16_t origin) {
+    return Machine::current().dosFiles().seek(file, offset, origin);
+}
+
+UINT _lread(HFILE file, void* buffer, UINT bytes) {
+    return static_cast<UINT>(Machine::current().dosFiles().read(file, buffer, bytes));
+}
+
+UINT _lwrite(HFILE file, const void* buffer, UINT bytes) {
+    return static_cast<UINT>(Machine::current().dosFiles().write(file, buffer, bytes));
+}
+
+HFILE _lclose(HFILE file) {
+    return Machine::current().dosFiles().close(file) ? 0 : HFILE_ERROR;
 }

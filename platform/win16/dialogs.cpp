@@ -4,8 +4,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "machine.h"
-
 namespace oxal::win16 {
 
 namespace {
@@ -645,83 +643,4 @@ LRESULT DialogManager::sendItemMessage(HWND dialog, int16_t id, UINT message, WP
     }
 }
 
-const ModuleResources* ModuleResourcesOf(HINSTANCE instance) {
-    Machine& m = Machine::current();
-    if (!m.midiDriver() || m.midiDriverInstance() != instance) return nullptr;
-    return m.midiDriver()->resources;
-}
-
 }  // namespace oxal::win16
-
-using oxal::Machine;
-
-static oxal::win16::DialogManager& Dialogs() {
-    return Machine::current().user().dialogs();
-}
-
-int16_t DialogBox(HINSTANCE instance, const char* templateName, HWND owner, DLGPROC dialogProc) {
-    return Dialogs().dialogBox(oxal::win16::ModuleResourcesOf(instance), templateName, owner,
-                               dialogProc);
-}
-void EndDialog(HWND dialog, int16_t result) {
-    Dialogs().endDialog(dialog, result);
-}
-HWND GetDlgItem(HWND dialog, int16_t id) {
-    return Dialogs().getDlgItem(dialog, id);
-}
-HWND SetFocus(HWND window) {
-    return Dialogs().setFocus(window);
-}
-BOOL EnableWindow(HWND window, BOOL enable) {
-    return Dialogs().enableWindow(window, enable != 0) ? 1 : 0;
-}
-void CheckRadioButton(HWND dialog, int16_t firstId, int16_t lastId, int16_t checkId) {
-    Dialogs().checkRadioButton(dialog, firstId, lastId, checkId);
-}
-UINT IsDlgButtonChecked(HWND dialog, int16_t id) {
-    return Dialogs().isDlgButtonChecked(dialog, id);
-}
-void SetDlgItemText(HWND dialog, int16_t id, const char* text) {
-    Dialogs().setText(dialog, id, text ? text : "");
-}
-int16_t GetDlgItemText(HWND dialog, int16_t id, char* buffer, int16_t size) {
-    if (!buffer || size <= 0) return 0;
-    std::string t = Dialogs().text(dialog, id).value_or("");
-    size_t n = t.size() < static_cast<size_t>(size - 1) ? t.size() : static_cast<size_t>(size - 1);
-    std::memcpy(buffer, t.data(), n);
-    buffer[n] = 0;
-    return static_cast<int16_t>(n);
-}
-UINT GetDlgItemInt(HWND dialog, int16_t id, BOOL* translated, BOOL isSigned) {
-    std::string t = Dialogs().text(dialog, id).value_or("");
-    size_t i = 0;
-    while (i < t.size() && t[i] == ' ') ++i;
-    bool negative = isSigned && i < t.size() && t[i] == '-';
-    if (negative) ++i;
-    size_t digits = 0;
-    int32_t v = 0;
-    bool ok = true;
-    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits) {
-        v = v * 10 + (t[i] - '0');
-        if (v > 65535) ok = false;
-    }
-    while (i < t.size() && t[i] == ' ') ++i;
-    if (i != t.size() || digits == 0) ok = false;
-    if (negative) v = -v;
-    if (isSigned && (v < -32768 || v > 32767)) ok = false;
-    if (translated) *translated = ok ? 1 : 0;
-    return ok ? static_cast<UINT>(v) : 0;
-}
-void SetDlgItemInt(HWND dialog, int16_t id, UINT value, BOOL isSigned) {
-    std::string t = isSigned ? std::to_string(static_cast<int16_t>(value)) : std::to_string(value);
-    Dialogs().setText(dialog, id, t);
-}
-LRESULT SendDlgItemMessage(HWND dialog, int16_t id, UINT message, WPARAM wParam, LPARAM lParam) {
-    return Dialogs().sendItemMessage(dialog, id, message, wParam, lParam, nullptr, nullptr);
-}
-LRESULT SendDlgItemMessage(HWND dialog, int16_t id, UINT message, WPARAM wParam, const char* text) {
-    return Dialogs().sendItemMessage(dialog, id, message, wParam, 0, text, nullptr);
-}
-LRESULT SendDlgItemMessage(HWND dialog, int16_t id, UINT message, WPARAM wParam, char* buffer) {
-    return Dialogs().sendItemMessage(dialog, id, message, wParam, 0, buffer, buffer);
-}
