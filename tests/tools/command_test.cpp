@@ -446,7 +446,11 @@ TEST(OxalCommand, CommandLinesAnswerWithTheirStatusAndFirstLines) {
          2,
          "",
          "oxal: " + unreadableIni + ": cannot be read: Is a directory"},
-        {{"record", "--windir", w}, 2, "", "oxal: file is required (see oxal record --help)"},
+        {{"record", "--windir", w},
+         2,
+         "",
+         "oxal: file is required, or a far end (--serial, --pty, --tcp or --listen) (see oxal "
+         "record --help)"},
         {{"record", in, "--wire-in", in, "--windir", w},
          2,
          "",

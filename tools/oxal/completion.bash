@@ -11,6 +11,7 @@ _oxal() {
     fi
     local commands="demo play record setup install remove info"
     local machine="--windir -m --mode -p --port -b --baud --json -q --quiet --wire-log --trace -o --out"
+    local far="--serial --pty --tcp --listen"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -34,6 +35,11 @@ _oxal() {
         -o | --out | --wire-out | --wire-log | --trace | --record | --wire-in)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
+        --serial)
+            COMPREPLY=($(compgen -G "${cur:-/dev/tty}*" -- "$cur"))
+            return ;;
+        --tcp | --listen | --duration)
+            return ;;
     esac
 
     local options
@@ -41,8 +47,8 @@ _oxal() {
         "") options="--help --help-all --version"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$cur")); return; } ;;
         demo) options="--windir --json -q --quiet" ;;
-        play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check" ;;
-        record) options="$machine --print --keep-real-time" ;;
+        play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check $far" ;;
+        record) options="$machine --print --keep-real-time $far --duration" ;;
         setup) options="--windir" ;;
         install | remove) options="--windir --json" ;;
         info) options="--windir -m --mode --json" ;;
