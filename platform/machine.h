@@ -22,6 +22,10 @@
 
 namespace oxal {
 
+namespace win16 {
+struct TimerDriver;  // the multimedia timer
+}
+
 enum class WindowsMode { Standard, Enhanced };
 
 struct MachineOptions {
@@ -123,6 +127,8 @@ public:
     // Hooks the API layer calls; other parts of the platform (the multimedia system, the
     // dialog manager) attach here.
     std::function<void(bool enabled)> onInterruptFlag;
+    // The multimedia timer, from its first event; its interrupt handler holds it.
+    std::weak_ptr<win16::TimerDriver> timerDriver;
 
 private:
     [[noreturn]] static void NoMachine();

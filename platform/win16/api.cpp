@@ -1,4 +1,5 @@
-// The API functions that the deliverables call, reaching the current machine.
+// The API functions that the deliverables and the applications call: the one place that finds
+// the current machine. Everything behind them is given the machine or the service it uses.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,10 @@
 #include "win16.h"
 #include "win16file.h"
 #include "win16user.h"
+#include "win16/midihost.h"
+#include "win16/midiin.h"
+#include "win16/midiout.h"
+#include "win16/mmsystem.h"
 
 using oxal::Machine;
 
@@ -305,4 +310,154 @@ UINT _lwrite(HFILE file, const void* buffer, UINT bytes) {
 
 HFILE _lclose(HFILE file) {
     return Machine::current().dosFiles().close(file) ? 0 : HFILE_ERROR;
+}
+
+// --- MMSYSTEM: MIDI, the input side ---
+
+namespace {
+
+using namespace oxal::win16;
+
+const MidiDirection kInput = {
+    0x494D,  // "MI"
+    &oxal::Machine::midMessage,
+    MIDM_GETNUMDEVS,
+    MIDM_GETDEVCAPS,
+    MIDM_OPEN,
+    MIDM_CLOSE,
+    MIDM_PREPARE,
+    MIDM_UNPREPARE,
+};
+
+}  // namespace
+
+UINT midiInGetNumDevs() {
+    return MidiNumDevs(Machine::current(), kInput);
+}
+
+UINT midiInGetDevCaps(UINT deviceId, FARPTR caps, UINT size) {
+    return MidiDevCaps(Machine::current(), kInput, deviceId, caps, size);
+}
+
+UINT midiInOpen(HMIDIIN* midiIn, UINT deviceId, DWORD callback, DWORD instance, DWORD flags) {
+    return MidiOpen(Machine::current(), kInput, midiIn, deviceId, callback, instance, flags);
+}
+
+UINT midiInClose(HMIDIIN midiIn) {
+    return MidiClose(Machine::current(), kInput, midiIn);
+}
+
+UINT midiInPrepareHeader(HMIDIIN midiIn, FARPTR header, UINT size) {
+    return MidiPrepareHeader(Machine::current(), kInput, midiIn, header, size);
+}
+
+UINT midiInUnprepareHeader(HMIDIIN midiIn, FARPTR header, UINT size) {
+    return MidiUnprepareHeader(Machine::current(), kInput, midiIn, header, size);
+}
+
+UINT midiInAddBuffer(HMIDIIN midiIn, FARPTR header, UINT size) {
+    return MidiQueueHeader(Machine::current(), kInput, midiIn, MIDM_ADDBUFFER, header, size);
+}
+
+UINT midiInStart(HMIDIIN midiIn) {
+    return MidiMessage(Machine::current(), kInput, midiIn, MIDM_START);
+}
+UINT midiInStop(HMIDIIN midiIn) {
+    return MidiMessage(Machine::current(), kInput, midiIn, MIDM_STOP);
+}
+UINT midiInReset(HMIDIIN midiIn) {
+    return MidiMessage(Machine::current(), kInput, midiIn, MIDM_RESET);
+}
+
+// --- MMSYSTEM: MIDI, the output side ---
+
+namespace {
+
+using namespace oxal::win16;
+
+const MidiDirection kOutput = {
+    0x4F4D,  // "MO"
+    &oxal::Machine::modMessage,
+    MODM_GETNUMDEVS,
+    MODM_GETDEVCAPS,
+    MODM_OPEN,
+    MODM_CLOSE,
+    MODM_PREPARE,
+    MODM_UNPREPARE,
+};
+
+}  // namespace
+
+UINT midiOutGetNumDevs() {
+    return MidiNumDevs(Machine::current(), kOutput);
+}
+
+UINT midiOutGetDevCaps(UINT deviceId, FARPTR caps, UINT size) {
+    return MidiDevCaps(Machine::current(), kOutput, deviceId, caps, size);
+}
+
+UINT midiOutOpen(HMIDIOUT* midiOut, UINT deviceId, DWORD callback, DWORD instance, DWORD flags) {
+    return MidiOpen(Machine::current(), kOutput, midiOut, deviceId, callback, instance, flags);
+}
+
+UINT midiOutClose(HMIDIOUT midiOut) {
+    return MidiClose(Machine::current(), kOutput, midiOut);
+}
+
+UINT midiOutPrepareHeader(HMIDIOUT midiOut, FARPTR header, UINT size) {
+    return MidiPrepareHeader(Machine::current(), kOutput, midiOut, header, size);
+}
+
+UINT midiOutUnprepareHeader(HMIDIOUT midiOut, FARPTR header, UINT size) {
+    return MidiUnprepareHeader(Machine::current(), kOutput, midiOut, header, size);
+}
+
+UINT midiOutShortMsg(HMIDIOUT midiOut, DWORD message) {
+    return MidiMessage(Machine::current(), kOutput, midiOut, MODM_DATA, message);
+}
+
+UINT midiOutLongMsg(HMIDIOUT midiOut, FARPTR header, UINT size) {
+    return MidiQueueHeader(Machine::current(), kOutput, midiOut, MODM_LONGDATA, header, size);
+}
+
+UINT midiOutReset(HMIDIOUT midiOut) {
+    return MidiMessage(Machine::current(), kOutput, midiOut, MODM_RESET);
+}
+
+// --- MMSYSTEM: the timer ---
+
+UINT timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD user, UINT flags) {
+    return oxal::win16::SetTimerEvent(Machine::current(), delay, callback, user, flags);
+}
+UINT timeKillEvent(UINT id) {
+    return oxal::win16::KillTimerEvent(Machine::current(), id);
+}
+
+// --- USER: strings, message boxes and help ---
+
+int16_t LoadString(HINSTANCE instance, UINT id, char* buffer, int16_t size) {
+    const ModuleResources* r = oxal::win16::ModuleResourcesOf(instance);
+    if (!r || !buffer || size <= 0) return 0;
+    for (uint16_t i = 0; i < r->stringCount; ++i) {
+        if (r->strings[i].id != id) continue;
+        size_t n = std::strlen(r->strings[i].text);
+        if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
+        std::memcpy(buffer, r->strings[i].text, n);
+        buffer[n] = 0;
+        return static_cast<int16_t>(n);
+    }
+    buffer[0] = 0;
+    return 0;
+}
+
+int16_t MessageBox(HWND owner, const char* text, const char* caption, UINT style) {
+    oxal::win16::User& user = Machine::current().user();
+    oxal::win16::MessageBoxCall call{owner, text ? text : "", caption ? caption : "Error", style};
+    user.messageBoxes.push_back(call);
+    return user.answerMessageBox ? user.answerMessageBox(call) : IDOK;
+}
+
+BOOL WinHelp(HWND window, const char* helpFile, UINT command, DWORD data) {
+    Machine& m = Machine::current();
+    return oxal::win16::ShowHelp(m.user(), m.files(), window, helpFile, command, data);
 }
