@@ -93,8 +93,10 @@ void Pic8259::writeData(uint8_t value) {
     }
 }
 
-void PicPair::updateCascade() {
-    master_.setLine(PIC_CASCADE_LINE, slave_.interruptOutput());
+void PicPair::updateCascade(bool slaveChanged) {
+    // The slave's output changes only with the slave's own state.
+    if (slaveChanged) slaveOutput_ = slave_.interruptOutput();
+    master_.setLine(PIC_CASCADE_LINE, slaveOutput_);
     pending_ = master_.interruptOutput();
     if (onChange) onChange(onChangeContext);
 }
@@ -104,7 +106,7 @@ void PicPair::setIrq(int irq, bool level) {
         master_.setLine(irq, level);
     else
         slave_.setLine(irq - 8, level);
-    updateCascade();
+    updateCascade(irq >= 8);
 }
 
 uint8_t PicPair::acknowledge() {
@@ -117,7 +119,7 @@ uint8_t PicPair::acknowledge() {
     } else {
         vector = static_cast<uint8_t>(master_.vectorBase() + n);
     }
-    updateCascade();
+    updateCascade(n == PIC_CASCADE_LINE);
     return vector;
 }
 
@@ -149,7 +151,7 @@ void PicPair::write(uint16_t port, uint8_t value) {
             slave_.writeData(value);
             break;
     }
-    updateCascade();
+    updateCascade(port != PIC_MASTER_COMMAND && port != PIC_MASTER_DATA);
 }
 
 }  // namespace oxal::pc

@@ -71,10 +71,11 @@ public:
     void* onChangeContext = nullptr;
 
 private:
-    void updateCascade();
+    void updateCascade(bool slaveChanged);
     Pic8259 master_;
     Pic8259 slave_;
     bool pending_ = false;
+    bool slaveOutput_ = false;  // the slave's INT output, as the master's cascade line sees it
     uint64_t acknowledged_ = 0;
 };
 

@@ -32,6 +32,7 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
     p.base = config.base;
     p.irq = config.irq & 15;
     p.virtualised = true;
+    irqPorts_[p.irq] |= static_cast<uint8_t>(1u << k);
     VcdComRecord& com = *p.com;
     com.registerImageOffset = kVcdImageOffset + kImageSize * static_cast<uint32_t>(k);
     com.comNumber = comNumber;

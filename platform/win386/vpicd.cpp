@@ -38,8 +38,9 @@ void Win386::hardwareInterrupt(int irq) {
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
         bool handled = false;
-        for (VcdPort& p : ports_) {
-            if (!p.virtualised || p.irq != irq || !p.procs.hardwareInterrupt) continue;
+        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
+            VcdPort& p = ports_[std::countr_zero(m)];
+            if (!p.procs.hardwareInterrupt) continue;
             if (p.procs.hardwareInterrupt(p.record) == IRQ_HANDLED) handled = true;
         }
         // No port's device claimed it: end it here so the line can request again.
@@ -91,9 +92,10 @@ void Win386::deliver(VirtualMachine& vm, int irq) {
     vm.iretPending &= static_cast<uint16_t>(~bit);
     if (virtualisedIrqs_ & bit) {
         Ring0 ring0(*this);
-        for (VcdPort& p : ports_)
-            if (p.virtualised && p.irq == irq && p.procs.interruptReturn)
-                p.procs.interruptReturn(p.record, p.irqHandle, vm.handle);
+        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
+            VcdPort& p = ports_[std::countr_zero(m)];
+            if (p.procs.interruptReturn) p.procs.interruptReturn(p.record, p.irqHandle, vm.handle);
+        }
     }
 }
 
@@ -112,9 +114,10 @@ void Win386::virtualEoi(VirtualMachine& vm, int controller, int line) {
     int irq = controller * 8 + line;
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
-        for (VcdPort& p : ports_)
-            if (p.virtualised && p.irq == irq && p.procs.endOfInterrupt)
-                p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
+        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
+            VcdPort& p = ports_[std::countr_zero(m)];
+            if (p.procs.endOfInterrupt) p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
+        }
         return;
     }
     if (&vm == vms_[0].get() && (reflectMasked_ & bit)) {
@@ -198,49 +201,9 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
 
 // --- Services ---
 
-int Win386::irqOf(IRQHANDLE handle) {
-    if (!handle) return -1;
-    return static_cast<int>(*reinterpret_cast<uint32_t*>(map(handle, 4)) & 15);
-}
-
-void Win386::setIntRequest(IRQHANDLE irq, VMHANDLE handle) {
-    ++kernelChanges_;
-    int n = irqOf(irq);
-    VirtualMachine* v = findVm(handle);
-    if (n < 0 || !v) return;
-    v->deviceRequests |= static_cast<uint16_t>(1u << n);
-}
-
-void Win386::clearIntRequest(IRQHANDLE irq, VMHANDLE handle) {
-    ++kernelChanges_;
-    int n = irqOf(irq);
-    VirtualMachine* v = findVm(handle);
-    if (n < 0 || !v) return;
-    v->deviceRequests &= static_cast<uint16_t>(~(1u << n));
-}
-
 void Win386::physEoi(IRQHANDLE irq) {
     int n = irqOf(irq);
     if (n >= 0) physicalEoi(n);
-}
-
-uint32_t Win386::getCompleteStatus(IRQHANDLE irq, VMHANDLE handle) {
-    int n = irqOf(irq);
-    VirtualMachine* v = findVm(handle);
-    if (n < 0 || !v) return 0;
-    int c = n >> 3, line = n & 7;
-    uint32_t status = 0;
-    if (v->isr[c] & (1u << line)) status |= VPICD_Stat_In_Service;
-    if (v->imr[c] & (1u << line)) status |= VPICD_Stat_Virt_Mask;
-    if (v->deviceRequests & (1u << n)) status |= VPICD_Stat_Virt_Dev_Req;
-    return status;
-}
-
-uint32_t Win386::getStatus(IRQHANDLE irq, VMHANDLE handle) {
-    int n = irqOf(irq);
-    VirtualMachine* v = findVm(handle);
-    if (n < 0 || !v) return 0;
-    return (v->iretPending & (1u << n)) ? VPICD_Stat_IRET_Pending : 0;
 }
 
 }  // namespace oxal

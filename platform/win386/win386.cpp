@@ -120,12 +120,6 @@ Win386::VirtualMachine& Win386::createVm(const char* name, bool system) {
     return *vms_.back();
 }
 
-Win386::VirtualMachine* Win386::findVm(VMHANDLE handle) {
-    for (auto& vm : vms_)
-        if (vm->handle == handle) return vm.get();
-    return nullptr;
-}
-
 Win386::VirtualMachine& Win386::vm(VMHANDLE handle) {
     VirtualMachine* vm = findVm(handle);
     if (!vm) {
