@@ -64,6 +64,10 @@ public:
     // Reads nothing more from the far end; what was read still enters the UART.
     void stopReading() { reading_ = false; }
 
+    // The host time (CLOCK_MONOTONIC) of a virtual time as the clocks are tied now, and back.
+    pc::Nanoseconds hostOf(pc::Nanoseconds virtualTime) const;
+    pc::Nanoseconds virtualOf(pc::Nanoseconds hostTime) const;
+
     bool gone() const { return !failure_.empty(); }
     // Why the far end is gone, as one line; empty while it is there.
     const std::string& failure() const { return failure_; }
@@ -79,8 +83,6 @@ private:
         uint8_t value;
     };
     static pc::Nanoseconds HostNow();
-    pc::Nanoseconds hostOf(pc::Nanoseconds virtualTime) const;
-    pc::Nanoseconds virtualOf(pc::Nanoseconds hostTime) const;
     // Moves what is due and what has come; never waits.
     void service(pc::Nanoseconds hostNow);
     void write(pc::Nanoseconds hostNow);

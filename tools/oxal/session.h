@@ -147,6 +147,9 @@ public:
     // bytes left for it against their times.
     std::string farEndFailure() const { return realTime_ ? realTime_->failure() : ""; }
     Pacing pacing() const { return realTime_ ? realTime_->pacing() : Pacing{}; }
+    // The line in step with the host against a real far end, for a run that drives the machine
+    // itself; null without a real far end.
+    RealTimeLine* realTime() { return realTime_.get(); }
     // What a stopped play sent to leave nothing sounding: Note Offs, pedals let go, All Notes
     // Off.
     struct Silenced {
