@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include "mmhost.h"
-#include "win386/win386.h"
 
 namespace oxal {
 
@@ -40,7 +39,8 @@ Machine::Machine(MachineOptions options)
     current_ = this;
     InstallDefaultInterruptHandlers(pc_);
     if (options_.mode == WindowsMode::Enhanced) {
-        win386_ = Win386::boot(*this);
+        win386_ =
+            Win386::boot(pc_, {options_.enhanced, options_.trapCost}, kernelHost_, onInterruptFlag);
         execution_ = win386_->systemVmExecution();
         // The devices' start-up code reaches the processor through execution().
         win386_->start();
@@ -55,6 +55,21 @@ Machine::~Machine() {
     execution_.reset();
     win386_.reset();
     current_ = nullptr;
+}
+
+std::vector<std::string> Machine::KernelHost::systemIni(const std::string& section,
+                                                        const std::string& key) {
+    return machine_.profiles().values(section, key, "SYSTEM.INI");
+}
+
+bool Machine::KernelHost::systemIniValue(const std::string& section, const std::string& key,
+                                         std::string* value) {
+    return machine_.profiles().lookup(section, key, value, "SYSTEM.INI");
+}
+
+const VirtualDeviceImage* Machine::KernelHost::findVirtualDevice(
+    const std::string& fileName) const {
+    return machine_.findVirtualDeviceImage(fileName);
 }
 
 const InstallableDriverImage* Machine::findDriverImage(const std::string& fileName) const {

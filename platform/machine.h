@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "execution.h"
+#include "pc/execution.h"
 #include "module.h"
 #include "pc/pc.h"
 #include "win16/dosfs.h"
@@ -18,20 +18,15 @@
 #include "win16/memory.h"
 #include "win16/profile.h"
 #include "win16/user.h"
+#include "win386/win386.h"
 
 namespace oxal {
 
-enum class WindowsMode { Standard, Enhanced };
+namespace win16 {
+struct TimerDriver;  // the multimedia timer
+}
 
-// Enhanced mode: what the kernel's stand-ins report and how they start.
-struct EnhancedModeOptions {
-    uint16_t vcdVersion = 0x030A;  // what VCD_Get_Version answers
-    // The VM that owns each virtualised COM port when the VMs have been created. None: the
-    // first VM that touches the port takes it.
-    enum class PortOwner { None, SystemVm, SecondVm };
-    PortOwner initialPortOwner = PortOwner::None;
-    bool portIrqHandles = true;  // false: the VCD virtualises ports without an IRQ handle
-};
+enum class WindowsMode { Standard, Enhanced };
 
 struct MachineOptions {
     WindowsMode mode = WindowsMode::Standard;
@@ -55,8 +50,6 @@ struct WindowMessage {
     uint32_t lParam;
     pc::Nanoseconds time;
 };
-
-class Win386;  // the enhanced-mode kernel
 
 class Machine {
 public:
@@ -134,6 +127,8 @@ public:
     // Hooks the API layer calls; other parts of the platform (the multimedia system, the
     // dialog manager) attach here.
     std::function<void(bool enabled)> onInterruptFlag;
+    // The multimedia timer, from its first event; its interrupt handler holds it.
+    std::weak_ptr<win16::TimerDriver> timerDriver;
 
 private:
     [[noreturn]] static void NoMachine();
@@ -148,6 +143,20 @@ private:
     win16::DosFiles dosFiles_;
     win16::User user_;
     std::unique_ptr<Execution> execution_;
+    // What the enhanced-mode kernel reads from this machine; it outlives the kernel.
+    class KernelHost final : public Win386::Host {
+    public:
+        explicit KernelHost(Machine& machine) : machine_(machine) {}
+        std::vector<std::string> systemIni(const std::string& section,
+                                           const std::string& key) override;
+        bool systemIniValue(const std::string& section, const std::string& key,
+                            std::string* value) override;
+        const VirtualDeviceImage* findVirtualDevice(const std::string& fileName) const override;
+
+    private:
+        Machine& machine_;
+    };
+    KernelHost kernelHost_{*this};
     std::unique_ptr<Win386> win386_;
     const InstallableDriverImage* midiDriver_ = nullptr;
     HINSTANCE midiInstance_ = 0;

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "machine.h"
-
 namespace oxal::win16 {
 
 namespace {
@@ -333,136 +331,159 @@ void DialogManager::selectItem(Dialog& d, Control& c, int16_t index) {
 
 void DialogManager::handleKey(Dialog& d, const DialogInput& in) {
     Control* f = d.focus >= 0 ? &d.controls[d.focus] : nullptr;
-    if (f && f->kind == ControlKind::ComboBox && f->dropped) {
-        switch (in.key) {
-            case VK_UP:
-                selectItem(d, *f, static_cast<int16_t>(f->selection - 1));
-                return;
-            case VK_DOWN:
-                selectItem(d, *f, static_cast<int16_t>(f->selection + 1));
-                return;
-            case VK_RETURN:
-            case VK_ESCAPE:
-            case VK_F4:
-                f->dropped = false;
-                return;
-            default:
-                break;
-        }
+    if (f && f->kind == ControlKind::ComboBox && f->dropped && droppedListKey(d, *f, in)) return;
+    if (dialogKey(d, f, in) || !f) return;
+    switch (f->kind) {
+        case ControlKind::Edit:
+            editKey(d, *f, in);
+            return;
+        case ControlKind::ComboBox:
+            comboKey(d, *f, in);
+            return;
+        case ControlKind::RadioButton:
+        case ControlKind::PushButton:
+            buttonArrowKey(d, in);
+            return;
+        default:
+            return;
     }
+}
+
+// The open list of a combo box takes the arrows and the keys that close it.
+bool DialogManager::droppedListKey(Dialog& d, Control& c, const DialogInput& in) {
+    switch (in.key) {
+        case VK_UP:
+            selectItem(d, c, static_cast<int16_t>(c.selection - 1));
+            return true;
+        case VK_DOWN:
+            selectItem(d, c, static_cast<int16_t>(c.selection + 1));
+            return true;
+        case VK_RETURN:
+        case VK_ESCAPE:
+        case VK_F4:
+            c.dropped = false;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The keys that the dialog itself handles whatever has the focus (the space bar as the focused
+// control takes it).
+bool DialogManager::dialogKey(Dialog& d, Control* f, const DialogInput& in) {
     switch (in.key) {
         case VK_TAB: {
             int next = nextTabStop(d, d.focus, in.shift);
             if (next >= 0) moveFocus(d, next);
-            return;
+            return true;
         }
         case VK_RETURN: {
             if (f && f->kind == ControlKind::PushButton) {
                 click(d, d.focus);
-                return;
+                return true;
             }
             for (const Control& c : d.controls) {
                 if (c.defaultButton && c.enabled) {
                     command(d, c, BN_CLICKED);
-                    return;
+                    return true;
                 }
             }
             send(d, WM_COMMAND, IDOK, 0);
-            return;
+            return true;
         }
         case VK_ESCAPE: {
             const Control* cancel = d.find(IDCANCEL);
             send(d, WM_COMMAND, IDCANCEL, MakeLong(cancel ? cancel->hwnd : 0, BN_CLICKED));
-            return;
+            return true;
         }
         case VK_SPACE:
             if (f && (f->kind == ControlKind::PushButton || f->kind == ControlKind::RadioButton))
                 click(d, d.focus);
             else if (f && f->kind == ControlKind::Edit)
                 handleChar(d, ' ', false);
-            return;
+            return true;
         default:
-            break;
+            return false;
     }
-    if (!f) return;
+}
+
+// The caret, deleting, and the arrows of a scroll bar beside the field.
+void DialogManager::editKey(Dialog& d, Control& e, const DialogInput& in) {
+    switch (in.key) {
+        case VK_LEFT:
+            if (e.caret) --e.caret;
+            return;
+        case VK_RIGHT:
+            if (e.caret < e.text.size()) ++e.caret;
+            return;
+        case VK_HOME:
+            e.caret = 0;
+            return;
+        case VK_END:
+            e.caret = e.text.size();
+            return;
+        case VK_BACK:
+            if (e.caret) {
+                e.text.erase(--e.caret, 1);
+                command(d, e, EN_CHANGE);
+            }
+            return;
+        case VK_DELETE:
+            if (e.caret < e.text.size()) {
+                e.text.erase(e.caret, 1);
+                command(d, e, EN_CHANGE);
+            }
+            return;
+        case VK_UP:
+        case VK_DOWN:
+        case VK_PRIOR:
+        case VK_NEXT: {
+            // A field with a vertical scroll bar beside it steps with the bar's arrows.
+            int bar = d.focus + 1;
+            if (bar < static_cast<int>(d.controls.size()) &&
+                d.controls[bar].kind == ControlKind::ScrollBar && d.controls[bar].enabled) {
+                UINT code = in.key == VK_UP      ? SB_LINEUP
+                            : in.key == VK_DOWN  ? SB_LINEDOWN
+                            : in.key == VK_PRIOR ? SB_PAGEUP
+                                                 : SB_PAGEDOWN;
+                scrollArrow(d, bar, code);
+            }
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// A closed combo box: F4 or Alt+Down opens the list, the arrows, Home and End select.
+void DialogManager::comboKey(Dialog& d, Control& c, const DialogInput& in) {
     bool back = in.key == VK_UP || in.key == VK_LEFT;
     bool forward = in.key == VK_DOWN || in.key == VK_RIGHT;
-    switch (f->kind) {
-        case ControlKind::Edit: {
-            Control& e = *f;
-            switch (in.key) {
-                case VK_LEFT:
-                    if (e.caret) --e.caret;
-                    return;
-                case VK_RIGHT:
-                    if (e.caret < e.text.size()) ++e.caret;
-                    return;
-                case VK_HOME:
-                    e.caret = 0;
-                    return;
-                case VK_END:
-                    e.caret = e.text.size();
-                    return;
-                case VK_BACK:
-                    if (e.caret) {
-                        e.text.erase(--e.caret, 1);
-                        command(d, e, EN_CHANGE);
-                    }
-                    return;
-                case VK_DELETE:
-                    if (e.caret < e.text.size()) {
-                        e.text.erase(e.caret, 1);
-                        command(d, e, EN_CHANGE);
-                    }
-                    return;
-                case VK_UP:
-                case VK_DOWN:
-                case VK_PRIOR:
-                case VK_NEXT: {
-                    // A field with a vertical scroll bar beside it steps with the bar's arrows.
-                    int bar = d.focus + 1;
-                    if (bar < static_cast<int>(d.controls.size()) &&
-                        d.controls[bar].kind == ControlKind::ScrollBar && d.controls[bar].enabled) {
-                        UINT code = in.key == VK_UP      ? SB_LINEUP
-                                    : in.key == VK_DOWN  ? SB_LINEDOWN
-                                    : in.key == VK_PRIOR ? SB_PAGEUP
-                                                         : SB_PAGEDOWN;
-                        scrollArrow(d, bar, code);
-                    }
-                    return;
-                }
-                default:
-                    return;
-            }
-        }
-        case ControlKind::ComboBox:
-            if (in.key == VK_F4 || (in.alt && in.key == VK_DOWN)) {
-                f->dropped = true;
-                command(d, *f, CBN_DROPDOWN);
-            } else if (back) {
-                selectItem(d, *f, static_cast<int16_t>(f->selection - 1));
-            } else if (forward) {
-                selectItem(d, *f, static_cast<int16_t>(f->selection < 0 ? 0 : f->selection + 1));
-            } else if (in.key == VK_HOME) {
-                selectItem(d, *f, 0);
-            } else if (in.key == VK_END) {
-                selectItem(d, *f, static_cast<int16_t>(f->items.size() - 1));
-            }
-            return;
-        case ControlKind::RadioButton:
-        case ControlKind::PushButton: {
-            if (!back && !forward) return;
-            int to = neighbour(d, d.focus, back);
-            if (to == d.focus) return;
-            if (d.controls[to].kind == ControlKind::RadioButton)
-                click(d, to);
-            else
-                moveFocus(d, to);
-            return;
-        }
-        default:
-            return;
+    if (in.key == VK_F4 || (in.alt && in.key == VK_DOWN)) {
+        c.dropped = true;
+        command(d, c, CBN_DROPDOWN);
+    } else if (back) {
+        selectItem(d, c, static_cast<int16_t>(c.selection - 1));
+    } else if (forward) {
+        selectItem(d, c, static_cast<int16_t>(c.selection < 0 ? 0 : c.selection + 1));
+    } else if (in.key == VK_HOME) {
+        selectItem(d, c, 0);
+    } else if (in.key == VK_END) {
+        selectItem(d, c, static_cast<int16_t>(c.items.size() - 1));
     }
+}
+
+// The arrows on a button move to its neighbour in the group; a radio button there is clicked.
+void DialogManager::buttonArrowKey(Dialog& d, const DialogInput& in) {
+    bool back = in.key == VK_UP || in.key == VK_LEFT;
+    bool forward = in.key == VK_DOWN || in.key == VK_RIGHT;
+    if (!back && !forward) return;
+    int to = neighbour(d, d.focus, back);
+    if (to == d.focus) return;
+    if (d.controls[to].kind == ControlKind::RadioButton)
+        click(d, to);
+    else
+        moveFocus(d, to);
 }
 
 void DialogManager::handleChar(Dialog& d, char c, bool alt) {
@@ -645,83 +666,4 @@ LRESULT DialogManager::sendItemMessage(HWND dialog, int16_t id, UINT message, WP
     }
 }
 
-const ModuleResources* ModuleResourcesOf(HINSTANCE instance) {
-    Machine& m = Machine::current();
-    if (!m.midiDriver() || m.midiDriverInstance() != instance) return nullptr;
-    return m.midiDriver()->resources;
-}
-
 }  // namespace oxal::win16
-
-using oxal::Machine;
-
-static oxal::win16::DialogManager& Dialogs() {
-    return Machine::current().user().dialogs();
-}
-
-int16_t DialogBox(HINSTANCE instance, const char* templateName, HWND owner, DLGPROC dialogProc) {
-    return Dialogs().dialogBox(oxal::win16::ModuleResourcesOf(instance), templateName, owner,
-                               dialogProc);
-}
-void EndDialog(HWND dialog, int16_t result) {
-    Dialogs().endDialog(dialog, result);
-}
-HWND GetDlgItem(HWND dialog, int16_t id) {
-    return Dialogs().getDlgItem(dialog, id);
-}
-HWND SetFocus(HWND window) {
-    return Dialogs().setFocus(window);
-}
-BOOL EnableWindow(HWND window, BOOL enable) {
-    return Dialogs().enableWindow(window, enable != 0) ? 1 : 0;
-}
-void CheckRadioButton(HWND dialog, int16_t firstId, int16_t lastId, int16_t checkId) {
-    Dialogs().checkRadioButton(dialog, firstId, lastId, checkId);
-}
-UINT IsDlgButtonChecked(HWND dialog, int16_t id) {
-    return Dialogs().isDlgButtonChecked(dialog, id);
-}
-void SetDlgItemText(HWND dialog, int16_t id, const char* text) {
-    Dialogs().setText(dialog, id, text ? text : "");
-}
-int16_t GetDlgItemText(HWND dialog, int16_t id, char* buffer, int16_t size) {
-    if (!buffer || size <= 0) return 0;
-    std::string t = Dialogs().text(dialog, id).value_or("");
-    size_t n = t.size() < static_cast<size_t>(size - 1) ? t.size() : static_cast<size_t>(size - 1);
-    std::memcpy(buffer, t.data(), n);
-    buffer[n] = 0;
-    return static_cast<int16_t>(n);
-}
-UINT GetDlgItemInt(HWND dialog, int16_t id, BOOL* translated, BOOL isSigned) {
-    std::string t = Dialogs().text(dialog, id).value_or("");
-    size_t i = 0;
-    while (i < t.size() && t[i] == ' ') ++i;
-    bool negative = isSigned && i < t.size() && t[i] == '-';
-    if (negative) ++i;
-    size_t digits = 0;
-    int32_t v = 0;
-    bool ok = true;
-    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits) {
-        v = v * 10 + (t[i] - '0');
-        if (v > 65535) ok = false;
-    }
-    while (i < t.size() && t[i] == ' ') ++i;
-    if (i != t.size() || digits == 0) ok = false;
-    if (negative) v = -v;
-    if (isSigned && (v < -32768 || v > 32767)) ok = false;
-    if (translated) *translated = ok ? 1 : 0;
-    return ok ? static_cast<UINT>(v) : 0;
-}
-void SetDlgItemInt(HWND dialog, int16_t id, UINT value, BOOL isSigned) {
-    std::string t = isSigned ? std::to_string(static_cast<int16_t>(value)) : std::to_string(value);
-    Dialogs().setText(dialog, id, t);
-}
-LRESULT SendDlgItemMessage(HWND dialog, int16_t id, UINT message, WPARAM wParam, LPARAM lParam) {
-    return Dialogs().sendItemMessage(dialog, id, message, wParam, lParam, nullptr, nullptr);
-}
-LRESULT SendDlgItemMessage(HWND dialog, int16_t id, UINT message, WPARAM wParam, const char* text) {
-    return Dialogs().sendItemMessage(dialog, id, message, wParam, 0, text, nullptr);
-}
-LRESULT SendDlgItemMessage(HWND dialog, int16_t id, UINT message, WPARAM wParam, char* buffer) {
-    return Dialogs().sendItemMessage(dialog, id, message, wParam, 0, buffer, buffer);
-}

@@ -168,6 +168,11 @@ private:
     void command(Dialog& d, const Control& c, UINT notification);
     void handle(Dialog& d, const DialogInput& in);
     void handleKey(Dialog& d, const DialogInput& in);
+    bool droppedListKey(Dialog& d, Control& c, const DialogInput& in);
+    bool dialogKey(Dialog& d, Control* focus, const DialogInput& in);
+    void editKey(Dialog& d, Control& e, const DialogInput& in);
+    void comboKey(Dialog& d, Control& c, const DialogInput& in);
+    void buttonArrowKey(Dialog& d, const DialogInput& in);
     void handleChar(Dialog& d, char c, bool alt);
     bool mnemonic(Dialog& d, char letter);
     void click(Dialog& d, int index);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "machine.h"
 #include "win16file.h"
 
 namespace oxal::win16 {
@@ -319,35 +318,3 @@ uint16_t DosFiles::rename(const std::string& from, const std::string& to) {
 }
 
 }  // namespace oxal::win16
-
-using oxal::Machine;
-
-HFILE OpenFile(const char* fileName, OFSTRUCT* of, UINT style) {
-    oxal::win16::DosFiles& files = Machine::current().dosFiles();
-    std::string name = (style & OF_REOPEN) && of ? of->szPathName : fileName ? fileName : "";
-    oxal::win16::DosFiles::OpenResult r = files.open(name, style);
-    if (of) {
-        of->cBytes = sizeof(OFSTRUCT);
-        of->fFixedDisk = 1;
-        of->nErrCode = r.error;
-        std::memset(of->szPathName, 0, sizeof of->szPathName);
-        std::strncpy(of->szPathName, r.qualified.c_str(), sizeof of->szPathName - 1);
-    }
-    return r.handle < 0 ? HFILE_ERROR : r.handle;
-}
-
-LONG _llseek(HFILE file, LONG offset, int16_t origin) {
-    return Machine::current().dosFiles().seek(file, offset, origin);
-}
-
-UINT _lread(HFILE file, void* buffer, UINT bytes) {
-    return static_cast<UINT>(Machine::current().dosFiles().read(file, buffer, bytes));
-}
-
-UINT _lwrite(HFILE file, const void* buffer, UINT bytes) {
-    return static_cast<UINT>(Machine::current().dosFiles().write(file, buffer, bytes));
-}
-
-HFILE _lclose(HFILE file) {
-    return Machine::current().dosFiles().close(file) ? 0 : HFILE_ERROR;
-}

@@ -2,6 +2,11 @@
 // plain text.
 #include <strings.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "win16/dosfs.h"
 #include "win16/user.h"
 
 namespace oxal::win16 {
@@ -30,6 +35,31 @@ std::string HelpFileText(const std::string& file) {
     for (const char* p = name; *p; ++p)
         if (*p == '\\' || *p == '/' || *p == ':') name = p + 1;
     return strcasecmp(name, "OXALMID.HLP") == 0 ? kOxalmidHelp : "";
+}
+
+BOOL ShowHelp(User& user, DosFileSystem& disk, HWND window, const char* helpFile, UINT command,
+              DWORD data) {
+    std::string file = helpFile ? helpFile : "";
+    user.helpCalls.push_back({window, file, command, data});
+    if (command == HELP_QUIT) return 1;
+    // A help file on the disk wins; otherwise the engine shows the one that ships with the
+    // driver.
+    std::string text;
+    for (const std::string& name : {file, std::string("C:\\WINDOWS\\SYSTEM\\") + file}) {
+        auto host = disk.hostPath(name);
+        std::ifstream in;
+        if (host) in.open(*host, std::ios::binary);
+        if (in) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            text = ss.str();
+            break;
+        }
+    }
+    if (text.empty()) text = HelpFileText(file);
+    if (text.empty()) return 0;
+    if (auto* input = user.dialogs().input()) input->showText(file, text);
+    return 1;
 }
 
 }  // namespace oxal::win16

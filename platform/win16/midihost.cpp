@@ -14,8 +14,7 @@ struct HandleRecord {
 };
 #pragma pack(pop)
 
-HandleRecord* Record(const MidiDirection& d, UINT handle) {
-    auto& memory = Machine::current().memory();
+HandleRecord* Record(SegmentedMemory& memory, const MidiDirection& d, UINT handle) {
     if (handle == 0 || memory.size(handle) != sizeof(HandleRecord)) return nullptr;
     FARPTR p = memory.lock(handle);
     memory.unlock(handle);
@@ -25,8 +24,7 @@ HandleRecord* Record(const MidiDirection& d, UINT handle) {
 
 // The bytes at a far pointer lie in memory the application owns, across 64 KB tiles when the
 // range is larger than one segment.
-bool ValidRange(FARPTR p, DWORD length) {
-    auto& memory = Machine::current().memory();
+bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
     uint16_t selector = SelectorOf(p);
     uint32_t offset = OffsetOf(p);
     if (length == 0) return memory.map(p, 0) != nullptr;
@@ -42,9 +40,9 @@ bool ValidRange(FARPTR p, DWORD length) {
     return true;
 }
 
-MIDIHDR* Header(FARPTR header, UINT size) {
+MIDIHDR* Header(SegmentedMemory& memory, FARPTR header, UINT size) {
     if (header == 0 || size < sizeof(MIDIHDR)) return nullptr;
-    return reinterpret_cast<MIDIHDR*>(Machine::current().memory().map(header, sizeof(MIDIHDR)));
+    return reinterpret_cast<MIDIHDR*>(memory.map(header, sizeof(MIDIHDR)));
 }
 
 // A header the driver has handed back no longer counts as queued.
@@ -52,28 +50,27 @@ void ForgetIfDone(MIDIHDR* h) {
     if (h->dwFlags & MHDR_DONE) h->dwFlags &= ~MHDR_INQUEUE;
 }
 
-DWORD Send(const MidiDirection& d, const HandleRecord& r, UINT message, DWORD p1 = 0,
+DWORD Send(Machine& m, const MidiDirection& d, const HandleRecord& r, UINT message, DWORD p1 = 0,
            DWORD p2 = 0) {
-    return (Machine::current().*d.send)(r.deviceId, message, p1, p2);
+    return (m.*d.send)(r.deviceId, message, p1, p2);
 }
 
 }  // namespace
 
-UINT MidiNumDevs(const MidiDirection& d) {
-    Machine& m = Machine::current();
+UINT MidiNumDevs(Machine& m, const MidiDirection& d) {
     if (!m.midiDriver()) return 0;
     return static_cast<UINT>((m.*d.send)(0, d.getNumDevs, 0, 0));
 }
 
-UINT MidiDevCaps(const MidiDirection& d, UINT deviceId, FARPTR caps, UINT size) {
-    if (deviceId >= MidiNumDevs(d)) return MMSYSERR_BADDEVICEID;
+UINT MidiDevCaps(Machine& m, const MidiDirection& d, UINT deviceId, FARPTR caps, UINT size) {
+    if (deviceId >= MidiNumDevs(m, d)) return MMSYSERR_BADDEVICEID;
     if (size == 0) return MMSYSERR_NOERROR;
-    if (caps == 0 || !ValidRange(caps, size)) return MMSYSERR_INVALPARAM;
-    return static_cast<UINT>((Machine::current().*d.send)(deviceId, d.getDevCaps, caps, size));
+    if (caps == 0 || !ValidRange(m.memory(), caps, size)) return MMSYSERR_INVALPARAM;
+    return static_cast<UINT>((m.*d.send)(deviceId, d.getDevCaps, caps, size));
 }
 
-UINT MidiOpen(const MidiDirection& d, UINT* handle, UINT deviceId, DWORD callback, DWORD instance,
-              DWORD flags) {
+UINT MidiOpen(Machine& m, const MidiDirection& d, UINT* handle, UINT deviceId, DWORD callback,
+              DWORD instance, DWORD flags) {
     if (!handle) return MMSYSERR_INVALPARAM;
     *handle = 0;
     if (flags & ~CALLBACK_TYPEMASK) return MMSYSERR_INVALFLAG;
@@ -81,9 +78,9 @@ UINT MidiOpen(const MidiDirection& d, UINT* handle, UINT deviceId, DWORD callbac
     // A task callback needs a task to switch to, which this host has not.
     if (kind != CALLBACK_NULL && kind != CALLBACK_WINDOW && kind != CALLBACK_FUNCTION)
         return MMSYSERR_INVALFLAG;
-    if (deviceId >= MidiNumDevs(d)) return MMSYSERR_BADDEVICEID;
+    if (deviceId >= MidiNumDevs(m, d)) return MMSYSERR_BADDEVICEID;
 
-    auto& memory = Machine::current().memory();
+    auto& memory = m.memory();
     UINT h = memory.allocate(sizeof(HandleRecord));
     if (!h) return MMSYSERR_NOMEM;
     FARPTR p = memory.lock(h);
@@ -96,7 +93,7 @@ UINT MidiOpen(const MidiDirection& d, UINT* handle, UINT deviceId, DWORD callbac
     r->deviceId = static_cast<WORD>(deviceId);
     // The handle is the application's before the driver's open notification reaches it.
     *handle = h;
-    DWORD result = Send(d, *r, d.open, p, flags);
+    DWORD result = Send(m, d, *r, d.open, p, flags);
     if (result != MMSYSERR_NOERROR) {
         *handle = 0;
         memory.free(h);
@@ -104,24 +101,24 @@ UINT MidiOpen(const MidiDirection& d, UINT* handle, UINT deviceId, DWORD callbac
     return static_cast<UINT>(result);
 }
 
-UINT MidiClose(const MidiDirection& d, UINT handle) {
-    HandleRecord* r = Record(d, handle);
+UINT MidiClose(Machine& m, const MidiDirection& d, UINT handle) {
+    HandleRecord* r = Record(m.memory(), d, handle);
     if (!r) return MMSYSERR_INVALHANDLE;
-    DWORD result = Send(d, *r, d.close);
+    DWORD result = Send(m, d, *r, d.close);
     if (result == MMSYSERR_NOERROR) {
         r->signature = 0;
-        Machine::current().memory().free(handle);
+        m.memory().free(handle);
     }
     return static_cast<UINT>(result);
 }
 
-UINT MidiPrepareHeader(const MidiDirection& d, UINT handle, FARPTR header, UINT size) {
-    HandleRecord* r = Record(d, handle);
+UINT MidiPrepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR header, UINT size) {
+    HandleRecord* r = Record(m.memory(), d, handle);
     if (!r) return MMSYSERR_INVALHANDLE;
-    MIDIHDR* h = Header(header, size);
-    if (!h || !ValidRange(h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
+    MIDIHDR* h = Header(m.memory(), header, size);
+    if (!h || !ValidRange(m.memory(), h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
     if (h->dwFlags & MHDR_PREPARED) return MMSYSERR_NOERROR;
-    DWORD result = Send(d, *r, d.prepare, header, size);
+    DWORD result = Send(m, d, *r, d.prepare, header, size);
     if (result == MMSYSERR_NOTSUPPORTED) {
         h->dwFlags |= MHDR_PREPARED;
         result = MMSYSERR_NOERROR;
@@ -129,15 +126,16 @@ UINT MidiPrepareHeader(const MidiDirection& d, UINT handle, FARPTR header, UINT 
     return static_cast<UINT>(result);
 }
 
-UINT MidiUnprepareHeader(const MidiDirection& d, UINT handle, FARPTR header, UINT size) {
-    HandleRecord* r = Record(d, handle);
+UINT MidiUnprepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR header,
+                         UINT size) {
+    HandleRecord* r = Record(m.memory(), d, handle);
     if (!r) return MMSYSERR_INVALHANDLE;
-    MIDIHDR* h = Header(header, size);
+    MIDIHDR* h = Header(m.memory(), header, size);
     if (!h) return MMSYSERR_INVALPARAM;
     ForgetIfDone(h);
     if (h->dwFlags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
     if (!(h->dwFlags & MHDR_PREPARED)) return MMSYSERR_NOERROR;
-    DWORD result = Send(d, *r, d.unprepare, header, size);
+    DWORD result = Send(m, d, *r, d.unprepare, header, size);
     if (result == MMSYSERR_NOTSUPPORTED) {
         h->dwFlags &= ~MHDR_PREPARED;
         result = MMSYSERR_NOERROR;
@@ -145,10 +143,11 @@ UINT MidiUnprepareHeader(const MidiDirection& d, UINT handle, FARPTR header, UIN
     return static_cast<UINT>(result);
 }
 
-UINT MidiQueueHeader(const MidiDirection& d, UINT handle, UINT message, FARPTR header, UINT size) {
-    HandleRecord* r = Record(d, handle);
+UINT MidiQueueHeader(Machine& m, const MidiDirection& d, UINT handle, UINT message, FARPTR header,
+                     UINT size) {
+    HandleRecord* r = Record(m.memory(), d, handle);
     if (!r) return MMSYSERR_INVALHANDLE;
-    MIDIHDR* h = Header(header, size);
+    MIDIHDR* h = Header(m.memory(), header, size);
     if (!h) return MMSYSERR_INVALPARAM;
     // A header the driver still holds must not be handed over a second time: an input queue
     // would turn into a loop, and an output buffer would be sent while it is being refilled.
@@ -156,9 +155,9 @@ UINT MidiQueueHeader(const MidiDirection& d, UINT handle, UINT message, FARPTR h
     if (h->dwFlags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
     bool prepared = h->dwFlags & MHDR_PREPARED;
     if (prepared) h->dwFlags |= MHDR_INQUEUE;
-    DWORD result = Send(d, *r, message, header, size);
+    DWORD result = Send(m, d, *r, message, header, size);
     // The driver's callbacks ran in between: look at the header afresh.
-    h = Header(header, size);
+    h = Header(m.memory(), header, size);
     if (result != MMSYSERR_NOERROR) {
         if (prepared) h->dwFlags &= ~MHDR_INQUEUE;
     } else {
@@ -167,9 +166,9 @@ UINT MidiQueueHeader(const MidiDirection& d, UINT handle, UINT message, FARPTR h
     return static_cast<UINT>(result);
 }
 
-UINT MidiMessage(const MidiDirection& d, UINT handle, UINT message, DWORD p1) {
-    HandleRecord* r = Record(d, handle);
-    return r ? static_cast<UINT>(Send(d, *r, message, p1)) : MMSYSERR_INVALHANDLE;
+UINT MidiMessage(Machine& m, const MidiDirection& d, UINT handle, UINT message, DWORD p1) {
+    HandleRecord* r = Record(m.memory(), d, handle);
+    return r ? static_cast<UINT>(Send(m, d, *r, message, p1)) : MMSYSERR_INVALHANDLE;
 }
 
 }  // namespace oxal::win16

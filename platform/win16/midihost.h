@@ -8,6 +8,8 @@
 
 namespace oxal::win16 {
 
+// The functions work on the machine `m` they are given.
+
 // One direction of the MIDI driver as the host reaches it.
 struct MidiDirection {
     WORD signature;  // marks the direction's handle records
@@ -15,17 +17,18 @@ struct MidiDirection {
     UINT getNumDevs, getDevCaps, open, close, prepare, unprepare;
 };
 
-UINT MidiNumDevs(const MidiDirection& d);
-UINT MidiDevCaps(const MidiDirection& d, UINT deviceId, FARPTR caps, UINT size);
-UINT MidiOpen(const MidiDirection& d, UINT* handle, UINT deviceId, DWORD callback, DWORD instance,
-              DWORD flags);
-UINT MidiClose(const MidiDirection& d, UINT handle);
-UINT MidiPrepareHeader(const MidiDirection& d, UINT handle, FARPTR header, UINT size);
-UINT MidiUnprepareHeader(const MidiDirection& d, UINT handle, FARPTR header, UINT size);
+UINT MidiNumDevs(Machine& m, const MidiDirection& d);
+UINT MidiDevCaps(Machine& m, const MidiDirection& d, UINT deviceId, FARPTR caps, UINT size);
+UINT MidiOpen(Machine& m, const MidiDirection& d, UINT* handle, UINT deviceId, DWORD callback,
+              DWORD instance, DWORD flags);
+UINT MidiClose(Machine& m, const MidiDirection& d, UINT handle);
+UINT MidiPrepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR header, UINT size);
+UINT MidiUnprepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR header, UINT size);
 // Hands a prepared header to the driver (MODM_LONGDATA, MIDM_ADDBUFFER), marked as queued until
 // the driver sets MHDR_DONE.
-UINT MidiQueueHeader(const MidiDirection& d, UINT handle, UINT message, FARPTR header, UINT size);
+UINT MidiQueueHeader(Machine& m, const MidiDirection& d, UINT handle, UINT message, FARPTR header,
+                     UINT size);
 // A message that needs nothing but the handle's record checked.
-UINT MidiMessage(const MidiDirection& d, UINT handle, UINT message, DWORD p1 = 0);
+UINT MidiMessage(Machine& m, const MidiDirection& d, UINT handle, UINT message, DWORD p1 = 0);
 
 }  // namespace oxal::win16

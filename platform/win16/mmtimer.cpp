@@ -8,17 +8,16 @@
 // outer entry fires whatever fell due before it gives up. Ending the interrupt only after the
 // callbacks would hold every lower-priority IRQ, the serial port's included, for as long as the
 // slowest callback takes.
-#include "win16/mmtimer.h"
+#include "win16/mmsystem.h"
 
 #include <memory>
 #include <vector>
 
 #include "machine.h"
-#include "pcio.h"
 #include "pic8259.h"
 #include "pit8254.h"
 
-using oxal::Machine;
+namespace oxal::win16 {
 
 namespace {
 
@@ -36,7 +35,12 @@ struct TimerEvent {
     DWORD user = 0;
 };
 
+}  // namespace
+
 struct TimerDriver {
+    explicit TimerDriver(Machine& m) : machine(m), cpu(m.execution()) {}
+    Machine& machine;
+    Execution& cpu;      // the processor its handler and its clients run on
     uint32_t ticks = 0;  // IRQ 0 ticks since the channel was started
     bool ticking = false;
     bool dispatching = false;
@@ -44,9 +48,7 @@ struct TimerDriver {
     std::vector<TimerEvent> events;
 };
 
-// The driver's data lives with its handler in the machine's code table, so that every boot
-// starts a timer driver of its own and the last one goes with its machine.
-std::weak_ptr<TimerDriver> g_driver;
+namespace {
 
 bool Due(const TimerEvent& e, uint32_t ticks) {
     return e.running && static_cast<int32_t>(ticks - e.due) >= 0;
@@ -60,26 +62,25 @@ bool AnyRunning(const TimerDriver& d) {
 
 void StartTicking(TimerDriver& d) {
     if (d.ticking) return;
-    OutPortByte(PIT_CONTROL, PIT_SELECT_COUNTER0 | PIT_ACCESS_LOW_HIGH | PIT_MODE2);  // binary
-    OutPortByte(PIT_COUNTER0, static_cast<uint8_t>(kMillisecondCount));
-    OutPortByte(PIT_COUNTER0, static_cast<uint8_t>(kMillisecondCount >> 8));
+    d.cpu.out(PIT_CONTROL, PIT_SELECT_COUNTER0 | PIT_ACCESS_LOW_HIGH | PIT_MODE2);  // binary
+    d.cpu.out(PIT_COUNTER0, static_cast<uint8_t>(kMillisecondCount));
+    d.cpu.out(PIT_COUNTER0, static_cast<uint8_t>(kMillisecondCount >> 8));
     d.ticking = true;
 }
 
 void StopTicking(TimerDriver& d) {
     if (!d.ticking) return;
     // A control word without a count leaves the channel waiting: no more IRQ 0 edges.
-    OutPortByte(PIT_CONTROL, PIT_SELECT_COUNTER0 | PIT_ACCESS_LOW_HIGH | PIT_MODE2);
+    d.cpu.out(PIT_CONTROL, PIT_SELECT_COUNTER0 | PIT_ACCESS_LOW_HIGH | PIT_MODE2);
     d.ticking = false;
 }
 
 void TimerInterrupt(TimerDriver& d) {
-    OutPortByte(PIC_MASTER_COMMAND, OCW2_EOI);
+    d.cpu.out(PIC_MASTER_COMMAND, OCW2_EOI);
     ++d.ticks;
     if (d.dispatching) return;  // the entry below fires what this tick made due
     d.dispatching = true;
-    EnableInterrupts();
-    Machine& m = Machine::current();
+    d.cpu.enable();
     for (bool fired = true; fired;) {
         fired = false;
         // By index, and copying what is needed: a callback may set or kill events.
@@ -93,21 +94,22 @@ void TimerInterrupt(TimerDriver& d) {
             UINT id = e.id;
             FARPROC callback = e.callback;
             DWORD user = e.user;
-            m.callCallback(callback, id, 0, user, 0, 0);
+            d.machine.callCallback(callback, id, 0, user, 0, 0);
             fired = true;
         }
     }
-    DisableInterrupts();
+    d.cpu.disable();
     d.dispatching = false;
     if (!AnyRunning(d)) StopTicking(d);
 }
 
-std::shared_ptr<TimerDriver> Driver() {
-    std::shared_ptr<TimerDriver> d = g_driver.lock();
+// The driver's data lives with its handler in the machine's code table, so that every boot
+// starts a timer driver of its own and the last one goes with its machine.
+std::shared_ptr<TimerDriver> Driver(Machine& m) {
+    std::shared_ptr<TimerDriver> d = m.timerDriver.lock();
     if (d) return d;
-    d = std::make_shared<TimerDriver>();
-    g_driver = d;
-    Machine& m = Machine::current();
+    d = std::make_shared<TimerDriver>(m);
+    m.timerDriver = d;
     // The handler holds the driver's data; the machine's code table holds the handler.
     FARPROC handler = m.pc().code().add([d] { TimerInterrupt(*d); }, "MMSYSTEM timer IRQ 0");
     m.execution().setVector(kTimerVector, handler);
@@ -116,12 +118,24 @@ std::shared_ptr<TimerDriver> Driver() {
 
 }  // namespace
 
-UINT timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD user, UINT flags) {
+// The flag as it was, for Restore.
+bool Save(Execution& cpu) {
+    bool enabled = cpu.interruptsEnabled();
+    cpu.disable();
+    return enabled;
+}
+void Restore(Execution& cpu, bool enabled) {
+    if (enabled)
+        cpu.enable();
+    else
+        cpu.disable();
+}
+
+UINT SetTimerEvent(Machine& m, UINT delay, LPTIMECALLBACK callback, DWORD user, UINT flags) {
     if (delay < kTimerPeriodMin || delay > kTimerPeriodMax || callback == 0) return 0;
     if (flags & ~TIME_PERIODIC) return 0;
-    std::shared_ptr<TimerDriver> d = Driver();
-    uint16_t interrupts = ReadFlags();
-    DisableInterrupts();
+    std::shared_ptr<TimerDriver> d = Driver(m);
+    bool interrupts = Save(d->cpu);
     if (!d->ticking) d->ticks = 0;
     TimerEvent e;
     do {
@@ -144,15 +158,14 @@ UINT timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD user, UINT fl
     }
     if (!placed) d->events.push_back(e);
     StartTicking(*d);
-    WriteFlags(interrupts);
+    Restore(d->cpu, interrupts);
     return e.id;
 }
 
-UINT timeKillEvent(UINT id) {
-    std::shared_ptr<TimerDriver> d = g_driver.lock();
+UINT KillTimerEvent(Machine& m, UINT id) {
+    std::shared_ptr<TimerDriver> d = m.timerDriver.lock();
     if (!d || id == 0) return TIMERR_NOCANDO;
-    uint16_t interrupts = ReadFlags();
-    DisableInterrupts();
+    bool interrupts = Save(d->cpu);
     UINT result = TIMERR_NOCANDO;
     for (auto& e : d->events) {
         if (e.running && e.id == id) {
@@ -161,6 +174,8 @@ UINT timeKillEvent(UINT id) {
         }
     }
     if (!d->dispatching && !AnyRunning(*d)) StopTicking(*d);
-    WriteFlags(interrupts);
+    Restore(d->cpu, interrupts);
     return result;
 }
+
+}  // namespace oxal::win16

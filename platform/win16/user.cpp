@@ -4,15 +4,10 @@
 #include <cstdarg>
 #include <cstring>
 #include <strings.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "machine.h"
 #include "resources.h"
 #include "win16user.h"
-
-using oxal::Machine;
 
 namespace {
 
@@ -45,21 +40,6 @@ void AppendNumber(std::string& out, uint32_t magnitude, bool negative, unsigned 
 }
 
 }  // namespace
-
-int16_t LoadString(HINSTANCE instance, UINT id, char* buffer, int16_t size) {
-    const ModuleResources* r = oxal::win16::ModuleResourcesOf(instance);
-    if (!r || !buffer || size <= 0) return 0;
-    for (uint16_t i = 0; i < r->stringCount; ++i) {
-        if (r->strings[i].id != id) continue;
-        size_t n = std::strlen(r->strings[i].text);
-        if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
-        std::memcpy(buffer, r->strings[i].text, n);
-        buffer[n] = 0;
-        return static_cast<int16_t>(n);
-    }
-    buffer[0] = 0;
-    return 0;
-}
 
 int16_t lstrcmp(const char* a, const char* b) {
     int c = std::strcmp(a ? a : "", b ? b : "");
@@ -140,37 +120,4 @@ int16_t wsprintf(char* buffer, const char* format, ...) {
     if (out.size() > 1024) out.resize(1024);
     std::memcpy(buffer, out.c_str(), out.size() + 1);
     return static_cast<int16_t>(out.size());
-}
-
-int16_t MessageBox(HWND owner, const char* text, const char* caption, UINT style) {
-    oxal::win16::User& user = Machine::current().user();
-    oxal::win16::MessageBoxCall call{owner, text ? text : "", caption ? caption : "Error", style};
-    user.messageBoxes.push_back(call);
-    return user.answerMessageBox ? user.answerMessageBox(call) : IDOK;
-}
-
-BOOL WinHelp(HWND window, const char* helpFile, UINT command, DWORD data) {
-    Machine& m = Machine::current();
-    oxal::win16::User& user = m.user();
-    std::string file = helpFile ? helpFile : "";
-    user.helpCalls.push_back({window, file, command, data});
-    if (command == HELP_QUIT) return 1;
-    // A help file on the disk wins; otherwise the engine shows the one that ships with the
-    // driver.
-    std::string text;
-    for (const std::string& name : {file, std::string("C:\\WINDOWS\\SYSTEM\\") + file}) {
-        auto host = m.files().hostPath(name);
-        std::ifstream in;
-        if (host) in.open(*host, std::ios::binary);
-        if (in) {
-            std::stringstream ss;
-            ss << in.rdbuf();
-            text = ss.str();
-            break;
-        }
-    }
-    if (text.empty()) text = oxal::win16::HelpFileText(file);
-    if (text.empty()) return 0;
-    if (auto* input = user.dialogs().input()) input->showText(file, text);
-    return 1;
 }

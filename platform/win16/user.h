@@ -43,6 +43,12 @@ private:
 // Answers an empty text for a file the engine does not know.
 std::string HelpFileText(const std::string& file);
 
+class DosFileSystem;
+// WinHelp: records the call and shows the help file's text through the dialogs' input source, a
+// file on `disk` first, else one the engine knows.
+BOOL ShowHelp(User& user, DosFileSystem& disk, HWND window, const char* helpFile, UINT command,
+              DWORD data);
+
 // The resources of the loaded module with this instance handle, or null.
 const ModuleResources* ModuleResourcesOf(HINSTANCE instance);
 

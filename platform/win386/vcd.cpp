@@ -5,14 +5,13 @@
 // register image, so the image always holds the port as the VM last programmed it. A VM that
 // does not own the port is answered from its image and never reaches the UART; while the port
 // has no owner, the first VM that touches it becomes the owner.
-#include "machine.h"
 #include "uart8250.h"
 #include "win386/win386.h"
 
 namespace oxal {
 
 uint16_t Win386::vcdVersion() const {
-    return machine_.options().enhanced.vcdVersion;
+    return enhanced_.vcdVersion;
 }
 
 uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t clientSize,
@@ -43,7 +42,7 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
     com.clientSize = clientSize;
     com.portBase = config.base;
     com.owner = 0;
-    if (machine_.options().enhanced.portIrqHandles) {
+    if (enhanced_.portIrqHandles) {
         if (!irqHandles_[p.irq]) {
             irqHandles_[p.irq] = allocate(16);
             *reinterpret_cast<uint32_t*>(map(irqHandles_[p.irq], 4)) = static_cast<uint32_t>(p.irq);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "machine.h"
 #include "win386/win386.h"
 
 namespace oxal {

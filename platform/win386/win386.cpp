@@ -9,9 +9,6 @@
 #include <sstream>
 #include <strings.h>
 
-#include "machine.h"
-#include "pcio.h"
-
 namespace oxal {
 
 namespace {
@@ -49,8 +46,9 @@ std::string FileNameOf(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<Win386> Win386::boot(Machine& machine) {
-    return std::make_unique<Win386>(machine);
+std::unique_ptr<Win386> Win386::boot(pc::Pc& pc, const Options& options, Host& host,
+                                     const std::function<void(bool)>& onInterruptFlag) {
+    return std::make_unique<Win386>(pc, options, host, onInterruptFlag);
 }
 
 void Win386::NoKernel() {
@@ -63,10 +61,13 @@ void Win386::PageFault(LINEAR address, uint32_t length) {
     std::abort();
 }
 
-Win386::Win386(Machine& machine)
-    : machine_(machine),
-      pc_(machine.pc()),
-      trapCost_(machine.options().trapCost),
+Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
+               const std::function<void(bool)>& onInterruptFlag)
+    : host_(host),
+      onInterruptFlag_(onInterruptFlag),
+      enhanced_(options.enhanced),
+      pc_(pc),
+      trapCost_(options.trapCost),
       linear_(static_cast<uint8_t*>(std::calloc(kLinearSize, 1))) {
     if (!linear_) {
         std::fprintf(stderr, "oxal: no memory for the kernel's linear memory\n");
@@ -78,9 +79,9 @@ Win386::Win386(Machine& machine)
         uint8_t vector =
             static_cast<uint8_t>(irq < 8 ? PIC_MASTER_VECTORS + irq : PIC_SLAVE_VECTORS + irq - 8);
         pc_.vectors()[vector] = pc_.code().add(
-            [irq] {
-                if (irq >= 8) OutPortByte(PIC_SLAVE_COMMAND, OCW2_EOI);
-                OutPortByte(PIC_MASTER_COMMAND, OCW2_EOI);
+            [this, irq] {
+                if (irq >= 8) out(PIC_SLAVE_COMMAND, OCW2_EOI);
+                out(PIC_MASTER_COMMAND, OCW2_EOI);
             },
             "BIOS IRQ " + std::to_string(irq));
     }
@@ -156,10 +157,10 @@ LINEAR Win386::allocate(uint32_t size) {
 // --- Devices ---
 
 void Win386::loadDevices() {
-    for (const std::string& name : machine_.profiles().values("386Enh", "device", "SYSTEM.INI")) {
+    for (const std::string& name : host_.systemIni("386Enh", "device")) {
         if (name[0] == '*') continue;  // one of the kernel's own devices
         std::string file = FileNameOf(name);
-        const VirtualDeviceImage* image = machine_.findVirtualDeviceImage(file);
+        const VirtualDeviceImage* image = host_.findVirtualDevice(file);
         if (!image) {
             missing_.push_back(name);
             continue;
@@ -209,7 +210,7 @@ void Win386::start() {
     sendControl(Init_Complete);
     sendControl(Sys_VM_Init);
     using Owner = EnhancedModeOptions::PortOwner;
-    Owner first = machine_.options().enhanced.initialPortOwner;
+    Owner first = enhanced_.initialPortOwner;
     if (first != Owner::None) {
         for (int k = 0; k < 8; ++k)
             if (ports_[k].virtualised)
@@ -220,7 +221,7 @@ void Win386::start() {
 
 uint32_t Win386::getProfileDecimalInt(uint32_t defaultValue, const char* section, const char* key) {
     std::string value;
-    if (!machine_.profiles().lookup(section, key, &value, "SYSTEM.INI")) return defaultValue;
+    if (!host_.systemIniValue(section, key, &value)) return defaultValue;
     size_t i = 0;
     bool negative = false;
     if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
@@ -394,7 +395,7 @@ void Win386::setVmFlag(VirtualMachine& vm, bool on) {
     if (vm.interruptFlag == on) return;
     vm.interruptFlag = on;
     ++kernelChanges_;
-    if (&vm == vms_[0].get() && machine_.onInterruptFlag) machine_.onInterruptFlag(on);
+    if (&vm == vms_[0].get() && onInterruptFlag_) onInterruptFlag_(on);
 }
 
 void Win386::disable() {

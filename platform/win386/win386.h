@@ -17,17 +17,43 @@
 #include <string>
 #include <vector>
 
-#include "execution.h"
+#include "pc/execution.h"
 #include "module.h"
 #include "pc/pc.h"
 #include "vmm.h"
 
 namespace oxal {
 
-class Machine;
+// Enhanced mode: what the kernel's stand-ins report and how they start.
+struct EnhancedModeOptions {
+    uint16_t vcdVersion = 0x030A;  // what VCD_Get_Version answers
+    // The VM that owns each virtualised COM port when the VMs have been created. None: the
+    // first VM that touches the port takes it.
+    enum class PortOwner { None, SystemVm, SecondVm };
+    PortOwner initialPortOwner = PortOwner::None;
+    bool portIrqHandles = true;  // false: the VCD virtualises ports without an IRQ handle
+};
 
 class Win386 {
 public:
+    // What the kernel takes from the machine it boots on: SYSTEM.INI, the virtual devices on the
+    // disk, and the hook that hears the System VM's interrupt flag change.
+    class Host {
+    public:
+        virtual std::vector<std::string> systemIni(const std::string& section,
+                                                   const std::string& key) = 0;
+        virtual bool systemIniValue(const std::string& section, const std::string& key,
+                                    std::string* value) = 0;
+        virtual const VirtualDeviceImage* findVirtualDevice(const std::string& fileName) const = 0;
+
+    protected:
+        ~Host() = default;
+    };
+    struct Options {
+        EnhancedModeOptions enhanced;
+        pc::Nanoseconds trapCost;  // ring 0 and back
+    };
+
     static constexpr LINEAR kLinearBase = 0x80100000;
     static constexpr uint32_t kLinearSize = 2u << 20;
     static constexpr uint32_t kControlBlockSize = 0x1000;
@@ -36,8 +62,10 @@ public:
 
     // Sets the kernel up on the machine: ring-0 memory, the System VM and the second VM. The
     // virtual devices start with start().
-    static std::unique_ptr<Win386> boot(Machine& machine);
-    explicit Win386(Machine& machine);
+    static std::unique_ptr<Win386> boot(pc::Pc& pc, const Options& options, Host& host,
+                                        const std::function<void(bool)>& onInterruptFlag);
+    Win386(pc::Pc& pc, const Options& options, Host& host,
+           const std::function<void(bool)>& onInterruptFlag);
     ~Win386();
     Win386(const Win386&) = delete;
     Win386& operator=(const Win386&) = delete;
@@ -229,7 +257,9 @@ private:
         return (vm.trapped[port >> 6] >> (port & 63)) & 1;
     }
 
-    Machine& machine_;
+    Host& host_;
+    const std::function<void(bool)>& onInterruptFlag_;
+    EnhancedModeOptions enhanced_;
     pc::Pc& pc_;
     pc::Nanoseconds trapCost_;
     // From calloc: the host hands large zeroed blocks over untouched, so a boot does not pay
