@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "apps/far_memory.h"
 #include "mmhost.h"
 #include "smf.h"
 
@@ -11,6 +12,9 @@ namespace oxal::bridge {
 using pc::Nanoseconds;
 
 namespace {
+
+using run::HeaderAt;
+using run::NewHeader;
 
 // The input buffers: enough for a long SysEx to go on arriving while the host loop queues the
 // returned ones again.
@@ -26,40 +30,6 @@ constexpr size_t kLargestJoin = 1 << 20;
 constexpr uint8_t kNoteOffVelocity = 0x40;
 constexpr uint8_t kSustain = 64;        // the sustain pedal's controller
 constexpr uint8_t kAllNotesOff = 0x7B;  // a channel mode message
-
-MIDIHDR* HeaderAt(Machine& m, FARPTR header) {
-    return reinterpret_cast<MIDIHDR*>(m.memory().map(header, sizeof(MIDIHDR)));
-}
-
-// A header with a buffer of `length` bytes in the machine's memory, or 0.
-FARPTR NewHeader(Machine& m, DWORD length) {
-    auto& memory = m.memory();
-    uint16_t h = memory.allocate(sizeof(MIDIHDR));
-    uint16_t d = memory.allocate(std::max<DWORD>(length, 1));
-    if (!h || !d) return 0;
-    FARPTR header = memory.lock(h);
-    MIDIHDR* r = HeaderAt(m, header);
-    r->lpData = memory.lock(d);
-    r->dwBufferLength = length;
-    return header;
-}
-
-// Reads `length` bytes at a huge pointer, 64 KB tile by tile.
-void CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length,
-                 std::vector<uint8_t>& out) {
-    uint16_t selector = SelectorOf(p);
-    uint32_t offset = OffsetOf(p);
-    while (length > 0) {
-        uint32_t piece = std::min<uint32_t>(length, 0x10000 - offset);
-        const uint8_t* from =
-            memory.map(MakeFarPointer(selector, static_cast<uint16_t>(offset)), piece);
-        if (!from) return;
-        out.insert(out.end(), from, from + piece);
-        length -= piece;
-        offset = 0;
-        selector = static_cast<uint16_t>(selector + win16::kAhIncr);
-    }
-}
 
 bool IsRealTime(uint8_t b) {
     return b >= 0xF8;
@@ -122,8 +92,8 @@ void Application::onInput(UINT message, DWORD p1) {
     } else if (message == MIM_LONGDATA) {
         MIDIHDR* h = HeaderAt(m, p1);
         if (h && h->dwBytesRecorded) {
-            std::vector<uint8_t> piece;
-            CopyFromFar(m.memory(), h->lpData, h->dwBytesRecorded, piece);
+            std::vector<uint8_t> piece =
+                run::CopyFromFar(m.memory(), h->lpData, h->dwBytesRecorded);
             // A new F0 while one is open: the open one ended without its F7.
             if (!piece.empty() && piece[0] == 0xF0 && !sysexIn_.empty()) {
                 delivered_.push_back({sysexInTime_, std::move(sysexIn_)});
