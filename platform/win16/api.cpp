@@ -1,39 +1,14 @@
-// The API functions that the deliverables call, reaching the current machine.
+// The Windows API functions that the deliverables call, reaching the current machine (the
+// processor's port I/O and interrupt flag are in pcio.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "machine.h"
 #include "mmhost.h"
-#include "pcio.h"
 #include "win16.h"
 
 using oxal::Machine;
-
-uint8_t InPortByte(uint16_t port) {
-    return Machine::current().execution().in(port);
-}
-void OutPortByte(uint16_t port, uint8_t value) {
-    Machine::current().execution().out(port, value);
-}
-void DisableInterrupts() {
-    Machine::current().execution().disable();
-}
-void EnableInterrupts() {
-    Machine::current().execution().enable();
-}
-uint16_t ReadFlags() {
-    return Machine::current().execution().interruptsEnabled() ? kFlagInterrupt : 0;
-}
-void WriteFlags(uint16_t flags) {
-    if (flags & kFlagInterrupt)
-        EnableInterrupts();
-    else
-        DisableInterrupts();
-}
-void IoRecoveryDelay() {
-    Machine::current().execution().ioDelay();
-}
 
 void* MapFarPointer(FARPTR pointer, uint32_t length) {
     uint8_t* p = Machine::current().memory().map(pointer, length);
