@@ -21,7 +21,7 @@ struct CommonOptions {
 void RegisterCommands(CLI::App& app, Context& context);
 
 // Each cmd_*.cpp adds its subcommand with one static registration:
-//   static const CommandRegistration reg{"info", 10, RegisterInfo};
+//   const CommandRegistration registration{"info", 90, RegisterInfo};
 // Subcommands appear in --help in the order of their rank.
 using CommandRegistrar = void (*)(CLI::App& app, Context& context);
 struct CommandRegistration {
