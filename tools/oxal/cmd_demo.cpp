@@ -212,6 +212,8 @@ int RunDemo(const DemoArguments& a) {
     return ok ? 0 : 1;
 }
 
+}  // namespace
+
 void RegisterDemo(CLI::App& app, Context& context) {
     auto a = std::make_shared<DemoArguments>();
     CLI::App* cmd = app.add_subcommand(
@@ -223,9 +225,5 @@ void RegisterDemo(CLI::App& app, Context& context) {
     cmd->add_flag("--quiet", a->quiet, "No progress line");
     cmd->callback([a, &context] { context.exitCode = RunDemo(*a); });
 }
-
-const CommandRegistration registration{"demo", 10, RegisterDemo};
-
-}  // namespace
 
 }  // namespace oxal::cli

@@ -148,6 +148,8 @@ int RunRecord(const RecordArguments& a) {
     return 0;
 }
 
+}  // namespace
+
 void RegisterRecord(CLI::App& app, Context& context) {
     auto a = std::make_shared<RecordArguments>();
     CLI::App* cmd = app.add_subcommand(
@@ -163,9 +165,5 @@ void RegisterRecord(CLI::App& app, Context& context) {
                     "interrupt flag to FILE");
     cmd->callback([a, &context] { context.exitCode = RunRecord(*a); });
 }
-
-const CommandRegistration registration{"record", 30, RegisterRecord};
-
-}  // namespace
 
 }  // namespace oxal::cli

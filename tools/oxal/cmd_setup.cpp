@@ -415,6 +415,8 @@ int RunSetup(const SetupOptions& o) {
     return 0;
 }
 
+}  // namespace
+
 void RegisterSetup(CLI::App& app, Context& context) {
     auto o = std::make_shared<SetupOptions>();
     CLI::App* cmd = app.add_subcommand(
@@ -423,9 +425,5 @@ void RegisterSetup(CLI::App& app, Context& context) {
                     "Windows directory to use (default: the per-user data folder)");
     cmd->callback([o, &context] { context.exitCode = RunSetup(*o); });
 }
-
-const CommandRegistration registration{"setup", 50, RegisterSetup};
-
-}  // namespace
 
 }  // namespace oxal::cli

@@ -1,8 +1,6 @@
 #include "commands.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <vector>
 
 #include "boot.h"
 
@@ -16,29 +14,6 @@ std::optional<std::filesystem::path> ResolveWindowsDirectory(const std::string& 
         return std::nullopt;
     }
     return dir;
-}
-
-namespace {
-struct Registered {
-    const char* name;
-    int rank;
-    CommandRegistrar registrar;
-};
-std::vector<Registered>& Registry() {
-    static std::vector<Registered> registry;
-    return registry;
-}
-}  // namespace
-
-CommandRegistration::CommandRegistration(const char* name, int rank, CommandRegistrar registrar) {
-    Registry().push_back({name, rank, registrar});
-}
-
-void RegisterCommands(CLI::App& app, Context& context) {
-    std::vector<Registered> all = Registry();
-    std::stable_sort(all.begin(), all.end(),
-                     [](const Registered& a, const Registered& b) { return a.rank < b.rank; });
-    for (const auto& r : all) r.registrar(app, context);
 }
 
 }  // namespace oxal::cli

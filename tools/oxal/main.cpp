@@ -11,7 +11,14 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
     oxal::cli::Context context;
-    oxal::cli::RegisterCommands(app, context);
+    // Every subcommand, in the order --help lists them.
+    oxal::cli::RegisterDemo(app, context);
+    oxal::cli::RegisterPlay(app, context);
+    oxal::cli::RegisterRecord(app, context);
+    oxal::cli::RegisterSetup(app, context);
+    oxal::cli::RegisterInstall(app, context);
+    oxal::cli::RegisterRemove(app, context);
+    oxal::cli::RegisterInfo(app, context);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
