@@ -23,12 +23,11 @@ char* Scratch(FARPTR p) {
     return static_cast<char*>(MapFarPointer(p, kIniScratchSize));
 }
 
-// A zero byte ends the text for the walks, even before `length`.
+// The walks go over every byte of the text. A zero byte inside it belongs to its line as any
+// other byte does (a user's file keeps it), but a line that holds one never matches: the
+// scratch strings end at the zero, and what they keep must not stand for the whole line.
 uint16_t TextEnd(const IniDocument* d) {
-    const char* text = Text(d);
-    uint16_t end = 0;
-    while (end < d->length && text[end]) ++end;
-    return end;
+    return d->length;
 }
 
 // A line ends at CR LF, at a CR or LF alone, or at the end of the text; its step takes only its
@@ -96,52 +95,31 @@ uint16_t LineStepAt(const IniDocument* d, uint16_t offset) {
     return MeasureLine(Text(d), offset, TextEnd(d)).step;
 }
 
-// A line longer than a scratch string holds never matches: what the scratch strings keep of it
-// is cut, and a cut name must not stand for the whole one.
+// A line longer than a scratch string holds never matches, nor does one with a zero byte in
+// it: what the scratch strings keep of such a line is cut, and a cut name must not stand for
+// the whole one.
 bool LineFits(const IniDocument* d, uint16_t offset) {
-    return MeasureLine(Text(d), offset, TextEnd(d)).content <= kIniLongestLine;
+    LineExtent e = MeasureLine(Text(d), offset, TextEnd(d));
+    return e.content <= kIniLongestLine && !std::memchr(Text(d) + offset, 0, e.content);
 }
 
-// Writes the edited text to a temporary file in the same directory and puts it in the place of
-// the original only once all of it is on the disk, so a full disk leaves the original as it was.
-uint16_t WriteBack(IniDocument* d, FARPTR record) {
-    char* temp = Scratch(d->lineText);
-    std::memcpy(temp, d->path, sizeof d->path);
-    temp[sizeof d->path - 1] = 0;
-    char* name = temp;
-    for (char* p = temp; *p; ++p)
-        if (*p == '\\') name = p + 1;
-    char* dot = nullptr;
-    for (char* p = name; *p; ++p)
-        if (*p == '.') dot = p;
-    if (!dot) dot = name + std::strlen(name);
-    if (dot - temp + 5 > static_cast<ptrdiff_t>(kIniScratchSize)) return 0;
-    std::memcpy(dot, ".$$$", 5);
-    if (lstrcmp(temp, d->path) == 0) return 0;
+// A section name as the profile functions compare it: blanks and tabs around it do not count.
+bool SameSection(char* name, const char* section) {
+    while (*name == ' ' || *name == '\t') ++name;
+    char* end = name + std::strlen(name);
+    while (end > name && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    *end = 0;
+    return lstrcmpi(name, section) == 0;
+}
 
-    OFSTRUCT of;
-    HFILE file = OpenFile(temp, &of, OF_CREATE | OF_SHARE_EXCLUSIVE);
-    if (file == HFILE_ERROR) return 0;
-    UINT written = _lwrite(file, Text(d), d->length);
-    _lclose(file);
-    if (written != d->length) {
-        OpenFile(temp, &of, OF_DELETE);
-        return 0;
-    }
-    // DOS renames only onto a name that is free. An original that another program holds open
-    // cannot be deleted, and then it stays as it is.
-    if (OpenFile(d->path, &of, OF_DELETE) == HFILE_ERROR) {
-        OpenFile(temp, &of, OF_DELETE);
-        return 0;
-    }
-    DosRegisters r{};
-    r.ax = 0x5600;
-    r.ds = SelectorOf(d->lineText);
-    r.dx = OffsetOf(d->lineText);
-    r.es = SelectorOf(record);
-    r.di = static_cast<uint16_t>(OffsetOf(record) + offsetof(IniDocument, path));
-    DOS3Call(r);
-    return (r.flags & kFlagCarry) ? 0 : 1;
+// Cuts `count` bytes at `offset` out of the text, keeping the zero fill behind it.
+void CutText(IniDocument* d, uint16_t offset, uint16_t count) {
+    char* text = Text(d);
+    if (count > d->length - offset) count = static_cast<uint16_t>(d->length - offset);
+    std::memmove(text + offset, text + offset + count,
+                 static_cast<size_t>(d->length - offset - count));
+    std::memset(text + d->length - count, 0, count);
+    d->length = static_cast<uint16_t>(d->length - count);
 }
 
 }  // namespace
@@ -151,8 +129,10 @@ HGLOBAL IniLoad(const char* path) {
     WriteProfileString(nullptr, nullptr, nullptr);
     WritePrivateProfileString(nullptr, nullptr, nullptr, path);
 
+    // The file stays open, and no other program can write it, until the edited text is back:
+    // two edits at once would otherwise each write back what the other did not see.
     OFSTRUCT of;
-    HFILE file = OpenFile(path, &of, OF_READ | OF_SHARE_DENY_WRITE);
+    HFILE file = OpenFile(path, &of, OF_READWRITE | OF_SHARE_EXCLUSIVE);
     if (file == HFILE_ERROR) return 0;
     LONG length = _llseek(file, 0, SEEK_FROM_END);
     _llseek(file, 0, SEEK_FROM_START);
@@ -192,7 +172,7 @@ HGLOBAL IniLoad(const char* path) {
         return 0;
     }
     text[d->length] = 0;
-    _lclose(file);
+    d->file = file;
     GlobalUnlock(document);
     return document;
 }
@@ -200,7 +180,12 @@ HGLOBAL IniLoad(const char* path) {
 uint16_t IniRelease(HGLOBAL document) {
     if (!document) return 1;
     IniDocument* d = LockDocument(document);
-    if (d) FreePieces(d);
+    if (d) {
+        // A file that was not saved is closed as it was: nothing was written to it.
+        if (d->file != HFILE_ERROR) _lclose(d->file);
+        d->file = HFILE_ERROR;
+        FreePieces(d);
+    }
     GlobalUnlock(document);
     GlobalFree(document);
     return 1;
@@ -304,15 +289,50 @@ uint16_t IniDeleteEntry(HGLOBAL document, const char* section, const char* key, 
     uint16_t offset = 0;
     if (!IniFindEntry(document, section, key, value, &offset)) return 0;
     IniDocument* d = LockDocument(document);
-    char* text = Text(d);
-    uint16_t count = LineStepAt(d, offset);
-    if (count > d->length - offset) count = static_cast<uint16_t>(d->length - offset);
-    std::memmove(text + offset, text + offset + count,
-                 static_cast<size_t>(d->length - offset - count));
-    std::memset(text + d->length - count, 0, count);
-    d->length = static_cast<uint16_t>(d->length - count);
+    CutText(d, offset, LineStepAt(d, offset));
     GlobalUnlock(document);
     return 1;
+}
+
+uint16_t IniDeleteSection(HGLOBAL document, const char* section) {
+    if (!HasText(section)) return 0;
+    IniDocument* d = LockDocument(document);
+    if (!d) return 0;
+    uint16_t end = TextEnd(d);
+    uint16_t at = 0, start = 0;
+    bool found = false;
+    while (at < end) {
+        uint16_t kind = IniClassifyLine(document, at);
+        if (kind == INI_LINE_SECTION && LineFits(d, at)) {
+            if (found) break;  // the next header ends the section
+            if (SameSection(Scratch(d->sectionName), section)) {
+                found = true;
+                start = at;
+            }
+        }
+        at = static_cast<uint16_t>(at + LineStepAt(d, at));
+    }
+    if (found) CutText(d, start, static_cast<uint16_t>((at < end ? at : end) - start));
+    GlobalUnlock(document);
+    return found ? 1 : 0;
+}
+
+uint16_t IniSave(HGLOBAL document) {
+    IniDocument* d = LockDocument(document);
+    if (!d) return 0;
+    HFILE file = d->file;
+    d->file = HFILE_ERROR;
+    if (file == HFILE_ERROR) {
+        GlobalUnlock(document);
+        return 0;
+    }
+    // One write of the whole text and a cut at its end; the platform puts the new text in the
+    // file's place only when all of it reached the disk, at the close.
+    bool written = _llseek(file, 0, SEEK_FROM_START) == 0 &&
+                   _lwrite(file, Text(d), d->length) == d->length && _lwrite(file, Text(d), 0) == 0;
+    bool closed = _lclose(file) == 0;
+    GlobalUnlock(document);
+    return written && closed ? 1 : 0;
 }
 
 uint16_t IniRemoveEntries(const char* path, const char* section, const char* key, const char* value,
@@ -327,12 +347,7 @@ uint16_t IniRemoveEntries(const char* path, const char* section, const char* key
         removed = true;
         if (!(flags & INI_ALL_MATCHES)) break;
     }
-    uint16_t result = 0;
-    if (removed) {
-        FARPTR record = GlobalLock(document);
-        result = WriteBack(FarRecord<IniDocument>(record), record);
-        GlobalUnlock(document);
-    }
+    uint16_t result = removed ? IniSave(document) : 0;
     IniRelease(document);
     return result;
 }

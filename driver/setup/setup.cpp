@@ -19,11 +19,24 @@ LRESULT InstallDriver() {
     return DRVCNF_RESTART;
 }
 
+// The device line and the settings section leave SYSTEM.INI together, in one write of the
+// file, or neither does: a device line without its settings would have OXALVXD read port 0 and
+// fail at start-up. SYSTEM.INI stays held from the load to that write.
 LRESULT RemoveDriver() {
-    if (!IniRemoveEntries(kSystemIni, "386Enh", "device", "oxalvxd.386", 0))
+    HGLOBAL document = IniLoad(kSystemIni);
+    if (!document) {
+        // Unreadable, read-only, too long or held by another program: nothing changes.
         ShowRemovalError(kStringRemovalError);
-    // Only now: the error box reads HardBox from this section.
-    WritePrivateProfileString(kProfileSection, nullptr, nullptr, kSystemIni);
+        return DRVCNF_RESTART;
+    }
+    bool deviceRemoved = IniDeleteEntry(document, "386Enh", "device", "oxalvxd.386") != 0;
+    // Before the settings go: the error box reads HardBox from them, as the file still holds
+    // them until the write.
+    if (!deviceRemoved) ShowRemovalError(kStringRemovalError);
+    bool settingsRemoved = IniDeleteSection(document, kProfileSection) != 0;
+    if ((deviceRemoved || settingsRemoved) && !IniSave(document) && deviceRemoved)
+        ShowRemovalError(kStringRemovalError);
+    IniRelease(document);
     return DRVCNF_RESTART;
 }
 

@@ -93,6 +93,7 @@ LRESULT SendDlgItemMessage(HWND dialog, int16_t id, UINT message, WPARAM wParam,
 // --- Strings and message boxes ---
 int16_t LoadString(HINSTANCE instance, UINT id, char* buffer, int16_t size);
 int16_t lstrcmp(const char* a, const char* b);
+int16_t lstrcmpi(const char* a, const char* b);  // letters compared without regard to case
 // %d %i %u %x %X %c %s, with l for 32-bit integers, flags "-", "0", a width and a precision;
 // 32-bit arguments are DWORD or LONG, 16-bit ones int. At most 1024 bytes are written.
 int16_t wsprintf(char* buffer, const char* format, ...);

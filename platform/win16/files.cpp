@@ -1,5 +1,8 @@
 #include "win16/files.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -46,9 +49,7 @@ bool IsBareName(const std::string& name) {
 
 }  // namespace
 
-DosFiles::~DosFiles() {
-    for (auto& [handle, h] : handles_) std::fclose(h.file);
-}
+DosFiles::~DosFiles() = default;
 
 std::optional<std::string> DosFiles::resolve(const std::string& name, bool create) const {
     if (!IsBareName(name)) return fs_.qualify(name);
@@ -107,14 +108,30 @@ DosFiles::OpenResult DosFiles::open(const std::string& name, uint16_t style) {
         r.handle = 0;
         return finish(r);
     }
-    std::optional<fs::path> host = fs_.hostPath(r.qualified);
+    fs::path host = *fs_.hostPath(r.qualified);
+    if (style & OF_EXIST) {
+        if (exists(r.qualified))
+            r.handle = 1;
+        else
+            r.error = kDosFileNotFound;
+        return finish(r);
+    }
     if (style & OF_DELETE) {
-        std::error_code ec;
         if (!exists(r.qualified)) {
             r.error = kDosFileNotFound;
-        } else if (isOpen(r.qualified)) {
+            return finish(r);
+        }
+        if (isOpen(r.qualified)) {
             r.error = kDosSharingViolation;
-        } else if (!fs::remove(*host, ec) || ec) {
+            return finish(r);
+        }
+        DosFileSystem::Hold hold = fs_.hold(host, DosFileSystem::LockKind::Exclusive, true, false);
+        std::error_code ec;
+        if (!hold.file) {
+            r.error = hold.sharing   ? kDosSharingViolation
+                      : hold.missing ? kDosFileNotFound
+                                     : kDosAccessDenied;
+        } else if (!fs::remove(host, ec) || ec) {
             r.error = kDosAccessDenied;
         } else {
             r.handle = 1;
@@ -123,79 +140,171 @@ DosFiles::OpenResult DosFiles::open(const std::string& name, uint16_t style) {
     }
     uint16_t access = create ? OF_READWRITE : static_cast<uint16_t>(style & 0x0003);
     uint16_t sharing = style & 0x0070;
+    bool writes = Uses(access) & kWrites;
     if (!create && !exists(r.qualified)) {
         r.error = kDosFileNotFound;
+        if (writes) fs_.recordFailure(r.qualified, host, "the file does not exist");
         return finish(r);
     }
     if (!sharingAllows(r.qualified, access, sharing)) {
         r.error = kDosSharingViolation;
+        if (writes) fs_.recordFailure(r.qualified, host, "this program has it open already");
         return finish(r);
     }
-    const char* mode = create ? "w+b" : access == OF_READ ? "rb" : "r+b";
-    std::FILE* f = std::fopen(host->c_str(), mode);
-    if (!f) {
+    Handle h;
+    h.qualified = r.qualified;
+    h.path = host;
+    h.access = access;
+    h.sharing = sharing;
+    // Writers and handles that deny others reading hold the file alone; everyone else shares.
+    bool alone = writes || (Denies(sharing) & kDenyRead);
+    DosFileSystem::Hold hold =
+        fs_.hold(host, alone ? DosFileSystem::LockKind::Exclusive : DosFileSystem::LockKind::Shared,
+                 writes, true);
+    if (!hold.file && !(hold.missing && create)) {
+        r.error = hold.sharing   ? kDosSharingViolation
+                  : hold.missing ? kDosFileNotFound
+                                 : kDosAccessDenied;
+        if (writes) fs_.recordFailure(r.qualified, host, hold.reason);
+        return finish(r);
+    }
+    h.held = std::move(hold.file);
+    // A created file is empty from the open on, whatever stood there before.
+    if (create && !startShadow(h, false)) {
         r.error = kDosAccessDenied;
-        return finish(r);
-    }
-    if (style & OF_EXIST) {
-        std::fclose(f);
-        r.handle = 1;
         return finish(r);
     }
     int16_t handle = 5;  // 0 to 4 are the standard DOS devices
     while (handles_.count(handle)) ++handle;
-    handles_[handle] = Handle{f, r.qualified, access, sharing};
+    handles_.emplace(handle, std::move(h));
     r.handle = handle;
     return finish(r);
+}
+
+void DosFiles::fail(Handle& h, const std::string& reason) {
+    h.failed = true;
+    h.shadow.reset();
+    fs_.recordFailure(h.qualified, h.path, reason);
+}
+
+// The new text starts as a copy of the file, or empty for a file created anew.
+bool DosFiles::startShadow(Handle& h, bool copy) {
+    std::string reason;
+    h.shadow = fs_.replacement(h.path, &reason);
+    if (!h.shadow) {
+        fail(h, reason);
+        return false;
+    }
+    std::string text;
+    if (copy && h.held && !h.held->readAll(text, &reason)) {
+        fail(h, reason);
+        return false;
+    }
+    if (!text.empty() && h.shadow->write(0, text.data(), text.size(), &reason) != text.size()) {
+        fail(h, reason);
+        return false;
+    }
+    return true;
 }
 
 int32_t DosFiles::seek(int16_t handle, int32_t offset, int16_t origin) {
     auto it = handles_.find(handle);
     if (it == handles_.end() || origin < 0 || origin > 2) return -1;
-    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
-    if (std::fseek(it->second.file, offset, whence) != 0) return -1;
-    return static_cast<int32_t>(std::ftell(it->second.file));
+    Handle& h = it->second;
+    int64_t size = 0;
+    if (h.shadow) {
+        size = h.shadow->size();
+    } else if (h.held) {
+        size = h.held->status().st_size;
+    }
+    int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(h.position) : size;
+    int64_t at = base + offset;
+    if (at < 0 || size < 0) return -1;
+    h.position = static_cast<uint64_t>(at);
+    return static_cast<int32_t>(at);
 }
 
 int32_t DosFiles::read(int16_t handle, void* buffer, uint16_t bytes) {
     auto it = handles_.find(handle);
     if (it == handles_.end() || !(Uses(it->second.access) & kReads)) return -1;
+    Handle& h = it->second;
     if (shortRead_) {
         if (*shortRead_ < bytes) bytes = *shortRead_;
         shortRead_.reset();
     }
-    std::fseek(it->second.file, 0, SEEK_CUR);  // switching between reading and writing
-    return static_cast<int32_t>(std::fread(buffer, 1, bytes, it->second.file));
+    size_t done = 0;
+    while (done < bytes) {
+        int64_t n;
+        if (h.shadow) {
+            n = h.shadow->read(h.position + done, static_cast<char*>(buffer) + done, bytes - done);
+        } else if (h.held) {
+            n = ::pread(h.held->fd(), static_cast<char*>(buffer) + done, bytes - done,
+                        static_cast<off_t>(h.position + done));
+        } else {
+            n = 0;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done ? static_cast<int32_t>(done) : -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    h.position += done;
+    return static_cast<int32_t>(done);
 }
 
 int32_t DosFiles::write(int16_t handle, const void* buffer, uint16_t bytes) {
     auto it = handles_.find(handle);
     if (it == handles_.end() || !(Uses(it->second.access) & kWrites)) return -1;
-    std::FILE* f = it->second.file;
-    std::fseek(f, 0, SEEK_CUR);
+    Handle& h = it->second;
+    if (h.failed) return -1;
+    if (!h.shadow && !startShadow(h, true)) return -1;
+    std::string reason;
     if (bytes == 0) {
-        std::fflush(f);
-        long at = std::ftell(f);
-        std::optional<fs::path> host = fs_.hostPath(it->second.qualified);
-        std::error_code ec;
-        if (host) fs::resize_file(*host, static_cast<uintmax_t>(at), ec);
-        return ec ? -1 : 0;
+        if (!h.shadow->truncate(h.position, &reason)) {
+            fail(h, reason);
+            return -1;
+        }
+        return 0;
     }
+    size_t asked = bytes;
     if (shortWrite_) {
         if (*shortWrite_ < bytes) bytes = *shortWrite_;
         shortWrite_.reset();
     }
-    size_t n = std::fwrite(buffer, 1, bytes, f);
-    std::fflush(f);
-    return static_cast<int32_t>(n);
+    size_t stored = h.shadow->write(h.position, buffer, bytes, &reason);
+    if (stored < bytes) {
+        fail(h, reason);
+    } else if (stored < asked) {
+        fail(h, "writing failed: " + std::string(std::strerror(ENOSPC)));
+    }
+    h.position += stored;
+    return static_cast<int32_t>(stored);
 }
 
 bool DosFiles::close(int16_t handle) {
     auto it = handles_.find(handle);
     if (it == handles_.end()) return false;
-    std::fclose(it->second.file);
-    handles_.erase(it);
-    return true;
+    Handle& h = it->second;
+    bool ok = !h.failed;
+    if (ok && h.shadow) {
+        std::string before, after, reason;
+        if (h.held && !h.held->readAll(before, &reason)) {
+            ok = false;
+        } else if (!h.shadow->readAll(after)) {
+            ok = false;
+            reason = "reading back the new text failed";
+        } else if (!h.held || before != after) {
+            FileChange change;
+            change.file = h.qualified;
+            change.path = h.path;
+            LineChanges(before, after, change);
+            ok = h.shadow->commit(h.held ? &h.held->status() : nullptr, false, std::move(change),
+                                  &reason);
+        }
+        if (!ok) fs_.recordFailure(h.qualified, h.path, reason);
+    }
+    handles_.erase(it);  // the lock goes only now, after the new text is in place
+    return ok;
 }
 
 uint16_t DosFiles::rename(const std::string& from, const std::string& to) {

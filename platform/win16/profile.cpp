@@ -1,23 +1,28 @@
 #include "win16/profile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace oxal::win16 {
 
 namespace {
 
-std::string Trim(const std::string& s) {
+using std::string_view;
+
+string_view Trim(string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
     return s.substr(b, e - b);
 }
 
-bool SameName(const std::string& a, const std::string& b) {
+bool SameName(string_view a, string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -26,86 +31,144 @@ bool SameName(const std::string& a, const std::string& b) {
     return true;
 }
 
-struct Line {
-    std::string text;  // without its line end
-};
-
-std::vector<Line> ReadLines(const std::filesystem::path& path, bool* crlf) {
-    std::vector<Line> lines;
-    std::ifstream in(path, std::ios::binary);
-    *crlf = true;
-    if (!in) return lines;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string all = ss.str();
-    size_t pos = 0;
-    bool sawLf = false, sawCr = false;
-    while (pos < all.size()) {
-        size_t nl = all.find('\n', pos);
-        std::string line = all.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (nl != std::string::npos) sawLf = true;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-            sawCr = true;
-        }
-        if (line.find('\0') != std::string::npos) line.resize(line.find('\0'));
-        lines.push_back(Line{line});
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    if (sawLf && !sawCr) *crlf = false;
-    return lines;
-}
-
-bool IsSection(const std::string& line, std::string* name) {
-    std::string t = Trim(line);
+bool IsSection(string_view line, string_view* name) {
+    string_view t = Trim(line);
     if (t.size() < 2 || t[0] != '[') return false;
     size_t close = t.find(']');
-    if (close == std::string::npos) return false;
+    if (close == string_view::npos) return false;
     *name = Trim(t.substr(1, close - 1));
     return true;
 }
 
-bool IsKey(const std::string& line, std::string* key, std::string* value) {
-    std::string t = Trim(line);
+bool IsKey(string_view line, string_view* key, string_view* value) {
+    string_view t = Trim(line);
     if (t.empty() || t[0] == ';' || t[0] == '[') return false;
     size_t eq = t.find('=');
-    if (eq == std::string::npos) return false;
+    if (eq == string_view::npos) return false;
     *key = Trim(t.substr(0, eq));
     *value = Trim(t.substr(eq + 1));
     return true;
 }
 
-// Index of the first section line with that name, or -1.
-int FindSection(const std::vector<Line>& lines, const std::string& section) {
-    std::string name;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (IsSection(lines[i].text, &name) && SameName(name, section)) return static_cast<int>(i);
-    return -1;
+// A value as the API hands it out: a C string ends at its first zero byte.
+std::string AsString(string_view value) {
+    return std::string(value.substr(0, value.find('\0')));
 }
 
-int SectionEnd(const std::vector<Line>& lines, int header) {
-    std::string name;
-    size_t i = static_cast<size_t>(header) + 1;
-    while (i < lines.size() && !IsSection(lines[i].text, &name)) ++i;
-    return static_cast<int>(i);
+// An INI text split into lines, by the one rule.
+struct IniText {
+    explicit IniText(std::string t) : text(std::move(t)), lines(SplitLines(text)) {}
+    string_view line(size_t i) const {
+        return string_view(text).substr(lines[i].offset, lines[i].length);
+    }
+    size_t end(size_t i) const { return lines[i].offset + lines[i].length + lines[i].eolSize; }
+    // The first header with that name, or -1.
+    long findSection(string_view section) const {
+        string_view name;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (IsSection(line(i), &name) && SameName(name, section)) return static_cast<long>(i);
+        return -1;
+    }
+    // The line after the section's last: the next header, or the number of lines.
+    size_t sectionEnd(long header) const {
+        string_view name;
+        size_t i = static_cast<size_t>(header) + 1;
+        while (i < lines.size() && !IsSection(line(i), &name)) ++i;
+        return i;
+    }
+    // A new line takes the line end of the line it follows, or of the nearest line before that
+    // has one (the last line may have none), or after; a file without any gets CR LF.
+    string_view lineEndNear(size_t i) const {
+        auto eol = [&](size_t k) {
+            return string_view(text).substr(lines[k].offset + lines[k].length, lines[k].eolSize);
+        };
+        for (size_t k = std::min(i + 1, lines.size()); k-- > 0;)
+            if (lines[k].eolSize) return eol(k);
+        for (size_t k = i + 1; k < lines.size(); ++k)
+            if (lines[k].eolSize) return eol(k);
+        return "\r\n";
+    }
+
+    std::string text;
+    std::vector<TextLine> lines;
+};
+
+IniText Read(const std::optional<std::filesystem::path>& path) {
+    if (!path) return IniText("");
+    std::ifstream in(*path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return IniText(ss.str());
+}
+
+// Puts `lines` (each without its line end) into the text at byte `at`, after line `after`
+// (-1: at the very start). At the end of a text whose last line has no line end the line ends
+// go in front, so that the file still ends as it did.
+std::string Insert(const IniText& ini, size_t at, long after,
+                   const std::vector<std::string>& lines) {
+    string_view eol = ini.lineEndNear(after < 0 ? 0 : static_cast<size_t>(after));
+    bool openEnd = after >= 0 && ini.lines[static_cast<size_t>(after)].eolSize == 0;
+    std::string piece;
+    for (const auto& l : lines) {
+        if (openEnd) piece += eol;
+        piece += l;
+        if (!openEnd) piece += eol;
+    }
+    return ini.text.substr(0, at) + piece + ini.text.substr(at);
+}
+
+// The new text for one write, or nothing when the write changes nothing. Fills in what it
+// changes.
+std::optional<std::string> Edit(const IniText& ini, const char* section, const char* key,
+                                const char* value, FileChange& change) {
+    long header = ini.findSection(section);
+    if (!key) {  // the whole section goes
+        if (header < 0) return std::nullopt;
+        size_t end = ini.sectionEnd(header);
+        size_t from = ini.lines[static_cast<size_t>(header)].offset;
+        size_t to = end < ini.lines.size() ? ini.lines[end].offset : ini.text.size();
+        return ini.text.substr(0, from) + ini.text.substr(to);
+    }
+    std::string keyLine = std::string(key) + "=" + (value ? value : "");
+    if (value) change.after = value;
+    if (header < 0) {
+        if (!value) return std::nullopt;
+        std::vector<std::string> lines;
+        long last = static_cast<long>(ini.lines.size()) - 1;
+        if (last >= 0 && !Trim(ini.line(static_cast<size_t>(last))).empty()) lines.emplace_back();
+        lines.push_back(std::string("[") + section + "]");
+        lines.push_back(keyLine);
+        return Insert(ini, ini.text.size(), last, lines);
+    }
+    size_t end = ini.sectionEnd(header);
+    string_view k, v;
+    for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
+        if (!IsKey(ini.line(i), &k, &v) || !SameName(k, key)) continue;
+        change.before = AsString(v);
+        if (!value) return ini.text.substr(0, ini.lines[i].offset) + ini.text.substr(ini.end(i));
+        if (v == Trim(value)) return std::nullopt;  // the same value, as it reads back
+        return ini.text.substr(0, ini.lines[i].offset) + keyLine +
+               ini.text.substr(ini.lines[i].offset + ini.lines[i].length);
+    }
+    if (!value) return std::nullopt;
+    // After the last non-blank line of the section.
+    size_t at = end;
+    while (at > static_cast<size_t>(header) + 1 && Trim(ini.line(at - 1)).empty()) --at;
+    return Insert(ini, ini.end(at - 1), static_cast<long>(at - 1), {keyLine});
 }
 
 }  // namespace
 
 bool Profiles::lookup(const std::string& section, const std::string& key, std::string* value,
                       const std::string& file) const {
-    auto path = fs_.hostPath(file);
-    if (!path) return false;
-    bool crlf;
-    std::vector<Line> lines = ReadLines(*path, &crlf);
-    int s = FindSection(lines, section);
+    IniText ini = Read(fs_.hostPath(file));
+    long s = ini.findSection(section);
     if (s < 0) return false;
-    int end = SectionEnd(lines, s);
-    std::string k, v;
-    for (int i = s + 1; i < end; ++i) {
-        if (IsKey(lines[i].text, &k, &v) && SameName(k, key)) {
-            *value = v;
+    size_t end = ini.sectionEnd(s);
+    string_view k, v;
+    for (size_t i = static_cast<size_t>(s) + 1; i < end; ++i) {
+        if (IsKey(ini.line(i), &k, &v) && SameName(k, key)) {
+            *value = AsString(v);
             return true;
         }
     }
@@ -115,16 +178,14 @@ bool Profiles::lookup(const std::string& section, const std::string& key, std::s
 std::vector<std::string> Profiles::values(const std::string& section, const std::string& key,
                                           const std::string& file) const {
     std::vector<std::string> out;
-    auto path = fs_.hostPath(file);
-    if (!path) return out;
-    bool crlf;
-    std::vector<Line> lines = ReadLines(*path, &crlf);
-    int s = FindSection(lines, section);
+    IniText ini = Read(fs_.hostPath(file));
+    long s = ini.findSection(section);
     if (s < 0) return out;
-    int end = SectionEnd(lines, s);
-    std::string k, v;
-    for (int i = s + 1; i < end; ++i)
-        if (IsKey(lines[i].text, &k, &v) && SameName(k, key) && !v.empty()) out.push_back(v);
+    size_t end = ini.sectionEnd(s);
+    string_view k, v;
+    for (size_t i = static_cast<size_t>(s) + 1; i < end; ++i)
+        if (IsKey(ini.line(i), &k, &v) && SameName(k, key) && !AsString(v).empty())
+            out.push_back(AsString(v));
     return out;
 }
 
@@ -141,18 +202,14 @@ int Profiles::getString(const char* section, const char* key, const char* defaul
     if (!section) return copyOut("");
     if (!key) {
         // The key names of the section, each with its zero, and one more zero at the end.
-        auto path = fs_.hostPath(file);
+        IniText ini = Read(fs_.hostPath(file));
         std::vector<std::string> keys;
-        if (path) {
-            bool crlf;
-            std::vector<Line> lines = ReadLines(*path, &crlf);
-            int s = FindSection(lines, section);
-            if (s >= 0) {
-                int end = SectionEnd(lines, s);
-                std::string k, v;
-                for (int i = s + 1; i < end; ++i)
-                    if (IsKey(lines[i].text, &k, &v)) keys.push_back(k);
-            }
+        long s = ini.findSection(section);
+        if (s >= 0) {
+            size_t end = ini.sectionEnd(s);
+            string_view k, v;
+            for (size_t i = static_cast<size_t>(s) + 1; i < end; ++i)
+                if (IsKey(ini.line(i), &k, &v)) keys.push_back(AsString(k));
         }
         int pos = 0;
         for (const auto& k : keys) {
@@ -192,47 +249,42 @@ bool Profiles::writeString(const char* section, const char* key, const char* val
                            const std::string& file) const {
     if (!section && !key && !value) return true;  // flush: nothing is cached
     if (!section) return false;
-    auto path = fs_.hostPath(file);
+    std::optional<std::string> qualified = fs_.qualify(file);
+    std::optional<std::filesystem::path> path = fs_.hostPath(file);
     if (!path) return false;
-    bool crlf;
-    std::vector<Line> lines = ReadLines(*path, &crlf);
-    int s = FindSection(lines, section);
-    if (!key) {
-        if (s < 0) return true;
-        int end = SectionEnd(lines, s);
-        lines.erase(lines.begin() + s, lines.begin() + end);
-    } else if (s < 0) {
-        if (!value) return true;
-        if (!lines.empty() && !Trim(lines.back().text).empty()) lines.push_back(Line{""});
-        lines.push_back(Line{std::string("[") + section + "]"});
-        lines.push_back(Line{std::string(key) + "=" + value});
-    } else {
-        int end = SectionEnd(lines, s);
-        std::string k, v;
-        int found = -1;
-        for (int i = s + 1; i < end; ++i)
-            if (IsKey(lines[i].text, &k, &v) && SameName(k, key)) {
-                found = i;
-                break;
-            }
-        if (!value) {
-            if (found >= 0) lines.erase(lines.begin() + found);
-        } else if (found >= 0) {
-            lines[found].text = std::string(key) + "=" + value;
-        } else {
-            // After the last non-blank line of the section.
-            int at = end;
-            while (at > s + 1 && Trim(lines[at - 1].text).empty()) --at;
-            lines.insert(lines.begin() + at, Line{std::string(key) + "=" + value});
-        }
+    std::string reason;
+    auto failed = [&](const std::string& why) {
+        fs_.recordFailure(*qualified, *path, why);
+        return false;
+    };
+    // A file that another process makes while this one edits nothing is edited again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DosFileSystem::Hold hold =
+            fs_.hold(*path, DosFileSystem::LockKind::Exclusive, false, false);
+        if (!hold.file && !hold.missing) return failed(hold.reason);
+        std::string old;
+        if (hold.file && !hold.file->readAll(old, &reason)) return failed(reason);
+        FileChange change;
+        change.file = *qualified;
+        change.path = *path;
+        change.section = section;
+        if (key) change.key = key;
+        IniText ini(std::move(old));
+        std::optional<std::string> text = Edit(ini, section, key, value, change);
+        if (!text) return true;
+        if (hold.file && !hold.file->writable()) return failed("the file is read-only");
+        auto replacement = fs_.replacement(*path, &reason);
+        if (!replacement) return failed(reason);
+        if (replacement->write(0, text->data(), text->size(), &reason) != text->size())
+            return failed(reason);
+        LineChanges(ini.text, *text, change);
+        bool exists = false;
+        if (replacement->commit(hold.file ? &hold.file->status() : nullptr, !hold.file,
+                                std::move(change), &reason, &exists))
+            return true;
+        if (!exists) return failed(reason);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    const char* eol = crlf ? "\r\n" : "\n";
-    for (const auto& l : lines) out << l.text << eol;
-    return static_cast<bool>(out);
+    return failed("other programs kept changing it");
 }
 
 }  // namespace oxal::win16

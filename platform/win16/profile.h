@@ -1,7 +1,14 @@
 // KERNEL's profile functions over real INI files. Sections and keys are matched without regard
 // to case and with surrounding blanks ignored; values are read with leading and trailing
-// blanks removed. Writes go to the file at once, so the cache that a null call flushes is
-// always empty.
+// blanks removed. A line ends at CR LF, at a lone CR or at a lone LF, as the INI editor reads
+// it. Writes go to the file at once, so the cache that a null call flushes is always empty.
+//
+// A write holds the file locked from reading it to replacing it, so that writers in other
+// processes wait for each other and each edits the other's result; it changes only the lines
+// it must (a new key line takes the line end of its neighbour) and leaves every other byte as
+// it was: NUL bytes, mixed line ends, a missing final line end. The new text replaces the file
+// in one rename (see DosFileSystem); a file that cannot be written stays as it was, and the
+// write answers false.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,7 +20,7 @@ namespace oxal::win16 {
 
 class Profiles {
 public:
-    explicit Profiles(const DosFileSystem& fs) : fs_(fs) {}
+    explicit Profiles(DosFileSystem& fs) : fs_(fs) {}
 
     // Null section or key as in the API. Answers the number of bytes copied, terminator not
     // counted; a list (null key) ends in two zero bytes.
@@ -34,7 +41,7 @@ public:
                 const std::string& file) const;
 
 private:
-    const DosFileSystem& fs_;
+    DosFileSystem& fs_;
 };
 
 }  // namespace oxal::win16

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,6 +63,11 @@ int16_t LoadString(HINSTANCE instance, UINT id, char* buffer, int16_t size) {
 
 int16_t lstrcmp(const char* a, const char* b) {
     int c = std::strcmp(a ? a : "", b ? b : "");
+    return static_cast<int16_t>(c < 0 ? -1 : c > 0 ? 1 : 0);
+}
+
+int16_t lstrcmpi(const char* a, const char* b) {
+    int c = strcasecmp(a ? a : "", b ? b : "");
     return static_cast<int16_t>(c < 0 ? -1 : c > 0 ? 1 : 0);
 }
 

@@ -2,7 +2,9 @@
 // that a failure anywhere leaves the file as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -104,12 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"ALineOfAnotherEndingIsNotPartOfTheMatch",
                     "[386Enh]\r\ndevice=oxalvxd.386\rb=2\r\n", "386Enh", "device", "oxalvxd.386", 0,
                     "[386Enh]\r\nb=2\r\n"},
-        RemovalCase{"AZeroByteEndsTheText",
-                    std::string("[386Enh]\r\nx=1\r\n") + '\0' + "device=oxalvxd.386\r\n", "386Enh",
-                    "device", "oxalvxd.386", 0, ""},
-        RemovalCase{"BytesAfterAZeroByteStay",
-                    std::string("[386Enh]\r\ndevice=oxalvxd.386\r\n") + '\0' + "junk\r\n", "386Enh",
-                    "device", "oxalvxd.386", 0, std::string("[386Enh]\r\n") + '\0' + "junk\r\n"},
+        RemovalCase{"ALineWithAZeroByteNeverMatches",
+                    std::string("[386Enh]\r\nx=1\r\n") + '\0' + "device=oxalvxd.386\r\n" +
+                        "device=oxalvxd.386" + '\0' + "\r\n",
+                    "386Enh", "device", "oxalvxd.386", 0, ""},
+        RemovalCase{"TheWalkGoesOnPastAZeroByte",
+                    std::string("[boot]\r\nshell=prog") + '\0' + "man.exe\r\n[386Enh]\r\n" +
+                        "device=oxalvxd.386\r\n" + '\0' + "junk\r\n",
+                    "386Enh", "device", "oxalvxd.386", 0,
+                    std::string("[boot]\r\nshell=prog") + '\0' + "man.exe\r\n[386Enh]\r\n" + '\0' +
+                        "junk\r\n"},
         RemovalCase{"HighBytesLeadALineLikeBlanks",
                     "[386Enh]\r\n\xA0\xFF"
                     "device=oxalvxd.386\r\n",
@@ -182,8 +188,9 @@ TEST(IniEditor, LoadReportsTheQualifiedPathAndTheLengthLimit) {
     IniRelease(doc);
     // An empty file matches nothing and is not opened again.
     EXPECT_EQ(f.remove(nullptr, "k", nullptr, 0), 0);
+    // Held for reading and writing, alone, from the load on: no other edit can come between.
     ASSERT_EQ(f.machine->dosFiles().opens().size(), 2u);
-    EXPECT_EQ(f.machine->dosFiles().opens().back().style, OF_READ | OF_SHARE_DENY_WRITE);
+    EXPECT_EQ(f.machine->dosFiles().opens().back().style, OF_READWRITE | OF_SHARE_EXCLUSIVE);
 
     const std::string fits = "k=1\r\n" + std::string(kIniMaxLength - 5, ';');
     f.machine.windir.write("TEST.INI", fits);
@@ -211,8 +218,8 @@ TEST(IniEditor, FindsBareNamesInTheSystemDirectory) {
     EXPECT_EQ(f.machine.windir.read("SYSTEM/OTHER.INI"), "j=2\r\n");
 }
 
-// Every way the edit can fail leaves the file byte for byte as it was, frees every block and
-// closes every handle.
+// Every way the edit can fail leaves the file byte for byte as it was, frees every block,
+// closes every handle and leaves no temporary file.
 TEST(IniEditor, EveryFailureLeavesTheFileAsItWas) {
     const std::string before = "[386Enh]\r\ndevice=oxalvxd.386\r\nx=1\r\n";
     struct Failure {
@@ -220,11 +227,27 @@ TEST(IniEditor, EveryFailureLeavesTheFileAsItWas) {
         std::function<void(Machine&)> inject;
     };
     std::vector<Failure> failures = {
-        {"open for reading", [](Machine& m) { m.dosFiles().failOpen(1); }},
+        {"open", [](Machine& m) { m.dosFiles().failOpen(1); }},
         {"short read", [](Machine& m) { m.dosFiles().shortRead(10); }},
-        {"open for writing", [](Machine& m) { m.dosFiles().failOpen(2); }},
         {"short write", [](Machine& m) { m.dosFiles().shortWrite(7); }},
-        {"deleting the original", [](Machine& m) { m.dosFiles().failOpen(3); }},
+        {"full disk", [](Machine& m) { m.files().faults().spaceLeft = 40; }},
+        {"flush", [](Machine& m) { m.files().faults().failFlushAt = 1; }},
+        {"read-only file",
+         [](Machine& m) {
+             std::filesystem::permissions(m.files().windowsDirectory() / "TEST.INI",
+                                          std::filesystem::perms::owner_write |
+                                              std::filesystem::perms::group_write |
+                                              std::filesystem::perms::others_write,
+                                          std::filesystem::perm_options::remove);
+         }},
+        {"directory that takes no new file",
+         [](Machine& m) {
+             std::filesystem::permissions(m.files().windowsDirectory(),
+                                          std::filesystem::perms::owner_write |
+                                              std::filesystem::perms::group_write |
+                                              std::filesystem::perms::others_write,
+                                          std::filesystem::perm_options::remove);
+         }},
     };
     for (int n = 1; n <= 6; ++n)
         failures.push_back({"allocation", [n](Machine& m) { m.memory().failAllocation(n); }});
@@ -235,20 +258,26 @@ TEST(IniEditor, EveryFailureLeavesTheFileAsItWas) {
         EXPECT_EQ(f.file(), before) << failure.name;
         EXPECT_EQ(f.machine->memory().blocksLive(), 0u) << failure.name;
         EXPECT_EQ(f.machine->dosFiles().openHandles(), 0u) << failure.name;
+        std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(f.machine.windir.path()))
-            EXPECT_NE(entry.path().extension(), ".$$$") << failure.name;
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"SYSTEM", "SYSTEM.INI", "TEST.INI", "WIN.INI"}))
+            << failure.name;
+        std::filesystem::permissions(f.machine.windir.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
     }
 }
 
 TEST(IniEditor, OtherProgramsAreHeldOffBySharing) {
     EditorFixture f("[a]\r\nk=1\r\n");
     OFSTRUCT of;
-    // Another program writing the file: the open for reading with deny-write is refused.
+    // Another program writing the file, or reading it: the editor, which holds the file alone
+    // from reading it to writing it back, is refused and changes nothing.
     HFILE writer = OpenFile("TEST.INI", &of, OF_READWRITE | OF_SHARE_DENY_NONE);
     ASSERT_NE(writer, HFILE_ERROR);
     EXPECT_EQ(f.remove("a", "k", "1", 0), 0);
     _lclose(writer);
-    // A reader that shares: the edit goes on, but the original it holds open is not replaced.
     HFILE reader = OpenFile("TEST.INI", &of, OF_READ | OF_SHARE_DENY_NONE);
     EXPECT_EQ(f.remove("a", "k", "1", 0), 0);
     EXPECT_EQ(f.file(), "[a]\r\nk=1\r\n");
@@ -264,8 +293,7 @@ struct ModelLine {
 };
 
 std::vector<ModelLine> ModelLines(const std::string& text) {
-    size_t end = text.find('\0');
-    if (end == std::string::npos) end = text.size();
+    size_t end = text.size();
     std::vector<ModelLine> lines;
     for (size_t at = 0; at < end;) {
         size_t stop = text.find_first_of(std::string("\r\n", 2), at);
@@ -284,7 +312,10 @@ struct ModelKind {
     std::string name, value;
 };
 
-ModelKind ModelClassify(const std::string& line) {
+// A line is read up to a zero byte in it, and one that holds a zero byte never matches.
+ModelKind ModelClassify(std::string line, bool* clean) {
+    *clean = line.find('\0') == std::string::npos;
+    line = line.substr(0, line.find('\0'));
     ModelKind k;
     size_t p = 0;
     while (p < line.size() && static_cast<signed char>(line[p]) <= 0x20) ++p;
@@ -311,15 +342,17 @@ std::optional<ModelLine> ModelFind(const std::string& text, const std::string& s
     size_t i = 0;
     if (!section.empty()) {
         for (; i < lines.size(); ++i) {
-            ModelKind k = ModelClassify(text.substr(lines[i].offset, lines[i].content));
-            if (k.section && lines[i].content <= 253 && k.name == section) break;
+            bool clean;
+            ModelKind k = ModelClassify(text.substr(lines[i].offset, lines[i].content), &clean);
+            if (k.section && clean && lines[i].content <= 253 && k.name == section) break;
         }
         if (i == lines.size()) return std::nullopt;
         ++i;
     }
     for (; i < lines.size(); ++i) {
-        ModelKind k = ModelClassify(text.substr(lines[i].offset, lines[i].content));
-        if (k.key && lines[i].content <= 253 && k.name == key &&
+        bool clean;
+        ModelKind k = ModelClassify(text.substr(lines[i].offset, lines[i].content), &clean);
+        if (k.key && clean && lines[i].content <= 253 && k.name == key &&
             (value.empty() || k.value == value))
             return lines[i];
         if (k.section && !section.empty()) return std::nullopt;
@@ -356,6 +389,7 @@ TEST(IniEditor, RandomFilesLoseExactlyTheMatchedLines) {
     const char* keys[] = {"device", "key", "[unclosed"};
     const char* values[] = {"oxalvxd.386", "value", "", nullptr, "*vcd"};
     EditorFixture f("");
+    f.machine->files().faults().skipDiskWait = true;  // 400 files: what they hold is the point
     int removed = 0;
     for (int round = 0; round < 400; ++round) {
         std::string text;

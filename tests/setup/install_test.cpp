@@ -2,7 +2,11 @@
 // afterwards and which error box the user sees.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "mmhost.h"
+#include "setup/ini.h"
 #include "support/testing.h"
 #include "win16user.h"
 
@@ -89,14 +93,79 @@ TEST(Remove, TwoDeviceLinesTakeTwoRemovals) {
     EXPECT_TRUE(m->user().messageBoxes.empty());
 }
 
-TEST(Remove, AFullDiskKeepsSystemIniAndShowsTheBox) {
-    const std::string before = "[386Enh]\ndevice=oxalvxd.386\n[OXALMID.DRV]\nHardBox=1\n";
-    TestMachine m(before);
-    m->dosFiles().shortWrite(3);
-    EXPECT_EQ(m->sendDriverMessage(DRV_REMOVE, 0, 0), DRVCNF_RESTART);
-    // The device line is still there; the settings section is gone all the same.
-    EXPECT_EQ(m.windir.read("SYSTEM.INI"), Crlf("[386Enh]\ndevice=oxalvxd.386\n"));
-    EXPECT_EQ(m->user().messageBoxes.size(), 1u);
+// The device line and the settings go together or not at all: whatever stops the write leaves
+// SYSTEM.INI byte for byte as it was, and the user who asked for the box sees it.
+TEST(Remove, IsAllOrNothing) {
+    const std::string before = Crlf(
+        "[boot]\nshell=progman.exe\n[386Enh]\ndevice=*vcd\ndevice=oxalvxd.386\n[OXALMID.DRV]\n"
+        "SerialPort=1\nHardBox=1\n");
+    namespace fs = std::filesystem;
+    auto noWriteBits = [](const fs::path& p) {
+        fs::permissions(p,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TestMachine&)> inject;
+    };
+    const std::vector<Case> cases = {
+        {"full disk", [](TestMachine& m) { m->files().faults().spaceLeft = 20; }},
+        {"short write", [](TestMachine& m) { m->dosFiles().shortWrite(3); }},
+        {"failed flush", [](TestMachine& m) { m->files().faults().failFlushAt = 1; }},
+        {"read-only SYSTEM.INI",
+         [&](TestMachine& m) { noWriteBits(m.windir.path() / "SYSTEM.INI"); }},
+        {"unwritable windows directory", [&](TestMachine& m) { noWriteBits(m.windir.path()); }},
+        {"longer than the editor takes",
+         [&](TestMachine& m) {
+             m.windir.write("SYSTEM.INI",
+                            before + std::string(kIniMaxLength + 1 - before.size(), ';'));
+         }},
+    };
+    for (const Case& c : cases) {
+        TestMachine m("");
+        m.windir.write("SYSTEM.INI", before);
+        c.inject(m);
+        std::string start = m.windir.read("SYSTEM.INI");
+        EXPECT_EQ(m->sendDriverMessage(DRV_REMOVE, 0, 0), DRVCNF_RESTART) << c.name;
+        fs::permissions(m.windir.path(), fs::perms::owner_all, fs::perm_options::add);
+        EXPECT_EQ(m.windir.read("SYSTEM.INI"), start) << c.name;
+        EXPECT_EQ(m->user().messageBoxes.size(), 1u) << c.name;
+        EXPECT_TRUE(m->files().changes().empty()) << c.name;
+    }
+}
+
+// The files of users whose SYSTEM.INI is not plain CR LF text lose exactly the device line and
+// the settings section, and keep every other byte.
+TEST(Remove, TakesOutExactlyTheTwoPiecesOfAnyText) {
+    const std::string nul("\0", 1);
+    struct Case {
+        const char* name;
+        std::string before, after;
+    };
+    const std::vector<Case> cases = {
+        {"lone CR, settings first", "[OXALMID.DRV]\rSerialPort=1\r[386Enh]\rdevice=oxalvxd.386\r",
+         "[386Enh]\r"},
+        {"mixed line ends",
+         "[386Enh]\ndevice=oxalvxd.386\r\ndevice=*vcd\r[OXALMID.DRV]\r\nSerialPort=1\n[x]\rk=1",
+         "[386Enh]\ndevice=*vcd\r[x]\rk=1"},
+        {"NUL bytes before and in the lines",
+         "[boot]\r\nshell=prog" + nul + "man.exe\r\n[386Enh]\r\ndevice=oxalvxd.386\r\n" + nul +
+             "\r\n[OXALMID.DRV]\r\nSerialPort=1\r\n",
+         "[boot]\r\nshell=prog" + nul + "man.exe\r\n[386Enh]\r\n" + nul + "\r\n"},
+        {"settings name in other letters", "[386Enh]\ndevice=oxalvxd.386\n[ oxalmid.drv ]\nx=1\n",
+         "[386Enh]\n"},
+        {"no final line end", "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\nSerialPort=1",
+         "[386Enh]\r\n"},
+    };
+    for (const Case& c : cases) {
+        TestMachine m("");
+        m.windir.write("SYSTEM.INI", c.before);
+        m->sendDriverMessage(DRV_REMOVE, 0, 0);
+        EXPECT_EQ(m.windir.read("SYSTEM.INI"), c.after) << c.name;
+        EXPECT_TRUE(m->user().messageBoxes.empty()) << c.name;
+        EXPECT_EQ(m->files().changes().size(), 1u) << c.name;  // one write
+    }
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // written, and the bytes and times on the wire.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -38,11 +44,20 @@ std::string Slurp(const fs::path& p) {
     return ss.str();
 }
 
-// Runs the binary with these arguments (no shell), standard output and error to files.
-CommandResult Oxal(const std::vector<std::string>& args, const fs::path& scratch) {
+// How to start the command: standard input from a file (else /dev/null), and variables added
+// to the environment.
+struct Spawn {
+    std::string input = "/dev/null";
+    std::vector<std::string> environment;
+};
+
+// Starts the binary with these arguments (no shell), standard output and error to files in
+// `scratch`; answers its process id, or -1.
+pid_t Start(const std::vector<std::string>& args, const fs::path& scratch, const Spawn& how = {}) {
     fs::path out = scratch / "stdout", err = scratch / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, how.input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all = {OXAL_BINARY};
@@ -50,19 +65,34 @@ CommandResult Oxal(const std::vector<std::string>& args, const fs::path& scratch
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = how.environment;
+    std::vector<char*> env;
+    for (auto& v : variables) env.push_back(v.data());
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
     pid_t pid;
-    CommandResult r{-1, "", ""};
-    if (posix_spawn(&pid, OXAL_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int started = posix_spawn(&pid, OXAL_BINARY, &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? pid : -1;
+}
+
+// Waits for a process that Start began and collects what it printed.
+CommandResult Finish(pid_t pid, const fs::path& scratch) {
+    CommandResult r{-1, "", ""};
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    fs::path out = scratch / "stdout", err = scratch / "stderr";
     r.out = Slurp(out);
     r.err = Slurp(err);
     fs::remove(out);
     fs::remove(err);
     return r;
+}
+
+CommandResult Oxal(const std::vector<std::string>& args, const fs::path& scratch,
+                   const Spawn& how = {}) {
+    return Finish(Start(args, scratch, how), scratch);
 }
 
 // A scratch folder with a windows directory in it.
@@ -103,7 +133,7 @@ TEST(OxalCommand, BadInputIsOneLineAndStatusTwoWithNothingWritten) {
     std::string song = (kCorpus / "format1_tempo.mid").string();
     std::string empty = Write(s.dir / "empty.mid", {});
     std::string systemIni = s.windir.read("SYSTEM.INI");
-    std::vector<std::string> outputs = {"--record",     s / "rec.mid", "--wire-log",
+    std::vector<std::string> outputs = {"--out",        s / "rec.mid", "--wire-log",
                                         s / "wire.log", "--trace",     s / "trace.vcd"};
     struct Case {
         std::vector<std::string> args;
@@ -122,12 +152,11 @@ TEST(OxalCommand, BadInputIsOneLineAndStatusTwoWithNothingWritten) {
         {{"play", song, "--baud", "0"}, "--baud 0: not a rate the UART can make (1 to 115200)"},
         {{"play", song, "--baud", "115201"},
          "--baud 115201: not a rate the UART can make (1 to 115200)"},
-        {{"play", song, "--baud", "fast"},
-         "--baud fast: not a rate the UART can make (1 to 115200)"},
+        {{"play", song, "--baud", "fast"}, "--baud fast: not a number (a rate from 1 to 115200)"},
         {{"play", song, "--mode", "turbo"}, "--mode turbo: not a mode (enhanced or standard)"},
         {{"play", song, "--speed", "2"}, "The following arguments were not expected: 2 --speed"},
-        {{"record", "--wire-in", empty}, empty + ": empty file: no bytes to send"},
-        {{"record", "--wire-in", s / "none.bin"}, s / "none.bin: no such file"},
+        {{"record", empty}, empty + ": empty file: no bytes to send"},
+        {{"record", s / "none.bin"}, s / "none.bin: no such file"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -141,15 +170,6 @@ TEST(OxalCommand, BadInputIsOneLineAndStatusTwoWithNothingWritten) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(s.Files(), (std::vector<std::string>{"empty.mid"}));
     }
-    // An output that cannot be created is refused before anything runs, and the outputs made
-    // before it are taken away again.
-    CommandResult r = Oxal({"play", song, "--windir", s.windir.path().string(), "--record",
-                            s / "rec.mid", "--wire-log", s / "no/such/dir/wire.log"},
-                           s.windir.path());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "oxal: --wire-log " + s / "no/such/dir/wire.log" + ": No such file or directory\n");
-    EXPECT_EQ(s.Files(), (std::vector<std::string>{"empty.mid"}));
     EXPECT_EQ(s.windir.read("SYSTEM.INI"), systemIni);
 }
 
@@ -167,10 +187,10 @@ TEST(OxalCommand, PlayLoopsBackAndRecordsLogsAndTraces) {
                                             {250, {0xC5, 0x07}},
                                             {250, {0xC5, 0x08}}};
         std::string song = Write(s.dir / "song.mid", smf::WriteFormat0(piece));
-        CommandResult r = Oxal(
-            {"play", song, "--mode", mode, "--json", "--windir", s.windir.path().string(),
-             "--record", s / "rec.mid", "--wire-log", s / "wire.log", "--trace", s / "trace.vcd"},
-            s.windir.path());
+        CommandResult r =
+            Oxal({"play", song, "--mode", mode, "--json", "--windir", s.windir.path().string(),
+                  "-o", s / "rec.mid", "--wire-log", s / "wire.log", "--trace", s / "trace.vcd"},
+                 s.windir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(Member(r.out, "mode"), std::string("\"") + mode + "\"");
@@ -252,14 +272,43 @@ TEST(OxalCommand, WireOutHoldsTheBytesSentOnThePortAndRateOfTheRun) {
     EXPECT_EQ(s.windir.read("SYSTEM.INI"), systemIni);
 }
 
+// --port and --baud reach the run even when the user's SYSTEM.INI is read-only or a link, and
+// never the file itself.
+TEST(OxalCommand, PortAndRateReachTheRunButNeverTheUsersSystemIni) {
+    Scratch s;
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    WindowsDirectory elsewhere;
+    std::string linked = elsewhere.read("SYSTEM.INI");
+    for (const char* kind : {"read-only", "link"}) {
+        SCOPED_TRACE(kind);
+        WindowsDirectory w;
+        fs::path ini = w.path() / "SYSTEM.INI";
+        if (kind == std::string("link")) {
+            fs::remove(ini);
+            fs::create_symlink(elsewhere.path() / "SYSTEM.INI", ini);
+        } else {
+            fs::permissions(ini, fs::perms(0444));
+        }
+        std::string before = Slurp(ini);
+        CommandResult r = Oxal({"play", song, "--null", "--json", "-p", "3", "-b", "9600",
+                                "--windir", w.path().string()},
+                               s.windir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Member(r.out, "port"), "3");
+        EXPECT_EQ(Member(r.out, "baud"), "9600");
+        EXPECT_EQ(Slurp(ini), before);
+        EXPECT_EQ(elsewhere.read("SYSTEM.INI"), linked);
+    }
+}
+
 // Raw bytes fed in at line rate: running status, a clock between messages, a SysEx, and an
 // undefined status, printed with their time stamps and saved as a format 0 file.
 TEST(OxalCommand, RecordPrintsAndSavesWhatTheInputDeviceReceived) {
     Scratch s;
     std::string wire = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00, 0xF8, 0xF0, 0x01,
                                                 0x02, 0xF7, 0xC5, 0x07, 0x08, 0xF4});
-    CommandResult r = Oxal({"record", "--wire-in", wire, "--mode", "standard", "--print", "--out",
-                            s / "rec.mid", "--windir", s.windir.path().string()},
+    CommandResult r = Oxal({"record", wire, "--mode", "standard", "--print", "--out", s / "rec.mid",
+                            "--windir", s.windir.path().string()},
                            s.windir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -300,6 +349,363 @@ TEST(OxalCommand, DemoLosesNothingInEnhancedMode) {
     EXPECT_NE(Member(st, "bytes_lost"), "0");
     EXPECT_EQ(Member(st, "identical"), "false");
     EXPECT_EQ(Member(r.out, "lossless"), "true");
+}
+
+std::string FirstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+const char* const kCommands = "demo, play, record, setup, install, remove, info";
+
+// Command lines a user types, each with its exit status and the first line it prints on
+// standard output and on standard error.
+TEST(OxalCommand, CommandLinesAnswerWithTheirStatusAndFirstLines) {
+    Scratch s;
+    std::string w = s.windir.path().string();
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    std::string in = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00, 0xF8});
+    WindowsDirectory noPort("[boot]\nshell=progman.exe\n");
+    WindowsDirectory unreadable;
+    fs::remove(unreadable.path() / "SYSTEM.INI");
+    fs::create_directory(unreadable.path() / "SYSTEM.INI");
+    std::string unreadableIni = (unreadable.path() / "SYSTEM.INI").string();
+    std::string played = song + ": format 1, 2 tracks, 8 events, 0.539 s";
+    std::string notCommand = std::string("frobnicate: not a command; the commands are ") +
+                             kCommands + " (see oxal --help)";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // first lines; empty: nothing printed
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, "oxal 1.02", ""},
+        {{},
+         2,
+         "",
+         std::string("oxal: a command is required: ") + kCommands + " (see oxal --help)"},
+        {{"frobnicate"}, 2, "", "oxal: " + notCommand},
+        {{"frobnicate", "--json"}, 2, "{\"error\":\"" + notCommand + "\"}", "oxal: " + notCommand},
+        {{"play", song, "--windir", w, "--port", "x"},
+         2,
+         "",
+         "oxal: --port x: not a number (this PC has COM1 to COM4)"},
+        {{"play", song, "--windir", w, "-p", "9", "--json"},
+         2,
+         "{\"error\":\"--port 9: not a port this PC has (it has COM1 to COM4)\"}",
+         "oxal: --port 9: not a port this PC has (it has COM1 to COM4)"},
+        {{"play", song, "--windir", w, "--speed", "2", "--json"},
+         2,
+         "{\"error\":\"The following arguments were not expected: 2 --speed (see oxal --help)\"}",
+         "oxal: The following arguments were not expected: 2 --speed (see oxal --help)"},
+        {{"play", song, "--windir", w, "--wire-out", ""},
+         2,
+         "",
+         "oxal: --wire-out: an empty value (see oxal --help)"},
+        {{"play", song, "--windir", ""}, 2, "", "oxal: --windir: an empty value (see oxal --help)"},
+        {{"play", "", "--windir", w}, 2, "", "oxal: file: an empty value (see oxal --help)"},
+        {{"play", song, "--windir", w, "--record", s / "x.mid", "--null"},
+         2,
+         "",
+         "oxal: --record excludes --null"},
+        {{"play", song, "--windir", w, "--check", "--null"},
+         2,
+         "",
+         "oxal: --null excludes --check (see oxal --help)"},
+        {{"play", song, "--windir", w, "-q", "-m", "standard", "-p", "2", "-b", "9600", "--null"},
+         0,
+         played,
+         ""},
+        // Standard mode loses the SysEx sent back while it sends: played all the same, and
+        // only --check makes that a failure.
+        {{"play", song, "--windir", w, "-q", "-m", "standard"}, 0, played, ""},
+        {{"play", song, "--windir", w, "-q", "-m", "standard", "--check"},
+         1,
+         played,
+         "oxal: --check: what came back differs from what was sent (6 of 22 bytes on the line "
+         "lost)"},
+        {{"play", song, "--windir", s / "windows", "-q", "--check"}, 0, played, ""},
+        {{"play", song, "--windir", w, "-o", "-", "--wire-log", "-"},
+         2,
+         "",
+         "oxal: --wire-log -: standard output is already taken by --out"},
+        {{"play", song, "--windir", w, "--wire-log", s / "same", "--trace", s / "./same"},
+         2,
+         "",
+         "oxal: --trace " + s / "./same" + ": the same file as --wire-log"},
+        {{"play", song, "--windir", w, "--wire-log", s.dir.string()},
+         2,
+         "",
+         "oxal: --wire-log " + s.dir.string() + ": is a directory"},
+        {{"play", song, "--windir", unreadable.path().string()},
+         2,
+         "",
+         "oxal: " + unreadableIni + ": cannot be read: Is a directory"},
+        {{"record", "--windir", w}, 2, "", "oxal: file is required (see oxal record --help)"},
+        {{"record", in, "--wire-in", in, "--windir", w},
+         2,
+         "",
+         "oxal: --wire-in names the input a second time: give the file once"},
+        {{"record", "--wire-in", in, "--windir", w, "-q"},
+         0,
+         "received   3 messages, 7 bytes, 0 errors; 0 of 6 bytes on the line lost",
+         ""},
+        {{"info", "--windir", w},
+         0,
+         "OXAL Serial MIDI on a simulated PC, Windows 3.1 in enhanced mode",
+         ""},
+        {{"info", "-m", "turbo", "--windir", w},
+         2,
+         "",
+         "oxal: --mode turbo: not a mode (enhanced or standard)"},
+        {{"info", "--windir", unreadable.path().string(), "--json"},
+         2,
+         "{\"error\":\"" + unreadableIni + ": cannot be read: Is a directory\"}",
+         "oxal: " + unreadableIni + ": cannot be read: Is a directory"},
+        // A SYSTEM.INI that names no port says so, in both modes, and prints no table.
+        {{"demo", "-q", "--windir", noPort.path().string()},
+         1,
+         "",
+         "oxal: the driver is not enabled: SYSTEM.INI names no port ([OXALMID.DRV] SerialPort "
+         "is missing)"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += " " + a;
+        SCOPED_TRACE("oxal" + line);
+        CommandResult r = Oxal(c.args, s.windir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(FirstLine(r.out), c.out);
+        EXPECT_EQ(FirstLine(r.err), c.err);
+    }
+}
+
+struct Target {
+    std::string path, text;
+};
+
+std::vector<Target> ExistingTargets(const Scratch& s, const std::vector<std::string>& names) {
+    std::vector<Target> targets;
+    for (const auto& n : names) {
+        targets.push_back({s / n, "what the user had in " + n + "\n"});
+        std::ofstream(targets.back().path, std::ios::binary) << targets.back().text;
+        fs::permissions(targets.back().path, fs::perms(0640));
+    }
+    return targets;
+}
+
+void ExpectUntouched(const std::vector<Target>& targets) {
+    for (const Target& t : targets) EXPECT_EQ(Slurp(t.path), t.text) << t.path;
+}
+
+// An existing file named as an output is left exactly as it was whenever the run does not
+// succeed: an output named later that cannot be made, a run that cannot start. A run that
+// succeeds replaces it whole, with its permissions, through a link where there is one, and
+// leaves no temporary file behind.
+TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
+    Scratch s;
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    std::string w = s.windir.path().string();
+    std::vector<Target> targets =
+        ExistingTargets(s, {"rec.mid", "wire.log", "trace.vcd", "wire.bin"});
+    std::set<std::string> files;
+    for (const auto& f : s.Files()) files.insert(f);
+    auto listing = [&s] {
+        std::set<std::string> now;
+        for (const auto& f : s.Files()) now.insert(f);
+        return now;
+    };
+
+    std::vector<std::string> all = {"-o",           s / "rec.mid", "--wire-log",
+                                    s / "wire.log", "--trace",     s / "trace.vcd"};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    WindowsDirectory badPort("[OXALMID.DRV]\nSerialPort=7\n");
+    const std::vector<Case> failing = {
+        {{"play", song, "--windir", w, "-o", s / "rec.mid", "--wire-log", s / "wire.log", "--trace",
+          s / "no/such/dir/trace.vcd"},
+         2},
+        {{"play", song, "--windir", w, "--wire-out", s / "wire.bin", "--trace", s / "trace.vcd",
+          "--wire-log", s / "no/such/dir/wire.log"},
+         2},
+        {{"record", (kCorpus / "format0.mid").string(), "--windir", w, "-o", s / "rec.mid",
+          "--trace", s / "trace.vcd", "--wire-log", s.dir.string()},
+         2},
+        {{"play", song, "--windir", badPort.path().string(), "-o", s / "rec.mid", "--wire-log",
+          s / "wire.log", "--trace", s / "trace.vcd"},
+         1},
+    };
+    for (const Case& c : failing) {
+        SCOPED_TRACE(c.args.back());
+        CommandResult r = Oxal(c.args, s.windir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ExpectUntouched(targets);
+        EXPECT_EQ(listing(), files);
+    }
+
+    // Success: every target replaced, its permissions kept.
+    CommandResult r = Oxal({"play", song, "--windir", w, "-q", "-o", s / "rec.mid", "--wire-log",
+                            s / "wire.log", "--trace", s / "trace.vcd"},
+                           s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(s / "rec.mid").substr(0, 4), "MThd");
+    EXPECT_EQ(Slurp(s / "wire.log").substr(0, 10), "# time_us ");
+    EXPECT_NE(Slurp(s / "trace.vcd").find("$timescale 1ns $end"), std::string::npos);
+    for (const char* name : {"rec.mid", "wire.log", "trace.vcd"})
+        EXPECT_EQ(fs::status(s / name).permissions(), fs::perms(0640)) << name;
+    EXPECT_EQ(listing(), files);
+
+    // A link stays a link; the file it names is the one replaced.
+    fs::create_symlink(s / "wire.bin", s / "link.bin");
+    r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", s / "link.bin"}, s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(s / "link.bin"));
+    EXPECT_EQ(Slurp(s / "wire.bin").size(), 22u);
+
+    // A device is written as it stands.
+    r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", "/dev/null"}, s.windir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// Waits until a temporary file of the run has something in it: the run is under way. Answers
+// false when the process ended first.
+bool WaitForTemporary(pid_t pid, const fs::path& dir, const std::string& prefix) {
+    for (int i = 0; i < 3000; ++i) {
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            return false;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::error_code ec;
+            if (e.path().filename().string().rfind(prefix, 0) == 0 && e.file_size(ec) > 0 && !ec)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Ctrl-C or SIGTERM in the middle of a long run: exit status 128 + the signal, every output
+// left as it was, no temporary file, and no private windows directory left in TMPDIR.
+TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
+    Scratch s;
+    // Six hours of a note a second, and 4 MiB of dense traffic at line rate (18 minutes).
+    std::vector<smf::Recorded> piece;
+    for (uint32_t i = 0; i < 6 * 3600; ++i)
+        piece.push_back({i * 1000, {static_cast<uint8_t>(i % 2 ? 0x80 : 0x90), 0x3C, 0x40}});
+    std::string song = Write(s.dir / "long.mid", smf::WriteFormat0(piece));
+    std::vector<uint8_t> traffic(4u << 20);
+    for (size_t i = 0; i < traffic.size(); ++i)
+        traffic[i] = i % 3 == 0 ? 0x90 : static_cast<uint8_t>(i & 0x7F);
+    std::string wire = Write(s.dir / "long.bin", traffic);
+    // TMPDIR for the run, outside the windows directory that is copied into it.
+    WindowsDirectory elsewhere;
+    fs::path tmp = elsewhere.path() / "tmp";
+    fs::create_directory(tmp);
+    std::vector<Target> targets = ExistingTargets(s, {"rec.mid", "wire.log", "trace.vcd"});
+    struct Case {
+        int signal;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {SIGINT, {"play", song}, "oxal: stopped by SIGINT; every output file was left as it was\n"},
+        {SIGTERM,
+         {"record", wire},
+         "oxal: stopped by SIGTERM; every output file was left as it was\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        // --port makes the run boot on a private copy of the windows directory.
+        args.insert(args.end(),
+                    {"--windir", s.windir.path().string(), "--port", "2", "-o", s / "rec.mid",
+                     "--wire-log", s / "wire.log", "--trace", s / "trace.vcd"});
+        std::set<std::string> before;
+        for (const auto& f : s.Files()) before.insert(f);
+        pid_t pid = Start(args, s.windir.path(), {"/dev/null", {"TMPDIR=" + tmp.string()}});
+        ASSERT_GT(pid, 0);
+        bool running = WaitForTemporary(pid, s.dir, ".wire.log.oxal-");
+        kill(pid, c.signal);
+        CommandResult r = Finish(pid, s.windir.path());
+        ASSERT_TRUE(running) << r.status << " " << r.err << r.out;
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        EXPECT_EQ(r.err, c.message);
+        ExpectUntouched(targets);
+        std::set<std::string> after;
+        for (const auto& f : s.Files()) after.insert(f);
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// "-" is standard input where a file is read and standard output where one is written; the
+// report then goes to standard error.
+TEST(OxalCommand, DashReadsStandardInputAndWritesStandardOutput) {
+    Scratch s;
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    CommandResult r =
+        Oxal({"play", "-", "--wire-out", "-", "-q", "--windir", s.windir.path().string()},
+             s.windir.path(), {song, {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        std::vector<uint8_t>(r.out.begin(), r.out.end()),
+        (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x90, 0x3C, 0x00, 0xC5, 0x07, 0xC5, 0x08, 0xF0,
+                              0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xF8, 0xF0, 0x43, 0x10, 0x11, 0xF7}));
+    EXPECT_EQ(FirstLine(r.err), "standard input: format 1, 2 tracks, 8 events, 0.539 s");
+
+    std::string in = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00});
+    r = Oxal({"record", "-", "-o", "-", "-q", "--json", "--windir", s.windir.path().string()},
+             s.windir.path(), {in, {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    smf::ReadResult rec = smf::Parse(std::vector<uint8_t>(r.out.begin(), r.out.end()));
+    ASSERT_TRUE(rec.song) << rec.error;
+    EXPECT_EQ(rec.song->events.size(), 2u);
+    EXPECT_EQ(Member(r.err, "file"), "\"-\"");
+    EXPECT_EQ(Member(r.err, "out"), "\"-\"");
+}
+
+// record --json carries the virtual time and the latency figures, as play does.
+TEST(OxalCommand, RecordJsonCarriesTimeAndLatencyAsPlayDoes) {
+    Scratch s;
+    std::string in = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00});
+    CommandResult r =
+        Oxal({"record", in, "--mode", "standard", "--json", "--windir", s.windir.path().string()},
+             s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(Member(r.out, "virtual_seconds"), "<none>") << r.out;
+    EXPECT_EQ(Member(r.out, "play_seconds"), "0.001302");
+    EXPECT_NE(r.out.find("\"latency_us\":{\"median\":"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"samples\":2}"), std::string::npos) << r.out;
+}
+
+// The manual page and the bash completion name every option that --help shows.
+TEST(OxalCommand, ManualPageAndCompletionNameEveryOption) {
+    Scratch s;
+    const fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    std::string manual = Slurp(source / "tools/oxal/oxal.1");
+    std::string completion = Slurp(source / "tools/oxal/completion.bash");
+    ASSERT_FALSE(manual.empty());
+    ASSERT_FALSE(completion.empty());
+    const std::regex option("--[a-z][a-z-]*");
+    for (const std::string command :
+         {"demo", "play", "record", "setup", "install", "remove", "info"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(manual.find(".SS " + command), std::string::npos);
+        EXPECT_NE(completion.find(command), std::string::npos);
+        CommandResult r = Oxal({command, "--help"}, s.windir.path());
+        ASSERT_EQ(r.status, 0);
+        for (std::sregex_iterator it(r.out.begin(), r.out.end(), option), end; it != end; ++it) {
+            std::string name = it->str();
+            if (name == "--help" || name == "--help-all") continue;
+            std::string roff;
+            for (char c : name) roff += c == '-' ? "\\-" : std::string(1, c);
+            EXPECT_NE(manual.find(roff), std::string::npos) << name;
+            EXPECT_NE(completion.find(name), std::string::npos) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // oxal info, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/testing.h"
 
@@ -64,14 +66,29 @@ TEST(OxalInfo, SaysWhyTheDriverIsNotEnabled) {
         << r.out;
 }
 
-TEST(OxalInfo, CreatesADefaultWindowsDirectoryOnFirstUse) {
+// Only the commands that run the machine make a windows directory; the ones that show or
+// change the setup say that there is none and leave the folder as it is.
+TEST(OxalInfo, WithoutSystemIniTheSetupCommandsSaySoAndCreateNothing) {
     WindowsDirectory w;
+    std::filesystem::remove(w.path() / "SYSTEM.INI");
     std::filesystem::path fresh = w.path() / "new" / "windows";
-    CommandRun r = Oxal("info --windir " + fresh.string());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(w.read("new/windows/SYSTEM.INI").find("device=oxalvxd.386"), std::string::npos);
-    EXPECT_NE(w.read("new/windows/SYSTEM.INI").find("[OXALMID.DRV]\r\nSerialPort=1\r\n"),
-              std::string::npos);
+    for (const std::string command : {"info", "install", "remove", "setup"}) {
+        for (const std::filesystem::path& dir : {w.path(), fresh}) {
+            CommandRun r = Oxal(command + " --windir " + dir.string());
+            EXPECT_EQ(r.status, 2) << command;
+            EXPECT_EQ(r.out, "") << command;
+            EXPECT_EQ(r.err, "oxal: " + dir.string() +
+                                 (dir == fresh ? ": no such windows directory"
+                                               : ": no SYSTEM.INI in this windows directory") +
+                                 " (oxal play, record and demo make one on first use)\n")
+                << command;
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(w.path()))
+        names.push_back(std::filesystem::relative(e.path(), w.path()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"SYSTEM", "WIN.INI"}));
 }
 
 TEST(OxalInfo, BadInputIsOneLineOnStandardErrorAndStatus2) {

@@ -2,13 +2,16 @@
 // (tmux), keys typed into it, and what SYSTEM.INI and the screen say afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/testing.h"
 
@@ -32,25 +35,35 @@ Output Shell(const std::string& command) {
 // One tmux server of our own, with one 80 by 24 window running a command.
 class Terminal {
 public:
-    explicit Terminal(const std::string& command)
+    explicit Terminal(const std::string& command, int width = 80, int height = 24)
         : socket_("oxal-setup-test-" + std::to_string(getpid()) + "-" + std::to_string(count_++)) {
-        Shell(tmux() + " new-session -d -x 80 -y 24 \"" + command + "; echo EXIT=\\$?; sleep 60\"");
+        Shell(tmux() + " new-session -d -x " + std::to_string(width) + " -y " +
+              std::to_string(height) + " \"" + command + "; echo EXIT=\\$?; sleep 60\"");
     }
     ~Terminal() { Shell(tmux() + " kill-server"); }
     static bool available() { return Shell("tmux -V").status == 0; }
 
     void keys(const std::string& keys) { Shell(tmux() + " send-keys -t 0 " + keys); }
-    std::string screen() { return Shell(tmux() + " capture-pane -p -t 0").text; }
+    void resize(int width, int height) {
+        Shell(tmux() + " resize-window -t 0 -x " + std::to_string(width) + " -y " +
+              std::to_string(height));
+    }
+    // Lines that wrapped at the edge are joined again.
+    std::string screen() { return Shell(tmux() + " capture-pane -p -J -t 0").text; }
     // The screen once it shows the text; fails the test after twenty seconds without it (a
     // loaded machine running the sanitizer build can be slow to draw).
-    std::string waitFor(const std::string& text) {
+    std::string waitFor(const std::string& text) { return waitFor(std::vector<std::string>{text}); }
+    // The screen once it shows all of the texts at once.
+    std::string waitFor(const std::vector<std::string>& texts) {
         std::string s;
         for (int i = 0; i < 400; ++i) {
             s = screen();
-            if (s.find(text) != std::string::npos) return s;
+            if (std::all_of(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return s.find(t) != std::string::npos; }))
+                return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << s;
+        ADD_FAILURE() << "the screen never showed \"" << texts.front() << "\"...:\n" << s;
         return s;
     }
 
@@ -121,8 +134,47 @@ TEST(OxalSetup, EscapeLeavesEverythingAndTheHelpCanBeRead) {
     t.keys("Escape");
     std::string s = t.waitFor("EXIT=");
     EXPECT_NE(s.find("no setting changed"), std::string::npos) << s;
-    EXPECT_NE(s.find("No restart needed."), std::string::npos) << s;
+    EXPECT_NE(s.find("No restart needed: the setup was cancelled."), std::string::npos) << s;
+    EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
     EXPECT_EQ(w.read("SYSTEM.INI"), Crlf("[OXALMID.DRV]\nSerialPort=2\n"));
+}
+
+// A terminal smaller than the dialog says what size it needs, takes no key but Esc, and draws
+// the dialog as soon as the window is large enough.
+TEST(OxalSetup, ASmallTerminalSaysTheSizeItNeedsAndARedrawFollowsAResize) {
+    if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
+    WindowsDirectory w("[OXALMID.DRV]\nSerialPort=1\n");
+    Terminal t(Oxal("setup --windir " + w.path().string()), 40, 10);
+    std::string s = t.waitFor("needs 41x13");
+    EXPECT_NE(s.find("The terminal is 40x10"), std::string::npos) << s;
+    t.keys("M-2");  // unseen, so not taken
+    t.resize(80, 24);
+    s = t.waitFor("OXAL Serial Midi Driver Setup");
+    EXPECT_NE(s.find("◉ Com 1"), std::string::npos) << s;
+    t.resize(60, 16);  // the dialog fits, though not where its template puts it
+    // The help line, cut at 60 columns, under the whole dialog drawn anew.
+    s = t.waitFor({"Alt+letter jump  Ente\n", "OXAL Serial Midi Driver Setup", "<     OK     >"});
+    t.keys("Enter");
+    s = t.waitFor("EXIT=");
+    EXPECT_NE(s.find("No restart needed: the settings are as they were."), std::string::npos) << s;
+    EXPECT_EQ(w.read("SYSTEM.INI"), Crlf("[OXALMID.DRV]\nSerialPort=1\n"));
+}
+
+TEST(OxalSetup, ASystemIniThatCannotBeWrittenIsReportedAndKept) {
+    if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
+    WindowsDirectory w("[OXALMID.DRV]\nSerialPort=1\n");
+    std::filesystem::permissions(w.path() / "SYSTEM.INI", std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::group_read);
+    Terminal t(Oxal("setup --windir " + w.path().string()));
+    t.waitFor("◉ Com 1");
+    t.keys("M-2 M-o");
+    std::string s = t.waitFor("EXIT=");
+    EXPECT_NE(s.find("Nothing changed: " + (w.path() / "SYSTEM.INI").string() +
+                     " could not be written: the file is read-only."),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("EXIT=1"), std::string::npos) << s;
+    EXPECT_EQ(w.read("SYSTEM.INI"), Crlf("[OXALMID.DRV]\nSerialPort=1\n"));
 }
 
 TEST(OxalSetup, WithoutATerminalItSaysSo) {

@@ -1,8 +1,9 @@
 #include "boot.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
+
+#include "win16/dosfs.h"
 
 extern const InstallableDriverImage OxalmidImage;
 extern const VirtualDeviceImage* const OxalvxdImagePointer;
@@ -39,12 +40,21 @@ fs::path DefaultWindowsDirectory() {
     return base / "oxal" / "windows";
 }
 
-static bool WriteIfMissing(const fs::path& file, const std::string& text) {
+// Makes the file with that text unless it exists; never writes over one that does, even one
+// that another process makes at the same moment.
+static std::optional<std::string> WriteIfMissing(win16::DosFileSystem& drive, const fs::path& file,
+                                                 const std::string& text) {
     std::error_code ec;
-    if (fs::exists(file, ec)) return true;
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out);
+    if (fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+    std::string reason;
+    auto replacement = drive.replacement(file, &reason);
+    if (replacement && replacement->write(0, text.data(), text.size(), &reason) == text.size()) {
+        bool exists = false;
+        win16::FileChange change;
+        if (replacement->commit(nullptr, true, change, &reason, &exists) || exists)
+            return std::nullopt;
+    }
+    return "cannot write " + file.string() + ": " + reason;
 }
 
 std::optional<std::string> PrepareWindowsDirectory(const fs::path& windir) {
@@ -58,9 +68,24 @@ std::optional<std::string> PrepareWindowsDirectory(const fs::path& windir) {
         "[drivers]\r\nmidi=oxalmid.drv\r\n\r\n"
         "[386Enh]\r\ndevice=*vpicd\r\ndevice=*vcd\r\ndevice=oxalvxd.386\r\n\r\n"
         "[OXALMID.DRV]\r\nSerialPort=1\r\n";
-    if (!WriteIfMissing(windir / "SYSTEM.INI", systemIni) ||
-        !WriteIfMissing(windir / "WIN.INI", "[windows]\r\n"))
-        return "cannot write into the windows directory " + windir.string();
+    // Found as DOS finds them, without regard to case.
+    win16::DosFileSystem drive(windir);
+    if (auto e = WriteIfMissing(drive, *drive.hostPath("SYSTEM.INI"), systemIni)) return e;
+    if (auto e = WriteIfMissing(drive, *drive.hostPath("WIN.INI"), "[windows]\r\n")) return e;
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckWindowsDirectory(const fs::path& windir) {
+    std::error_code ec;
+    if (!fs::is_directory(windir, ec))
+        return windir.string() +
+               ": no such windows directory (oxal play, record and demo make "
+               "one on first use)";
+    win16::DosFileSystem drive(windir);
+    if (!fs::exists(*drive.hostPath("SYSTEM.INI"), ec))
+        return windir.string() +
+               ": no SYSTEM.INI in this windows directory (oxal play, record "
+               "and demo make one on first use)";
     return std::nullopt;
 }
 

@@ -22,8 +22,13 @@ MachineOptions StandardMachineOptions(const std::filesystem::path& windir,
 std::filesystem::path DefaultWindowsDirectory();
 
 // Makes sure the directory holds a windows directory: creates it, and a SYSTEM.INI that names
-// COM1 and loads oxalvxd.386, a WIN.INI and the SYSTEM directory, where missing. Answers an
-// error text, or nothing on success.
+// COM1 and loads oxalvxd.386, a WIN.INI and the SYSTEM directory, where missing. A file that
+// exists is never written. Answers an error text, or nothing on success. Only the commands
+// that run the machine make a windows directory.
 std::optional<std::string> PrepareWindowsDirectory(const std::filesystem::path& windir);
+
+// Checks, creating nothing, that the directory is a windows directory: one with a SYSTEM.INI.
+// Answers an error text, or nothing when it is.
+std::optional<std::string> CheckWindowsDirectory(const std::filesystem::path& windir);
 
 }  // namespace oxal

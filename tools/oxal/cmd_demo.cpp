@@ -11,6 +11,7 @@
 #include "report.h"
 #include "session.h"
 #include "smf.h"
+#include "stop.h"
 #include "win16/profile.h"
 
 namespace oxal::cli {
@@ -143,6 +144,7 @@ std::string Count(uint64_t v) {
 }
 
 int RunDemo(const DemoArguments& a) {
+    CatchStopSignals();
     auto windir = ResolveWindowsDirectory(a.windir);
     if (!windir) return 2;
     std::vector<uint8_t> file = smf::WriteFormat0(DemoPiece());
@@ -154,7 +156,16 @@ int RunDemo(const DemoArguments& a) {
     std::vector<run::Item> items = run::ItemsOf(*song.song);
     bool progress = !a.quiet && !a.json;
     ModeRun enhanced = RunOne(WindowsMode::Enhanced, *windir, items, progress);
+    if (StopSignal()) return Stopped(false);
     ModeRun standard = RunOne(WindowsMode::Standard, *windir, items, progress);
+    if (StopSignal()) return Stopped(false);
+    if (!enhanced.ran && !standard.ran) {
+        // Nothing ran: the reason, not a table of zeros. Both runs fail alike when the windows
+        // directory is at fault; a reason of its own for standard mode is said as well.
+        Complain(enhanced.error);
+        if (standard.error != enhanced.error) Complain("standard mode: " + standard.error);
+        return 1;
+    }
     bool ok = enhanced.ran && enhanced.error.empty() && enhanced.figures.bytesLost == 0 &&
               enhanced.figures.identical;
 
@@ -198,12 +209,12 @@ int RunDemo(const DemoArguments& a) {
     row("receive latency, max", [](const run::Figures& f) { return Microseconds(f.latencyMax); });
     row("received = sent",
         [](const run::Figures& f) { return std::string(f.identical ? "yes" : "no"); });
-    for (const ModeRun* r : {&enhanced, &standard})
-        if (!r->error.empty())
-            std::printf("\n%s mode: %s\n", r == &enhanced ? "enhanced" : "standard",
-                        r->error.c_str());
     std::printf("\n%s\n", ok ? "Enhanced mode lost nothing."
                              : "Enhanced mode did not bring everything back.");
+    for (const ModeRun* r : {&enhanced, &standard})
+        if (!r->error.empty())
+            ComplainBesideReport(std::string(r == &enhanced ? "enhanced" : "standard") +
+                                 " mode: " + r->error);
     if (!ok && !LoadsVirtualDevice(*windir))
         std::printf(
             "SYSTEM.INI in %s loads no oxalvxd.386 in its [386Enh] section, so enhanced "
@@ -219,10 +230,9 @@ void RegisterDemo(CLI::App& app, Context& context) {
     CLI::App* cmd = app.add_subcommand(
         "demo",
         "Play a built-in piece into a loopback plug and back, in enhanced and standard mode");
-    cmd->add_option("--windir", a->windir,
-                    "Windows directory to use (default: the per-user data folder)");
-    cmd->add_flag("--json", a->json, "Print one JSON object instead of text");
-    cmd->add_flag("--quiet", a->quiet, "No progress line");
+    AddWindirOption(cmd, a->windir);
+    AddJsonFlag(cmd, a->json);
+    cmd->add_flag("-q,--quiet", a->quiet, "No progress line");
     cmd->callback([a, &context] { context.exitCode = RunDemo(*a); });
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 struct InfoOptions {
     CommonOptions common;
-    std::string mode = "standard";
+    std::string mode = "enhanced";
 };
 
 const char* ParityName(uint8_t lcr) {
@@ -27,9 +27,11 @@ const char* StopBitsName(uint8_t lcr) {
 }
 
 int RunInfo(const InfoOptions& o) {
-    auto windir = ResolveWindowsDirectory(o.common.windir);
+    std::optional<WindowsMode> checked = CheckMode(o.mode);
+    if (!checked) return 2;
+    WindowsMode mode = *checked;
+    auto windir = FindWindowsDirectory(o.common.windir);
     if (!windir) return 2;
-    WindowsMode mode = o.mode == "enhanced" ? WindowsMode::Enhanced : WindowsMode::Standard;
     Machine machine(StandardMachineOptions(*windir, mode));
 
     // What the driver found at load, read back from the profile and the machine it runs on.
@@ -90,11 +92,9 @@ void RegisterInfo(CLI::App& app, Context& context) {
     auto o = std::make_shared<InfoOptions>();
     CLI::App* cmd = app.add_subcommand(
         "info", "Boot the simulated PC, load and enable the driver, and show what it found");
-    cmd->add_option("--windir", o->common.windir,
-                    "Windows directory to use (default: the per-user data folder)");
-    cmd->add_flag("--json", o->common.json, "Print one JSON object instead of text");
-    cmd->add_option("--mode", o->mode, "Windows mode")
-        ->check(CLI::IsMember({"standard", "enhanced"}));
+    AddWindirOption(cmd, o->common.windir);
+    AddModeOption(cmd, o->mode);
+    AddJsonFlag(cmd, o->common.json);
     cmd->callback([o, &context] { context.exitCode = RunInfo(*o); });
 }
 

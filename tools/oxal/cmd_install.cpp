@@ -1,19 +1,21 @@
 // oxal install and oxal remove: the host's DRV_INSTALL and DRV_REMOVE to the driver, and what
-// they changed in SETUP.INF and SYSTEM.INI.
-#include <algorithm>
+// they changed in SETUP.INF and SYSTEM.INI. What changed is what the machine's drive recorded
+// as each file was replaced (the lines the driver cut out or wrote), not a comparison made
+// afterwards; a run that changed nothing says why.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "boot.h"
 #include "commands.h"
-#include "options.h"
 #include "machine.h"
 #include "mmhost.h"
+#include "options.h"
+#include "setup/ini.h"
 #include "win16user.h"
 
 namespace oxal::cli {
@@ -22,48 +24,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
+constexpr const char* kSystemIni = "C:\\WINDOWS\\SYSTEM.INI";
+constexpr const char* kSetupInf = "C:\\WINDOWS\\SYSTEM\\SETUP.INF";
+constexpr const char* kSetupValue =
+    " 1:oxalmid.drv, \"MIDI\", \"OXAL Serial Midi Driver\",1:oxalvxd.386,,";
 
-// The lines of `before` missing from `after`, and those of `after` that are new, in file order:
-// a longest common subsequence of lines (the files are small).
-void Difference(const std::vector<std::string>& before, const std::vector<std::string>& after,
-                std::vector<std::string>& removed, std::vector<std::string>& added) {
-    size_t n = before.size(), m = after.size();
-    std::vector<std::vector<uint32_t>> common(n + 1, std::vector<uint32_t>(m + 1, 0));
-    for (size_t i = n; i-- > 0;)
-        for (size_t j = m; j-- > 0;)
-            common[i][j] = before[i] == after[j] ? common[i + 1][j + 1] + 1
-                                                 : std::max(common[i + 1][j], common[i][j + 1]);
-    size_t i = 0, j = 0;
-    while (i < n && j < m) {
-        // Of two equal lines the later one is taken as kept: a deleted section shows whole.
-        if (common[i + 1][j] == common[i][j]) {
-            removed.push_back(before[i++]);
-        } else if (before[i] == after[j]) {
-            ++i;
-            ++j;
-        } else if (common[i + 1][j] >= common[i][j + 1]) {
-            removed.push_back(before[i++]);
+// A line of the user's file as the terminal may show it: control bytes written out.
+std::string Printable(const std::string& line) {
+    std::string out;
+    for (unsigned char c : line) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
         } else {
-            added.push_back(after[j++]);
+            out += static_cast<char>(c);
         }
     }
-    for (; i < n; ++i) removed.push_back(before[i]);
-    for (; j < m; ++j) added.push_back(after[j]);
+    return out;
 }
 
-struct FileChange {
-    std::string name;
+struct FileReport {
+    const char* dosName;
     fs::path path;
-    std::vector<std::string> before, removed, added;
+    std::vector<std::string> removed, added;
+    bool replaced = false;
 };
 
 struct Options {
@@ -71,26 +56,83 @@ struct Options {
     bool install = true;
 };
 
+// Why a run that changed nothing changed nothing, and whether that is a failure.
+struct Outcome {
+    std::string line;
+    int status = 0;
+};
+
+Outcome NothingChanged(const Options& o, Machine& machine, const FileReport& target,
+                       const std::vector<win16::FileFailure>& failures) {
+    std::string path = target.path.string();
+    if (!failures.empty())
+        return {"Nothing changed: " + failures.front().path.string() +
+                    " could not be written: " + failures.front().reason + ".",
+                1};
+    if (o.install) {
+        std::string value;
+        if (machine.profiles().lookup("Installable.Drivers", "OXALMID", &value, kSetupInf) &&
+            value == std::string(kSetupValue).substr(1))
+            return {"Nothing changed: " + path +
+                        " already holds the setup entry; no restart "
+                        "needed.",
+                    0};
+        return {"Nothing changed: the driver did not write " + path + ".", 1};
+    }
+    struct stat st {};
+    if (::stat(target.path.c_str(), &st) == 0 && st.st_size > kIniMaxLength)
+        return {"Nothing changed: " + path + " is " + std::to_string(st.st_size) +
+                    " bytes long, and the driver edits files of at most " +
+                    std::to_string(kIniMaxLength) + " bytes.",
+                1};
+    return {"Nothing changed: " + path +
+                " holds no device=oxalvxd.386 line in [386Enh] and no [OXALMID.DRV] section; "
+                "there was nothing to remove.",
+            0};
+}
+
 int Run(const Options& o) {
-    auto windir = ResolveWindowsDirectory(o.common.windir);
+    auto windir = FindWindowsDirectory(o.common.windir);
     if (!windir) return 2;
     Machine machine(StandardMachineOptions(*windir));
     if (!machine.midiDriver()) {
-        std::fprintf(stderr, "oxal: the multimedia system found no oxalmid.drv to load\n");
+        Complain("the multimedia system found no oxalmid.drv to load");
         return 1;
     }
-    std::vector<FileChange> files = {
-        {"SYSTEM.INI", *windir / "SYSTEM.INI", {}, {}, {}},
-        {"SYSTEM\\SETUP.INF", *windir / "SYSTEM" / "SETUP.INF", {}, {}, {}}};
-    for (auto& f : files) f.before = Lines(f.path);
+    win16::DosFileSystem& drive = machine.files();
+    std::vector<FileReport> files = {{kSystemIni, *drive.hostPath(kSystemIni), {}, {}},
+                                     {kSetupInf, *drive.hostPath(kSetupInf), {}, {}}};
+    size_t changesBefore = drive.changes().size(), failuresBefore = drive.failures().size();
     LRESULT result = machine.sendDriverMessage(o.install ? DRV_INSTALL : DRV_REMOVE, 0, 0);
-    for (auto& f : files) Difference(f.before, Lines(f.path), f.removed, f.added);
+
+    bool changed = false;
+    for (size_t i = changesBefore; i < drive.changes().size(); ++i) {
+        const win16::FileChange& c = drive.changes()[i];
+        for (auto& f : files) {
+            if (c.file != f.dosName) continue;
+            f.replaced = changed = true;
+            f.removed.insert(f.removed.end(), c.removed.begin(), c.removed.end());
+            f.added.insert(f.added.end(), c.added.begin(), c.added.end());
+        }
+    }
+    std::vector<win16::FileFailure> failures(drive.failures().begin() + failuresBefore,
+                                             drive.failures().end());
+    Outcome outcome;
+    if (!changed) {
+        outcome = NothingChanged(o, machine, files[o.install ? 1 : 0], failures);
+    } else if (!failures.empty()) {
+        outcome = {
+            "Changed, but " + failures.front().path.string() + ": " + failures.front().reason + ".",
+            1};
+    } else {
+        outcome = {"Restart needed: the change takes effect when Windows starts again.", 0};
+    }
     const auto& boxes = machine.user().messageBoxes;
 
     if (o.common.json) {
-        std::printf("{\"message\":\"%s\",\"result\":%d,\"restart\":%s,\"files\":[",
+        std::printf("{\"message\":\"%s\",\"result\":%d,\"changed\":%s,\"restart\":%s,\"files\":[",
                     o.install ? "DRV_INSTALL" : "DRV_REMOVE", static_cast<int>(result),
-                    result == DRVCNF_RESTART ? "true" : "false");
+                    changed ? "true" : "false", changed ? "true" : "false");
         for (size_t i = 0; i < files.size(); ++i) {
             std::printf("%s{\"file\":%s,\"removed\":[", i ? "," : "",
                         Json(files[i].path.string()).c_str());
@@ -101,31 +143,31 @@ int Run(const Options& o) {
                 std::printf("%s%s", k ? "," : "", Json(files[i].added[k]).c_str());
             std::printf("]}");
         }
+        std::printf("],\"failures\":[");
+        for (size_t i = 0; i < failures.size(); ++i)
+            std::printf("%s{\"file\":%s,\"reason\":%s}", i ? "," : "",
+                        Json(failures[i].path.string()).c_str(), Json(failures[i].reason).c_str());
         std::printf("],\"messageBoxes\":[");
         for (size_t i = 0; i < boxes.size(); ++i)
             std::printf("%s{\"caption\":%s,\"text\":%s,\"style\":%u}", i ? "," : "",
                         Json(boxes[i].caption).c_str(), Json(boxes[i].text).c_str(),
                         boxes[i].style);
-        std::printf("]}\n");
-        return 0;
+        std::printf("],\"summary\":%s}\n", Json(outcome.line).c_str());
+        return outcome.status;
     }
 
     std::printf("%s sent to oxalmid.drv: answered %d\n", o.install ? "DRV_INSTALL" : "DRV_REMOVE",
                 static_cast<int>(result));
-    bool changed = false;
     for (const auto& f : files) {
-        if (f.removed.empty() && f.added.empty()) continue;
-        changed = true;
+        if (!f.replaced) continue;
         std::printf("%s\n", f.path.string().c_str());
-        for (const auto& line : f.removed) std::printf("  - %s\n", line.c_str());
-        for (const auto& line : f.added) std::printf("  + %s\n", line.c_str());
+        for (const auto& line : f.removed) std::printf("  - %s\n", Printable(line).c_str());
+        for (const auto& line : f.added) std::printf("  + %s\n", Printable(line).c_str());
     }
-    if (!changed) std::printf("No file changed.\n");
     for (const auto& box : boxes)
         std::printf("Message box \"%s\": %s\n", box.caption.c_str(), box.text.c_str());
-    if (result == DRVCNF_RESTART)
-        std::printf("Restart needed: the change takes effect when Windows starts again.\n");
-    return 0;
+    std::printf("%s\n", outcome.line.c_str());
+    return outcome.status;
 }
 
 void Register(CLI::App& app, Context& context, bool install) {
@@ -137,9 +179,8 @@ void Register(CLI::App& app, Context& context, bool install) {
                 : app.add_subcommand("remove",
                                      "Remove the driver: its virtual device line and settings "
                                      "leave SYSTEM.INI");
-    cmd->add_option("--windir", o->common.windir,
-                    "Windows directory to use (default: the per-user data folder)");
-    cmd->add_flag("--json", o->common.json, "Print one JSON object instead of text");
+    AddWindirOption(cmd, o->common.windir);
+    AddJsonFlag(cmd, o->common.json);
     cmd->callback([o, &context] { context.exitCode = Run(*o); });
 }
 

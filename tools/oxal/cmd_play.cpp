@@ -9,6 +9,7 @@
 #include "report.h"
 #include "session.h"
 #include "smf.h"
+#include "stop.h"
 
 namespace oxal::cli {
 
@@ -18,7 +19,9 @@ struct PlayArguments {
     MachineArguments machine;
     std::string file;
     bool loopback = false, null = false;
-    std::string wireOut, record, wireLog, trace;
+    std::string wireOut, out, wireLog, trace;
+    bool check = false;
+    CLI::Option* recordAlias = nullptr;
 };
 
 std::vector<smf::Recorded> ToRecorded(const std::vector<run::Received>& received) {
@@ -31,9 +34,23 @@ std::vector<smf::Recorded> ToRecorded(const std::vector<run::Received>& received
 }
 
 int RunPlay(const PlayArguments& a) {
-    smf::ReadResult song = smf::Load(a.file);
+    CatchStopSignals();
+    if (a.recordAlias->count() && (!a.wireOut.empty() || a.null)) {
+        Complain(std::string("--record excludes ") + (a.null ? "--null" : "--wire-out"));
+        return 2;
+    }
+    smf::ReadResult song;
+    std::string name = a.file == "-" ? "standard input" : a.file;
+    if (a.file == "-") {
+        std::vector<uint8_t> bytes;
+        song.error = ReadStandardInput(bytes, smf::kMaxFileBytes);
+        if (song.error.empty()) song = smf::Parse(bytes);
+    } else {
+        song = smf::Load(a.file);
+    }
+    if (StopSignal()) return Stopped(false);
     if (!song.song) {
-        Complain(a.file + ": " + song.error);
+        Complain(name + ": " + song.error);
         return 2;
     }
     run::Settings settings;
@@ -43,58 +60,60 @@ int RunPlay(const PlayArguments& a) {
                                          : run::FarEnd::Loopback;
     bool loopback = settings.farEnd == run::FarEnd::Loopback;
     settings.input = loopback;
-    settings.wireOut = a.wireOut;
-    settings.wireLog = a.wireLog;
-    settings.trace = a.trace;
-    if (!a.machine.quiet && !a.machine.json) settings.progressLabel = "oxal play " + a.file;
+    if (!a.machine.quiet && !a.machine.json) settings.progressLabel = "oxal play " + name;
 
-    // The recording's file is created before the run, so that a path that cannot be written
-    // stops the command before anything is played.
-    std::ofstream record;
-    if (!a.record.empty()) {
-        record.open(a.record, std::ios::binary | std::ios::trunc);
-        if (!record) {
-            Complain("--record " + a.record + ": cannot create the file");
-            return 2;
-        }
-    }
-    auto removeRecord = [&] {
-        if (!a.record.empty()) {
-            record.close();
-            std::error_code ec;
-            std::filesystem::remove(a.record, ec);
-        }
-    };
+    // Every output is made now, beside its target, so that a path that cannot be written stops
+    // the command before anything is played; the targets change only when the run succeeds.
+    Outputs outputs;
+    std::filesystem::path recordTo;
+    if ((!a.out.empty() && !outputs.add("--out", a.out, recordTo)) ||
+        (!a.wireOut.empty() && !outputs.add("--wire-out", a.wireOut, settings.wireOut)) ||
+        (!a.wireLog.empty() && !outputs.add("--wire-log", a.wireLog, settings.wireLog)) ||
+        (!a.trace.empty() && !outputs.add("--trace", a.trace, settings.trace)))
+        return 2;
 
     std::string error;
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
-        removeRecord();
-        Complain(error);
+        Complain(outputs.finish(error.empty() ? "the run could not start" : error));
         return badInput ? 2 : 1;
     }
     session->play(run::ItemsOf(*song.song));
     std::string finishError = session->finish();
+    if (StopSignal()) {
+        outputs.finish("");
+        return Stopped(outputs.any());
+    }
     run::Figures f = session->figures();
-    if (!a.record.empty()) {
+    if (!a.out.empty() && finishError.empty()) {
         std::vector<uint8_t> bytes = smf::WriteFormat0(ToRecorded(session->messages()));
+        std::ofstream record(recordTo, std::ios::binary | std::ios::trunc);
         record.write(reinterpret_cast<const char*>(bytes.data()),
                      static_cast<std::streamsize>(bytes.size()));
         record.close();
-        if (!record && finishError.empty()) finishError = "--record " + a.record + ": cannot write";
+        if (!record) finishError = "--out " + a.out + ": cannot write";
     }
+    finishError = outputs.finish(finishError);
+    if (StopSignal()) return Stopped(outputs.any());
+    std::string checkError;
+    if (a.check && finishError.empty() && !f.identical)
+        checkError = "--check: what came back differs from what was sent (" +
+                     std::to_string(f.bytesLost) + " of " + std::to_string(f.wireRx) +
+                     " bytes on the line lost)";
+    std::string reportError = !finishError.empty() ? finishError : checkError;
     const smf::Song& s = *song.song;
     if (a.machine.json) {
         std::printf(
             "{\"command\":\"play\",\"file\":%s,\"format\":%u,\"tracks\":%u,\"events\":%zu,"
             "\"duration_seconds\":%.6f,\"mode\":\"%s\",\"port\":%d,\"baud\":%u,"
-            "\"wire\":\"%s\",%s}\n",
+            "\"wire\":\"%s\",%s%s}\n",
             Json(a.file).c_str(), s.format, s.trackCount, s.events.size(),
             static_cast<double>(s.duration()) / 1e9, ModeName(settings.mode), session->comPort(),
-            session->baud(), FarEndName(settings.farEnd), JsonFigures(f, loopback).c_str());
+            session->baud(), FarEndName(settings.farEnd), JsonFigures(f, loopback).c_str(),
+            JsonError(reportError).c_str());
     } else {
-        std::printf("%s: format %u, %u track%s, %zu events, %s\n", a.file.c_str(), s.format,
+        std::printf("%s: format %u, %u track%s, %zu events, %s\n", name.c_str(), s.format,
                     s.trackCount, s.trackCount == 1 ? "" : "s", s.events.size(),
                     Seconds(s.duration()).c_str());
         std::printf("played     on COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
@@ -103,8 +122,8 @@ int RunPlay(const PlayArguments& a) {
         PrintFigures(f, loopback);
         std::printf("time       %s of virtual time\n", Seconds(f.virtualTime).c_str());
     }
-    if (!finishError.empty()) {
-        Complain(finishError);
+    if (!reportError.empty()) {
+        ComplainBesideReport(reportError);
         return 1;
     }
     return 0;
@@ -116,24 +135,32 @@ void RegisterPlay(CLI::App& app, Context& context) {
     auto a = std::make_shared<PlayArguments>();
     CLI::App* cmd = app.add_subcommand(
         "play", "Play a standard MIDI file through the output device, as a sequencer would");
-    cmd->add_option("file", a->file, "Standard MIDI file (format 0 or 1)")->required();
+    AddFileOption(cmd, "file", a->file,
+                  "Standard MIDI file (format 0 or 1); - reads standard input")
+        ->required();
     AddMachineOptions(cmd, a->machine, "enhanced");
     auto* loop = cmd->add_flag("--loopback", a->loopback,
                                "A loopback plug on the port: what is sent is received back "
                                "through the input device (the default)");
-    auto* out = cmd->add_option("--wire-out", a->wireOut,
-                                "Nothing on the port; write the raw bytes sent to FILE");
+    auto* out = AddFileOption(cmd, "--wire-out", a->wireOut,
+                              "Nothing on the port; write the raw bytes sent to FILE");
     auto* null = cmd->add_flag("--null", a->null, "Nothing on the port");
     loop->excludes(out, null);
     out->excludes(null);
-    auto* rec = cmd->add_option("--record", a->record,
-                                "Save what was received as a standard MIDI file (format 0)");
+    auto* rec = AddFileOption(cmd, "-o,--out", a->out,
+                              "Save what was received as a standard MIDI file (format 0)");
     rec->excludes(out, null);
-    cmd->add_option("--wire-log", a->wireLog,
-                    "Write every byte on the line with its time and direction to FILE");
-    cmd->add_option("--trace", a->trace,
-                    "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
-                    "interrupt flag to FILE");
+    // The name this option had before --out, kept for scripts; not shown.
+    a->recordAlias = AddFileOption(cmd, "--record", a->out, "")->group("");
+    auto* check = cmd->add_flag("--check", a->check,
+                                "Exit with status 1 when what came back differs from what was "
+                                "sent (loopback only)");
+    check->excludes(out, null);
+    AddFileOption(cmd, "--wire-log", a->wireLog,
+                  "Write every byte on the line with its time and direction to FILE");
+    AddFileOption(cmd, "--trace", a->trace,
+                  "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
+                  "interrupt flag to FILE");
     cmd->callback([a, &context] { context.exitCode = RunPlay(*a); });
 }
 

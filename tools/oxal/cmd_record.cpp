@@ -1,4 +1,4 @@
-// oxal record --wire-in FILE: raw bytes arrive on the line at line rate; what the input client
+// oxal record FILE: raw bytes arrive on the line at line rate; what the input client
 // receives is printed and saved as a standard MIDI file.
 #include <cstdio>
 #include <fstream>
@@ -9,6 +9,7 @@
 #include "report.h"
 #include "session.h"
 #include "smf.h"
+#include "stop.h"
 
 namespace oxal::cli {
 
@@ -18,6 +19,8 @@ struct RecordArguments {
     MachineArguments machine;
     std::string wireIn, out, wireLog, trace;
     bool print = false;
+    CLI::Option* file = nullptr;
+    CLI::Option* wireInAlias = nullptr;
 };
 
 const char* Kind(UINT message) {
@@ -34,6 +37,11 @@ void PrintMessage(const run::Received& r) {
 
 // Reads the raw bytes to feed; answers an error text, or empty.
 std::string ReadWire(const std::string& path, std::vector<uint8_t>& bytes) {
+    if (path == "-") {
+        std::string e = ReadStandardInput(bytes, smf::kMaxFileBytes);
+        if (e.empty() && bytes.empty()) return "empty file: no bytes to send";
+        return e;
+    }
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) return "no such file";
@@ -52,59 +60,71 @@ std::string ReadWire(const std::string& path, std::vector<uint8_t>& bytes) {
 }
 
 int RunRecord(const RecordArguments& a) {
+    CatchStopSignals();
+    if (a.file->count() && a.wireInAlias->count()) {
+        Complain("--wire-in names the input a second time: give the file once");
+        return 2;
+    }
+    if (a.wireIn.empty()) {
+        Complain("file is required (see oxal record --help)");
+        return 2;
+    }
+    std::string name = a.wireIn == "-" ? "standard input" : a.wireIn;
     std::vector<uint8_t> wire;
     std::string e = ReadWire(a.wireIn, wire);
+    if (StopSignal()) return Stopped(false);
     if (!e.empty()) {
-        Complain(a.wireIn + ": " + e);
+        Complain(name + ": " + e);
         return 2;
     }
     run::Settings settings;
     if (!CheckMachineArguments(a.machine, settings)) return 2;
     settings.farEnd = run::FarEnd::Null;
     settings.output = false;
-    settings.wireLog = a.wireLog;
-    settings.trace = a.trace;
-    if (!a.machine.quiet && !a.machine.json) settings.progressLabel = "oxal record " + a.wireIn;
+    if (!a.machine.quiet && !a.machine.json) settings.progressLabel = "oxal record " + name;
 
-    std::ofstream out;
-    if (!a.out.empty()) {
-        out.open(a.out, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            Complain("--out " + a.out + ": cannot create the file");
-            return 2;
-        }
-    }
+    // Every output is made now, beside its target; the targets change only when the run
+    // succeeds.
+    Outputs outputs;
+    std::filesystem::path outTo;
+    if ((!a.out.empty() && !outputs.add("--out", a.out, outTo)) ||
+        (!a.wireLog.empty() && !outputs.add("--wire-log", a.wireLog, settings.wireLog)) ||
+        (!a.trace.empty() && !outputs.add("--trace", a.trace, settings.trace)))
+        return 2;
     std::string error;
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
-        if (!a.out.empty()) {
-            out.close();
-            std::filesystem::remove(a.out);
-        }
-        Complain(error);
+        Complain(outputs.finish(error.empty() ? "the run could not start" : error));
         return badInput ? 2 : 1;
     }
     session->feed(wire);
     std::string finishError = session->finish();
+    if (StopSignal()) {
+        outputs.finish("");
+        return Stopped(outputs.any());
+    }
     std::vector<run::Received> messages = session->messages();
     run::Figures f = session->figures();
     size_t written = 0;
-    if (!a.out.empty()) {
+    if (!a.out.empty() && finishError.empty()) {
         std::vector<smf::Recorded> recorded;
         for (const run::Received& r : messages)
             if (r.message != MIM_ERROR)
                 recorded.push_back({r.stamp, r.bytes, r.message == MIM_LONGDATA});
         written = recorded.size();
         std::vector<uint8_t> bytes = smf::WriteFormat0(recorded);
+        std::ofstream out(outTo, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
         out.close();
-        if (!out && finishError.empty()) finishError = "--out " + a.out + ": cannot write";
+        if (!out) finishError = "--out " + a.out + ": cannot write";
     }
+    finishError = outputs.finish(finishError);
+    if (StopSignal()) return Stopped(outputs.any());
     if (a.machine.json) {
         std::printf(
-            "{\"command\":\"record\",\"wire_in\":%s,\"mode\":\"%s\",\"port\":%d,"
+            "{\"command\":\"record\",\"file\":%s,\"mode\":\"%s\",\"port\":%d,"
             "\"baud\":%u,\"wire_rx\":%llu,\"messages_in\":%llu,\"bytes_in\":%llu,"
             "\"errors_in\":%llu,\"bytes_lost\":%llu,\"overruns\":%llu",
             Json(a.wireIn).c_str(), ModeName(settings.mode), session->comPort(), session->baud(),
@@ -113,6 +133,14 @@ int RunRecord(const RecordArguments& a) {
             static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
             static_cast<unsigned long long>(f.bytesLost),
             static_cast<unsigned long long>(f.overruns));
+        // Time and latency as play reports them.
+        std::printf(
+            ",\"play_seconds\":%.6f,\"virtual_seconds\":%.6f,\"latency_us\":{\"median\":%.3f,"
+            "\"mean\":%.3f,\"max\":%.3f,\"samples\":%llu}",
+            static_cast<double>(f.playTime) / 1e9, static_cast<double>(f.virtualTime) / 1e9,
+            static_cast<double>(f.latencyMedian) / 1000.0,
+            static_cast<double>(f.latencyMean) / 1000.0, static_cast<double>(f.latencyMax) / 1000.0,
+            static_cast<unsigned long long>(f.latencySamples));
         if (!a.out.empty()) std::printf(",\"out\":%s,\"events\":%zu", Json(a.out).c_str(), written);
         if (a.print) {
             std::printf(",\"messages\":[");
@@ -126,7 +154,7 @@ int RunRecord(const RecordArguments& a) {
             }
             std::printf("]");
         }
-        std::printf("}\n");
+        std::printf("%s}\n", JsonError(finishError).c_str());
     } else {
         if (a.print)
             for (const run::Received& r : messages) PrintMessage(r);
@@ -139,10 +167,12 @@ int RunRecord(const RecordArguments& a) {
             static_cast<unsigned long long>(f.wireRx));
         std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, %s\n", session->comPort(),
                     session->baud(), ModeName(settings.mode), Seconds(f.playTime).c_str());
-        if (!a.out.empty()) std::printf("wrote      %s (%zu events)\n", a.out.c_str(), written);
+        if (!a.out.empty())
+            std::printf("wrote      %s (%zu events)\n",
+                        a.out == "-" ? "standard output" : a.out.c_str(), written);
     }
     if (!finishError.empty()) {
-        Complain(finishError);
+        ComplainBesideReport(finishError);
         return 1;
     }
     return 0;
@@ -154,15 +184,19 @@ void RegisterRecord(CLI::App& app, Context& context) {
     auto a = std::make_shared<RecordArguments>();
     CLI::App* cmd = app.add_subcommand(
         "record", "Feed raw bytes into the input device at line rate and save what it received");
-    cmd->add_option("--wire-in", a->wireIn, "Raw bytes that arrive on the line")->required();
-    cmd->add_option("--out", a->out, "Save what was received as a standard MIDI file (format 0)");
+    a->file = AddFileOption(cmd, "file", a->wireIn,
+                            "Raw bytes that arrive on the line; - reads standard input");
+    // The name the input had before it became the positional, kept for scripts; not shown.
+    a->wireInAlias = AddFileOption(cmd, "--wire-in", a->wireIn, "")->group("");
+    AddFileOption(cmd, "-o,--out", a->out,
+                  "Save what was received as a standard MIDI file (format 0)");
     cmd->add_flag("--print", a->print, "Print every message received, with its time stamp");
     AddMachineOptions(cmd, a->machine, "enhanced");
-    cmd->add_option("--wire-log", a->wireLog,
-                    "Write every byte on the line with its time and direction to FILE");
-    cmd->add_option("--trace", a->trace,
-                    "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
-                    "interrupt flag to FILE");
+    AddFileOption(cmd, "--wire-log", a->wireLog,
+                  "Write every byte on the line with its time and direction to FILE");
+    AddFileOption(cmd, "--trace", a->trace,
+                  "Write a value change dump (VCD) of TX, RX, the IRQ line, OUT2 and the "
+                  "interrupt flag to FILE");
     cmd->callback([a, &context] { context.exitCode = RunRecord(*a); });
 }
 

@@ -28,7 +28,11 @@ void RegisterRemove(CLI::App& app, Context& context);
 void RegisterInfo(CLI::App& app, Context& context);
 
 // Resolves --windir (or the per-user default) and prepares it; on failure prints the one-line
-// error and answers nothing.
+// error and answers nothing. For the commands that run the machine.
 std::optional<std::filesystem::path> ResolveWindowsDirectory(const std::string& windir);
+// Resolves --windir (or the per-user default) and checks that it holds a SYSTEM.INI, creating
+// nothing; otherwise prints the one-line error and answers nothing. For the commands that
+// change or report the setup (install, remove, setup, info).
+std::optional<std::filesystem::path> FindWindowsDirectory(const std::string& windir);
 
 }  // namespace oxal::cli

@@ -1,15 +1,54 @@
 #include "options.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
+#include <unistd.h>
 
 #include "commands.h"
 #include "oxalmid.h"
 #include "pc/pc.h"
+#include "stop.h"
 
 namespace oxal::cli {
 
+namespace {
+
+bool jsonErrors = false;
+
+// Refuses an empty value: "--wire-out ''" is a mistake, not "not given".
+const CLI::Validator kNotEmpty(
+    [](std::string& value) { return value.empty() ? std::string("an empty value") : ""; }, "",
+    "not empty");
+
+bool Digits(const std::string& s) {
+    if (s.empty() || s.size() > 9) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+void SetJsonErrors(bool on) {
+    jsonErrors = on;
+}
+
 void Complain(const std::string& text) {
     std::fprintf(stderr, "oxal: %s\n", text.c_str());
+    if (jsonErrors) {
+        std::printf("{\"error\":%s}\n", Json(text).c_str());
+        std::fflush(stdout);
+    }
+}
+
+void ComplainBesideReport(const std::string& text) {
+    std::fprintf(stderr, "oxal: %s\n", text.c_str());
+}
+
+std::string JsonError(const std::string& text) {
+    return text.empty() ? "" : ",\"error\":" + Json(text);
 }
 
 std::string Json(const std::string& text) {
@@ -48,51 +87,83 @@ uint32_t StoredRate(uint32_t rate) {
     return NormaliseBaudRate(rate);
 }
 
-void AddMachineOptions(CLI::App* cmd, MachineArguments& a, const char* defaultMode) {
-    a.mode = defaultMode;
-    cmd->add_option("--windir", a.windir,
-                    "Windows directory to use (default: the per-user data folder)");
-    cmd->add_option("--mode", a.mode, "Windows mode: enhanced or standard")->capture_default_str();
-    cmd->add_option("--port", a.port, "COM port number for this run (default: SYSTEM.INI's)");
-    cmd->add_option("--baud", a.baud,
-                    "Rate for this run, rounded as the Advanced dialog rounds it "
-                    "(default: SYSTEM.INI's)");
-    cmd->add_flag("--json", a.json, "Print one JSON object instead of text");
-    cmd->add_flag("--quiet", a.quiet, "No progress line");
+CLI::Option* AddWindirOption(CLI::App* cmd, std::string& windir) {
+    return cmd
+        ->add_option("--windir", windir,
+                     "Windows directory to use (default: the per-user data folder)")
+        ->check(kNotEmpty)
+        ->type_name("DIR");
 }
 
-static bool Digits(const std::string& s) {
-    if (s.empty() || s.size() > 9) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
+CLI::Option* AddJsonFlag(CLI::App* cmd, bool& json) {
+    return cmd->add_flag("--json", json,
+                         "Print one JSON object instead of text (an error too: {\"error\": TEXT})");
+}
+
+CLI::Option* AddModeOption(CLI::App* cmd, std::string& mode) {
+    mode = "enhanced";
+    return cmd->add_option("-m,--mode", mode, "Windows mode: enhanced or standard")
+        ->check(kNotEmpty)
+        ->type_name("MODE")
+        ->capture_default_str();
+}
+
+CLI::Option* AddFileOption(CLI::App* cmd, const std::string& names, std::string& file,
+                           const std::string& description) {
+    return cmd->add_option(names, file, description)->check(kNotEmpty)->type_name("FILE");
+}
+
+void AddMachineOptions(CLI::App* cmd, MachineArguments& a, const char* defaultMode) {
+    AddWindirOption(cmd, a.windir);
+    AddModeOption(cmd, a.mode);
+    a.mode = defaultMode;
+    cmd->add_option("-p,--port", a.port, "COM port number for this run (default: SYSTEM.INI's)")
+        ->check(kNotEmpty)
+        ->type_name("N");
+    cmd->add_option("-b,--baud", a.baud,
+                    "Rate for this run, rounded as the Advanced dialog rounds it "
+                    "(default: SYSTEM.INI's)")
+        ->check(kNotEmpty)
+        ->type_name("RATE");
+    AddJsonFlag(cmd, a.json);
+    cmd->add_flag("-q,--quiet", a.quiet, "No progress line");
+}
+
+std::optional<WindowsMode> CheckMode(const std::string& mode) {
+    if (mode == "enhanced") return WindowsMode::Enhanced;
+    if (mode == "standard") return WindowsMode::Standard;
+    Complain("--mode " + mode + ": not a mode (enhanced or standard)");
+    return std::nullopt;
 }
 
 bool CheckMachineArguments(const MachineArguments& a, run::Settings& settings) {
-    if (a.mode == "enhanced") {
-        settings.mode = WindowsMode::Enhanced;
-    } else if (a.mode == "standard") {
-        settings.mode = WindowsMode::Standard;
-    } else {
-        Complain("--mode " + a.mode + ": not a mode (enhanced or standard)");
-        return false;
-    }
+    std::optional<WindowsMode> mode = CheckMode(a.mode);
+    if (!mode) return false;
+    settings.mode = *mode;
     // The ports are those of the PC that every run boots.
     std::vector<pc::ComPortConfig> ports = pc::DefaultComPorts();
     int present = 0;
     for (const auto& p : ports)
         if (p.present) ++present;
+    std::string range = "COM1 to COM" + std::to_string(present);
     if (!a.port.empty()) {
-        int n = Digits(a.port) ? std::stoi(a.port) : 0;
+        if (!Digits(a.port)) {
+            Complain("--port " + a.port + ": not a number (this PC has " + range + ")");
+            return false;
+        }
+        int n = std::stoi(a.port);
         if (n < 1 || n > static_cast<int>(ports.size()) || !ports[n - 1].present) {
-            Complain("--port " + a.port + ": not a port this PC has (it has COM1 to COM" +
-                     std::to_string(present) + ")");
+            Complain("--port " + a.port + ": not a port this PC has (it has " + range + ")");
             return false;
         }
         settings.port = n;
     }
     if (!a.baud.empty()) {
-        if (!Digits(a.baud) || std::stoul(a.baud) == 0 || std::stoul(a.baud) > 115200) {
+        if (!Digits(a.baud)) {
+            Complain("--baud " + a.baud + ": not a number (a rate from 1 to 115200)");
+            return false;
+        }
+        if (std::stoul(a.baud) == 0 || std::stoul(a.baud) > 115200) {
             Complain("--baud " + a.baud + ": not a rate the UART can make (1 to 115200)");
             return false;
         }
@@ -102,6 +173,53 @@ bool CheckMachineArguments(const MachineArguments& a, run::Settings& settings) {
     if (!windir) return false;
     settings.windir = *windir;
     return true;
+}
+
+std::string ReadStandardInput(std::vector<uint8_t>& bytes, uint64_t limit) {
+    bytes.clear();
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        if (StopSignal()) return "interrupted while reading";
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string("cannot read: ") + std::strerror(errno);
+        if (n == 0) break;
+        if (bytes.size() + static_cast<size_t>(n) > limit)
+            return "too large: the limit is " + std::to_string(limit) + " bytes (" +
+                   std::to_string(limit >> 20) + " MiB)";
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return "";
+}
+
+bool Outputs::add(const std::string& option, const std::string& target, std::filesystem::path& to) {
+    std::string e = files_.add(option, target, to);
+    if (!e.empty()) {
+        files_.discard();
+        Complain(e);
+        return false;
+    }
+    any_ = true;
+    if (target == "-") KeepStandardOutputForData();
+    return true;
+}
+
+std::string Outputs::finish(const std::string& error) {
+    if (!error.empty() || StopSignal()) {
+        std::string e = files_.explain(error);
+        files_.discard();
+        return e;
+    }
+    return files_.commit();
+}
+
+int Stopped(bool outputs) {
+    int s = StopSignal();
+    const char* name = s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP";
+    std::string text = std::string("stopped by ") + name;
+    if (outputs) text += "; every output file was left as it was";
+    Complain(text);
+    return StopExitStatus();
 }
 
 }  // namespace oxal::cli

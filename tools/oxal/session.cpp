@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "boot.h"
+#include "stop.h"
 #include "mmhost.h"
 #include "win16/dosfs.h"
 #include "win16/mmtimer.h"
@@ -107,8 +108,17 @@ std::string CopyWindowsDirectory(const fs::path& from, fs::path& to) {
                std::string(std::strerror(errno));
     to = name.data();
     std::error_code ec;
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    // Links are followed: a SYSTEM.INI that links elsewhere is copied, so that the run's settings
+    // never reach the file it links to.
+    fs::copy(from, to, fs::copy_options::recursive, ec);
     if (ec) return "cannot copy the windows directory " + from.string() + ": " + ec.message();
+    // The copy is the run's own: it takes the run's settings even where the user's files are
+    // read-only.
+    for (auto it = fs::recursive_directory_iterator(to, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    if (ec)
+        return "cannot make the private copy of the windows directory writable: " + ec.message();
     return "";
 }
 
@@ -172,12 +182,16 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
         // Stored as the port dialog and the Advanced dialog store them.
         win16::DosFileSystem files(windir);
         win16::Profiles profiles(files);
-        if (settings.port)
-            profiles.writeString("OXALMID.DRV", "SerialPort", std::to_string(settings.port).c_str(),
-                                 "SYSTEM.INI");
-        if (settings.baud)
-            profiles.writeString("OXALMID.DRV", "BaudRate", std::to_string(settings.baud).c_str(),
-                                 "SYSTEM.INI");
+        if ((settings.port &&
+             !profiles.writeString("OXALMID.DRV", "SerialPort",
+                                   std::to_string(settings.port).c_str(), "SYSTEM.INI")) ||
+            (settings.baud &&
+             !profiles.writeString("OXALMID.DRV", "BaudRate", std::to_string(settings.baud).c_str(),
+                                   "SYSTEM.INI"))) {
+            error = std::string(settings.port ? "--port" : "--baud") +
+                    ": the run's copy of SYSTEM.INI cannot take the setting";
+            return nullptr;
+        }
     }
 
     s->machine_ = std::make_unique<Machine>(StandardMachineOptions(windir, settings.mode));
@@ -348,17 +362,20 @@ void Session::showProgress(Nanoseconds end) {
     double wall = WallSeconds();
     if (wall - wallStart_ < 1.0 || wall - lastProgress_ < 0.1) return;
     lastProgress_ = wall;
-    double at = static_cast<double>(machine_->now() - playStart_) / 1e9;
     double total = static_cast<double>(end) / 1e9;
-    std::fprintf(stderr, "\r%s: %.1f s of %.1f s", settings_.progressLabel.c_str(),
-                 std::min(at, total), total);
+    double at = std::min(static_cast<double>(machine_->now() - playStart_) / 1e9, total);
+    double share = total > 0 ? at / total : 1.0;
+    // Host time left, from the pace so far.
+    double left = share > 0 ? (wall - wallStart_) * (1.0 - share) / share : 0.0;
+    std::fprintf(stderr, "\r%s: %.1f s of %.1f s, %3.0f %%, %.0f s left\033[K",
+                 settings_.progressLabel.c_str(), at, total, share * 100.0, left);
     std::fflush(stderr);
     progressShown_ = true;
 }
 
 void Session::runUntilQuiet() {
     Machine& m = *machine_;
-    for (;;) {
+    while (!StopSignal()) {
         m.runFor(kSlice);
         serviceInput();
         Nanoseconds last = anyCharacter_ ? lastCharacter_ : playStart_;
@@ -468,11 +485,12 @@ void Session::play(const std::vector<Item>& items) {
         FARPROC callback = m.addCallback([&seq](HDRVR, UINT, DWORD, DWORD, DWORD) { seq.tick(); });
         seq.startMs = timeGetTime();
         seq.timer = timeSetEvent(1, 1, callback, 0, TIME_PERIODIC);
-        while (seq.timer && !seq.done) {
+        while (seq.timer && !seq.done && !StopSignal()) {
             m.runFor(kSlice);
             serviceInput();
             showProgress(end);
         }
+        if (seq.timer && !seq.done) timeKillEvent(seq.timer);
     }
     runUntilQuiet();
     for (FARPTR h : seq.pool) midiOutUnprepareHeader(midiOut_, h, sizeof(MIDIHDR));
@@ -485,7 +503,7 @@ void Session::feed(const std::vector<uint8_t>& bytes) {
     playStart_ = m.now();
     Nanoseconds end = static_cast<Nanoseconds>(bytes.size()) * uart_->characterTime();
     line_->send(bytes, m.now());
-    while (!line_->farEndIdle()) {
+    while (!line_->farEndIdle() && !StopSignal()) {
         m.runFor(kSlice);
         serviceInput();
         showProgress(end);

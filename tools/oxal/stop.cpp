@@ -1,0 +1,37 @@
+#include "stop.h"
+
+#include <csignal>
+#include <initializer_list>
+
+namespace oxal {
+
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void NoteStopSignal(int signal) {
+    stopSignal = signal;
+}
+
+}  // namespace
+
+void CatchStopSignals() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action = {};
+    action.sa_handler = NoteStopSignal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a read from a terminal or a pipe returns, and the run looks at the note.
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+int StopSignal() {
+    return stopSignal;
+}
+
+int StopExitStatus() {
+    return 128 + stopSignal;
+}
+
+}  // namespace oxal

@@ -1,0 +1,15 @@
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP end a run cleanly: the handler only notes the signal, and
+// the run's loops look at the note between slices of virtual time, close the devices and let
+// the command leave its outputs as they were.
+#pragma once
+
+namespace oxal {
+
+// Installs the handlers (once; later calls do nothing).
+void CatchStopSignals();
+// The signal that asked the run to stop, or 0.
+int StopSignal();
+// The exit status for a run ended by that signal: 128 + its number (130 for SIGINT).
+int StopExitStatus();
+
+}  // namespace oxal
