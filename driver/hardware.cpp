@@ -18,13 +18,21 @@ UINT InitLibrary(HINSTANCE instance) {
 void TransmitByte(uint8_t value) {
     uint32_t budget = driverState.transmitPollBudget;
     if (budget < 1000) budget = 1000;
+    uint32_t left = budget + 1;  // the first read, and one more for every unit of the budget
     for (;;) {
-        if (PortRead(driverState.lsrPort) & 0x20) {
+        uint32_t reads = 0;
+        uint8_t lsr = PollPortByte(driverState.lsrPort, LINE_THR_EMPTY, LINE_THR_EMPTY,
+                                   LINE_RECEIVE_ERRORS, left, &reads);
+        // Reading LSR clears the receiver's error bits: an overrun seen here belongs to the byte
+        // the receive handler takes next, so it is kept for it.
+        if (lsr & LINE_RECEIVE_ERRORS)
+            driverState.heldLineStatus |= static_cast<uint8_t>(lsr & LINE_RECEIVE_ERRORS);
+        if (lsr & LINE_THR_EMPTY) {
             PortWrite(driverState.thrPort, value);
             return;
         }
-        if (budget == 0) return;  // the transmitter never emptied: the byte is lost
-        --budget;
+        left -= reads;
+        if (left == 0) return;  // the transmitter never emptied: the byte is lost
     }
 }
 
@@ -35,10 +43,15 @@ uint16_t EnableReceive() {
     s.inputFlags |= INPUT_RECEIVING;
     s.receiveEnabled = 1;
     // Empty the UART of whatever it holds, so the IRQ starts from a quiet line.
+    uint8_t discarded = 0;
     do {
-        PortRead(s.lsrPort);
+        discarded |= PortRead(s.lsrPort) & LINE_DATA_READY;
         PortRead(s.rbrPort);
     } while (!(PortRead(s.iirPort) & 0x01));
+    // What was thrown away is a gap in the stream: nothing before it may be joined to what
+    // comes after, and its errors are no one's.
+    s.heldLineStatus = 0;
+    if (discarded) BreakInputStream();
     PortWrite(s.mcrPort, static_cast<uint8_t>(PortRead(s.mcrPort) | 0x08));
     SendEndOfInterrupt();
     EnableInterrupts();

@@ -15,6 +15,12 @@ constexpr uint8_t INPUT_WAS_STARTED = 0x08;
 constexpr uint8_t OUTPUT_CLAIMED = 0x01;
 constexpr uint8_t OUTPUT_WAS_CLAIMED = 0x04;
 
+// Line status bits the driver looks at
+constexpr uint8_t LINE_DATA_READY = 0x01;
+constexpr uint8_t LINE_OVERRUN = 0x02;
+constexpr uint8_t LINE_RECEIVE_ERRORS = 0x1E;  // overrun, parity, framing, break
+constexpr uint8_t LINE_THR_EMPTY = 0x20;
+
 constexpr uint16_t kNoPort = 0xFFFF;
 constexpr uint8_t kNoIrq = 0xFF;
 
@@ -83,6 +89,7 @@ struct DriverState {
     uint32_t inputOpenFlags;
     uint16_t inputState;
     FARPTR inputQueue;
+    FARPTR inputQueueTail;  // the last buffer of inputQueue while it is not empty
     uint32_t inputTimeBase;
     uint8_t receiveScratch[64];
     MIDIINCAPS inputCaps;
@@ -91,6 +98,12 @@ struct DriverState {
     // Transmit polls allowed per byte, sized at enable to two character times of the programmed
     // line (one read takes at least a bus cycle of 1 us) and never below the 1000 of a fast line.
     uint32_t transmitPollBudget;
+    // The receiver's error bits that the LSR read after each byte of receiveScratch showed: an
+    // overrun there means bytes were lost before that byte. Owned by the receive handler.
+    uint8_t receiveStatus[64];
+    // Receiver error bits that the transmit poll's LSR reads took from the UART: they belong to
+    // the next byte the receive handler takes.
+    uint8_t heldLineStatus;
 };
 #pragma pack(pop)
 
@@ -149,6 +162,8 @@ DWORD MODMESSAGE(UINT deviceId, UINT message, DWORD user, DWORD param1, DWORD pa
 // --- Input device and receive interrupt ---
 DWORD MIDMESSAGE(UINT deviceId, UINT message, DWORD user, DWORD param1, DWORD param2);
 void ReceiveInterrupt();
+// Bytes were lost before the next one: nothing assembled so far is joined to what follows.
+void BreakInputStream();
 
 // --- Setup ---
 LRESULT RunConfigDialog(HWND owner);

@@ -9,18 +9,9 @@
 
 namespace oxal {
 
-static Machine* g_current = nullptr;
-
-Machine& Machine::current() {
-    if (!g_current) {
-        std::fprintf(stderr, "oxal: a deliverable ran with no machine booted\n");
-        std::abort();
-    }
-    return *g_current;
-}
-
-bool Machine::exists() {
-    return g_current != nullptr;
+void Machine::NoMachine() {
+    std::fprintf(stderr, "oxal: a deliverable ran with no machine booted\n");
+    std::abort();
 }
 
 void InstallDefaultInterruptHandlers(pc::Pc& pc) {
@@ -42,11 +33,11 @@ Machine::Machine(MachineOptions options)
       files_(options_.windowsDirectory),
       profiles_(files_),
       dosFiles_(files_) {
-    if (g_current) {
+    if (current_) {
         std::fprintf(stderr, "oxal: only one machine can run at a time\n");
         std::abort();
     }
-    g_current = this;
+    current_ = this;
     InstallDefaultInterruptHandlers(pc_);
     if (options_.mode == WindowsMode::Enhanced) {
         win386_ = Win386::boot(*this);
@@ -63,7 +54,7 @@ Machine::~Machine() {
     // The images' static data is reset at the next boot; nothing runs at shutdown.
     execution_.reset();
     win386_.reset();
-    g_current = nullptr;
+    current_ = nullptr;
 }
 
 const InstallableDriverImage* Machine::findDriverImage(const std::string& fileName) const {
@@ -166,8 +157,7 @@ bool Machine::callCallback(FARPROC address, HDRVR device, UINT message, DWORD in
                      offset);
         std::abort();
     }
-    DriverCallbackFn fn = callbacks_[index];
-    fn(device, message, instance, p1, p2);
+    callbacks_[index](device, message, instance, p1, p2);
     return true;
 }
 
@@ -198,6 +188,38 @@ uint8_t StandardExecution::in(uint16_t port) {
     uint8_t v = pc_.busRead(port);
     if (pc_.interruptFlag() && pc_.pic().interruptPending()) boundary();
     return v;
+}
+
+namespace {
+
+// What the standard-mode processor's reads leave behind.
+struct BusState {
+    uint64_t events, changes, accesses;
+    bool flag;
+    bool same(const BusState& o) const {
+        return events == o.events && changes == o.changes && flag == o.flag;
+    }
+};
+
+}  // namespace
+
+uint8_t StandardExecution::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                                uint32_t count, uint32_t* reads) {
+    pc::Scheduler& s = pc_.scheduler();
+    return PollLoop(
+        s, mask, match, anyOf, count, reads, false,
+        [&] {
+            pc_.beginCapture();
+            uint8_t v = in(port);
+            pc_.endCapture();
+            return v;
+        },
+        [&] {
+            return BusState{s.eventsRun(), pc_.changes(), pc_.busAccesses(), pc_.interruptFlag()};
+        },
+        [&](uint64_t k, pc::Nanoseconds period, const BusState& before, const BusState& after) {
+            pc_.repeatCaptured(after.accesses - before.accesses, k, period);
+        });
 }
 
 void StandardExecution::out(uint16_t port, uint8_t value) {

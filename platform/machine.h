@@ -65,8 +65,13 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    static Machine& current();
-    static bool exists();
+    // Inline: every port access of the deliverables asks for the current machine.
+    static Machine& current() {
+        if (!current_) [[unlikely]]
+            NoMachine();
+        return *current_;
+    }
+    static bool exists() { return current_ != nullptr; }
 
     const MachineOptions& options() const { return options_; }
     WindowsMode mode() const { return options_.mode; }
@@ -131,6 +136,8 @@ public:
     std::function<void(bool enabled)> onInterruptFlag;
 
 private:
+    [[noreturn]] static void NoMachine();
+    static inline Machine* current_ = nullptr;
     void loadMidiDriver();
 
     MachineOptions options_;
@@ -147,7 +154,7 @@ private:
     UINT libEntryResult_ = 0;
     LRESULT loadResult_ = 0;
     LRESULT enableResult_ = 0;
-    std::vector<DriverCallbackFn> callbacks_;
+    std::deque<DriverCallbackFn> callbacks_;  // a callback may add callbacks while it runs
     std::vector<std::function<void(const WindowMessage&)>> windows_;
     std::deque<WindowMessage> queue_;
 };
@@ -157,6 +164,8 @@ class StandardExecution final : public Execution {
 public:
     explicit StandardExecution(Machine& machine) : machine_(machine), pc_(machine.pc()) {}
     uint8_t in(uint16_t port) override;
+    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                 uint32_t* reads) override;
     void out(uint16_t port, uint8_t value) override;
     void disable() override;
     void enable() override;

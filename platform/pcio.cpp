@@ -11,6 +11,10 @@ using oxal::Machine;
 uint8_t InPortByte(uint16_t port) {
     return Machine::current().execution().in(port);
 }
+uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                     uint32_t* reads) {
+    return Machine::current().execution().poll(port, mask, match, anyOf, count, reads);
+}
 void OutPortByte(uint16_t port, uint8_t value) {
     Machine::current().execution().out(port, value);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing (as root, or through sudo).
 set -euo pipefail
-packages=(build-essential cmake libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev clang-format tmux)
+packages=(build-essential cmake libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev clang-format tmux python3-mido
+  openttd-openmsx)  # real MIDI files for the benchmarks
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

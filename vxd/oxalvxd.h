@@ -29,6 +29,14 @@ struct ComDataExtension {
     uint16_t RingCount;
     uint16_t RingCapacity;
     uint16_t RingEntries[kRingEntries];  // line status in the high byte, the byte in the low
+    // Error bits (1-4) of the byte in VirtualRbr. They reach VirtualLsr when the VM reads that
+    // byte, so that the LSR read after a data read tells of the byte just taken, as on a 16450.
+    uint8_t RbrErrors;
+    // Line status that the next entry taken in must carry: overrun once bytes have not fitted
+    // into the full ring, with the errors they came with. Cleared when an entry carries it.
+    uint8_t RingOverrun;
+    // Bytes the full ring could not keep since start-up; never cleared.
+    uint32_t RingLostCount;
 };
 
 // The VCD's record of the port with our area after it.
@@ -54,7 +62,8 @@ static_assert(offsetof(ComDataExtension, RingReadIndex) == 20);
 static_assert(offsetof(ComDataExtension, RingCount) == 22);
 static_assert(offsetof(ComDataExtension, RingCapacity) == 24);
 static_assert(offsetof(ComDataExtension, RingEntries) == 26);
-static_assert(sizeof(ComDataExtension) == 26 + 2 * kRingEntries);
+static_assert(offsetof(ComDataExtension, RbrErrors) == 26 + 2 * kRingEntries);
+static_assert(sizeof(ComDataExtension) == 32 + 2 * kRingEntries);
 static_assert(offsetof(PortRecord, ext) == 100);
 
 // PendingInterrupts and IerShadow bits
@@ -77,6 +86,12 @@ extern const uint8_t IirPriorityTable[16];
 // The port's record as the VCD passes it to every procedure.
 inline PortRecord* Port(LINEAR record) {
     return LinearRecord<PortRecord>(record);
+}
+
+// For the host's tools: bytes the receive ring of the port whose record is `record` could not
+// keep since start-up (0 for no record).
+inline uint32_t OxalvxdRingLost(LINEAR record) {
+    return record ? Port(record)->ext.RingLostCount : 0;
 }
 
 // --- Declaration and initialisation ---
@@ -106,6 +121,7 @@ void ReceiveEvent(PortRecord* port, uint8_t status);
 void DeliverFromRing(PortRecord* port);
 void ResetRing(PortRecord* port);
 void RequestVirtualInterrupt(LINEAR record, IRQHANDLE irq, VMHANDLE vm);
+void UpdateVirtualRequest(PortRecord* port);
 void VirtualEoi(LINEAR record, IRQHANDLE irq, VMHANDLE vm);
 void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking);
 void StartTrapping(PortRecord* port, VMHANDLE vm);

@@ -34,17 +34,19 @@ uint32_t HardwareInterrupt(LINEAR record) {
     for (;;) {
         InterruptDispatch[(iir >> 1) & 3](p);
         // Idle polls: one when no window is open; during a System Exclusive stream, until a
-        // whole window has passed without a byte.
-        for (;;) {
-            iir = InPortByte(static_cast<uint16_t>(p->com.portBase + 2));
-            if (!(iir & 0x01)) break;
-            if (--x.HoldOffCounter < 0) {
-                VPICD_Phys_EOI(p->com.irqHandle);
-                DeliverFromRing(p);
-                RequestVirtualInterrupt(record, p->com.irqHandle, p->com.owner);
-                return IRQ_HANDLED;
-            }
+        // whole window has passed without a byte. Every idle poll counts the window down.
+        uint32_t polls = x.HoldOffCounter < 0 ? 1 : static_cast<uint32_t>(x.HoldOffCounter) + 1;
+        uint32_t reads = 0;
+        iir =
+            PollPortByte(static_cast<uint16_t>(p->com.portBase + 2), 0x01, 0x00, 0, polls, &reads);
+        if (iir & 0x01) {
+            x.HoldOffCounter -= static_cast<int32_t>(reads);
+            VPICD_Phys_EOI(p->com.irqHandle);
+            DeliverFromRing(p);
+            RequestVirtualInterrupt(record, p->com.irqHandle, p->com.owner);
+            return IRQ_HANDLED;
         }
+        x.HoldOffCounter -= static_cast<int32_t>(reads - 1);  // the last read found work
     }
 }
 
@@ -66,20 +68,34 @@ void ReceiveEvent(PortRecord* p, uint8_t status) {
         }
     }
     if (!(x.VirtualLsr & LSR_DATA_READY)) {
-        x.VirtualLsr |= status;
-        if (!(status & LSR_DATA_READY)) return;
+        if (!(status & LSR_DATA_READY)) {
+            x.VirtualLsr |= status;
+            return;
+        }
+        status |= x.RingOverrun;
+        x.RingOverrun = 0;
+        x.VirtualLsr |= static_cast<uint8_t>(status & ~LSR_ERRORS);
+        x.RbrErrors = status & LSR_ERRORS;
         x.VirtualRbr = byte;
         if (!(x.VirtualLsr & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
-        if (x.VirtualLsr & LSR_ERRORS) x.PendingInterrupts |= PENDING_LINE_STATUS;
         return;
     }
-    uint16_t entry = static_cast<uint16_t>((status << 8) | byte);
     if (x.RingCount == x.RingCapacity) {
-        // Full: the oldest waiting entry gives way to the newest, which carries the overrun.
-        x.RingEntries[x.RingWriteIndex] = static_cast<uint16_t>(entry | (LSR_OVERRUN << 8));
+        // Full: what does not fit is what is lost, and the entries waiting keep their order.
+        // The next byte taken in carries the overrun, as a 16450 reports it with the byte that
+        // follows the loss.
+        x.RingOverrun |= status & LSR_ERRORS;
+        if (status & LSR_DATA_READY) {
+            x.RingOverrun |= LSR_OVERRUN;
+            ++x.RingLostCount;
+        }
         return;
     }
-    x.RingEntries[x.RingWriteIndex] = entry;
+    if (status & LSR_DATA_READY) {
+        status |= x.RingOverrun;
+        x.RingOverrun = 0;
+    }
+    x.RingEntries[x.RingWriteIndex] = static_cast<uint16_t>((status << 8) | byte);
     ++x.RingCount;
     if (++x.RingWriteIndex == x.RingCapacity) x.RingWriteIndex = 0;
 }
@@ -92,15 +108,17 @@ void DeliverFromRing(PortRecord* p) {
         --x.RingCount;
         if (++x.RingReadIndex == x.RingCapacity) x.RingReadIndex = 0;
         uint8_t status = static_cast<uint8_t>(entry >> 8);
-        x.VirtualLsr |= status;
         if (status & LSR_DATA_READY) {
+            // The byte's errors wait for its data read (InData).
+            x.VirtualLsr =
+                static_cast<uint8_t>((x.VirtualLsr | LSR_DATA_READY) & ~LSR_HOLD_OFF_MARK);
+            x.RbrErrors = status & LSR_ERRORS;
             x.VirtualRbr = static_cast<uint8_t>(entry);
             if (!(status & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
-            x.VirtualLsr &= static_cast<uint8_t>(~LSR_HOLD_OFF_MARK);
-            if (x.VirtualLsr & LSR_ERRORS) x.PendingInterrupts |= PENDING_LINE_STATUS;
             return;
         }
         // Status-only entries merge into VirtualLsr until a byte comes up.
+        x.VirtualLsr |= status;
         if (x.RingCount == 0) {
             if (x.VirtualLsr & LSR_ERRORS) x.PendingInterrupts |= PENDING_LINE_STATUS;
             return;
@@ -115,24 +133,36 @@ void ResetRing(PortRecord* p) {
     x.RingReadIndex = 0;
     x.VirtualLsr &= static_cast<uint8_t>(~LSR_DATA_READY);
     x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_RECEIVED_DATA);
+    // Dropped on purpose: nothing of it is reported with the bytes that follow.
+    x.RbrErrors = 0;
+    x.RingOverrun = 0;
 }
 
 // --- The virtual interrupt ---
 
-void RequestVirtualInterrupt(LINEAR record, IRQHANDLE, VMHANDLE) {
-    PortRecord* p = Port(record);
+void UpdateVirtualRequest(PortRecord* p) {
     ComDataExtension& x = p->ext;
-    uint16_t flags = EnterCritical();
     // A byte still waiting for the VM asks again, marked or not: the VM's handler takes at
     // most 64 bytes an interrupt, and the marked bytes of a long System Exclusive message
     // would otherwise wait for unrelated input.
     if (x.VirtualLsr & LSR_DATA_READY) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
     VMHANDLE owner = p->com.owner;
     IRQHANDLE irq = p->com.irqHandle;
-    if ((x.PendingInterrupts & x.IerShadow) != 0 && !(x.LcrShadow & 0x80) && (x.McrShadow & 0x08) &&
-        irq != 0 && !(VPICD_Get_Status(irq, owner) & VPICD_Stat_IRET_Pending)) {
-        VPICD_Set_Int_Request(irq, owner);
+    if (irq == 0 || owner == 0) return;
+    if ((x.PendingInterrupts & x.IerShadow) != 0 && !(x.LcrShadow & 0x80) && (x.McrShadow & 0x08)) {
+        // Inside the handler of an earlier virtual interrupt the interrupt return asks again.
+        if (!(VPICD_Get_Status(irq, owner) & VPICD_Stat_IRET_Pending))
+            VPICD_Set_Int_Request(irq, owner);
+    } else if (VPICD_Get_Complete_Status(irq, owner) & VPICD_Stat_Virt_Dev_Req) {
+        // Nothing the VM would take is left: the request goes, as the interrupt line of a UART
+        // falls once its last condition has been served.
+        VPICD_Clear_Int_Request(irq, owner);
     }
+}
+
+void RequestVirtualInterrupt(LINEAR record, IRQHANDLE, VMHANDLE) {
+    uint16_t flags = EnterCritical();
+    UpdateVirtualRequest(Port(record));
     LeaveCritical(flags);
 }
 
@@ -163,6 +193,7 @@ void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking) {
         IoRecoveryDelay();
         x.McrShadow = InPortByte(static_cast<uint16_t>(base + 4));
         StartTrapping(p, vm);
+        UpdateVirtualRequest(p);
     } else if (!(VPICD_Get_Complete_Status(irq, vm) & VPICD_Stat_In_Service)) {
         // Masked inside its handler, the VM still has the handler's accesses to make.
         StopTrapping(p, vm);

@@ -4,6 +4,11 @@
 // UART, whose receive interrupt (IER bit 0, and OUT2 to the PIC) we keep on whatever the VM
 // writes. Every routine holds interrupts off while it works on ComDataExtension, so each virtual
 // register access is atomic against HardwareInterrupt.
+//
+// A routine that changes a condition, its enable, OUT2 or the divisor latch ends by bringing
+// the virtual request up to date, as the interrupt line of a UART follows its conditions at
+// once: a byte taken in here, or one the VM's write makes due, is requested now, and a request
+// whose conditions the VM has all served is withdrawn.
 #include "oxalvxd.h"
 
 // Indexed by PendingInterrupts AND IerShadow: line status, then received data, then
@@ -23,9 +28,16 @@ uint8_t InData(LINEAR record, VMHANDLE, uint16_t port) {
         value = InPortByte(port);
     } else {
         value = x.VirtualRbr;
+        // The byte's errors show in the LSR read that follows this one.
+        if ((x.VirtualLsr & LSR_DATA_READY) && x.RbrErrors) {
+            x.VirtualLsr |= x.RbrErrors;
+            x.PendingInterrupts |= PENDING_LINE_STATUS;
+        }
+        x.RbrErrors = 0;
         x.VirtualLsr &= static_cast<uint8_t>(~LSR_DATA_READY);
         x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_RECEIVED_DATA);
         DeliverFromRing(Port(record));
+        UpdateVirtualRequest(Port(record));
     }
     LeaveCritical(flags);
     return value;
@@ -36,6 +48,7 @@ void OutData(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
     uint16_t flags = EnterCritical();
     if (!DivisorLatch(x)) x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_TRANSMIT_EMPTY);
     OutPortByte(port, value);
+    UpdateVirtualRequest(Port(record));
     LeaveCritical(flags);
 }
 
@@ -58,6 +71,7 @@ void OutIer(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
         OutPortByte(port, previous);
         IoRecoveryDelay();
         OutPortByte(port, static_cast<uint8_t>(value | 0x01));  // received data stays on
+        UpdateVirtualRequest(Port(record));
     }
     LeaveCritical(flags);
 }
@@ -66,7 +80,10 @@ uint8_t InIir(LINEAR record, VMHANDLE, uint16_t) {
     ComDataExtension& x = Port(record)->ext;
     uint16_t flags = EnterCritical();
     uint8_t value = IirPriorityTable[x.PendingInterrupts & x.IerShadow & 0x0F];
-    if (value == 0x02) x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_TRANSMIT_EMPTY);
+    if (value == 0x02) {
+        x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_TRANSMIT_EMPTY);
+        UpdateVirtualRequest(Port(record));
+    }
     LeaveCritical(flags);
     return value;
 }
@@ -87,6 +104,7 @@ void OutLcr(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
     ComDataExtension& x = Port(record)->ext;
     uint16_t flags = EnterCritical();
     x.LcrShadow = value;
+    UpdateVirtualRequest(Port(record));
     LeaveCritical(flags);
     OutPortByte(port, value);
 }
@@ -109,6 +127,7 @@ void OutMcr(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
     OutPortByte(port, static_cast<uint8_t>(value | 0x08));  // OUT2 stays on
     // DTR dropped: whatever the VM has not read is thrown away.
     if (!(value & 0x01)) ResetRing(Port(record));
+    UpdateVirtualRequest(Port(record));
     LeaveCritical(flags);
 }
 
@@ -118,12 +137,19 @@ uint8_t InLsr(LINEAR record, VMHANDLE, uint16_t port) {
     uint16_t flags = EnterCritical();
     uint8_t uart = InPortByte(port);
     if (uart & 0x1F) {
+        // The driver's transmit poll takes in the byte the UART holds before HardwareInterrupt
+        // has served it, and the UART's interrupt goes with the byte: the request for the VM is
+        // made here (at the end). A hold-off window exists only inside HardwareInterrupt, so
+        // none stays open after this.
         ReceiveEvent(p, static_cast<uint8_t>(uart & 0x1F));
+        x.HoldOffCounter = -1;
+        x.HoldOffFlags &= static_cast<uint8_t>(~HOLD_OFF_END_SEEN);
         uart &= 0x60;  // the transmitter bits stay the UART's
     }
     uint8_t value = static_cast<uint8_t>(uart | x.VirtualLsr);
     x.VirtualLsr &= LSR_DATA_READY;
     x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_LINE_STATUS);
+    UpdateVirtualRequest(p);
     LeaveCritical(flags);
     return value;
 }
@@ -135,6 +161,7 @@ void OutLsr(LINEAR record, VMHANDLE, uint16_t, uint8_t value) {
     x.PendingInterrupts &= static_cast<uint8_t>(~(PENDING_RECEIVED_DATA | PENDING_LINE_STATUS));
     if (value & LSR_DATA_READY) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
     if (value & LSR_ERRORS) x.PendingInterrupts |= PENDING_LINE_STATUS;
+    UpdateVirtualRequest(Port(record));
     LeaveCritical(flags);
 }
 
@@ -144,6 +171,7 @@ uint8_t InMsr(LINEAR record, VMHANDLE, uint16_t port) {
     uint8_t value = static_cast<uint8_t>(InPortByte(port) | x.MsrDelta);
     x.MsrDelta = 0;
     x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_MODEM_STATUS);
+    UpdateVirtualRequest(Port(record));
     LeaveCritical(flags);
     return value;
 }

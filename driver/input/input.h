@@ -6,8 +6,13 @@
 void NotifyInputClient(UINT message, DWORD param1, DWORD param2);
 // Milliseconds since the client last started input, wrapping as timeGetTime does.
 DWORD InputTimeStamp();
-// Unlinks the head header of inputQueue, marks it done and hands it to the client.
-void ReturnInputBuffer(FARPTR header);
+// Unlinks the head header of inputQueue, marks it done and hands it to the client with
+// `message`: MIM_LONGDATA, or MIM_LONGERROR for a System Exclusive message that lost bytes cut
+// short.
+void ReturnInputBufferAs(FARPTR header, UINT message);
+inline void ReturnInputBuffer(FARPTR header) {
+    ReturnInputBufferAs(header, MIM_LONGDATA);
+}
 // Writes one System Exclusive byte into the head buffer, returning the buffer when complete.
 void StoreSysExByte(uint8_t value);
 // Runs one received byte through the MIDI parser.

@@ -13,11 +13,11 @@ DWORD InputTimeStamp() {
     return timeGetTime() - driverState.inputTimeBase;
 }
 
-void ReturnInputBuffer(FARPTR header) {
+void ReturnInputBufferAs(FARPTR header, UINT message) {
     MIDIHDR* h = FarRecord<MIDIHDR>(header);
     driverState.inputQueue = h->lpNext;
     h->dwFlags |= MHDR_DONE;
-    NotifyInputClient(MIM_LONGDATA, header, InputTimeStamp());
+    NotifyInputClient(message, header, InputTimeStamp());
 }
 
 static DWORD GetInputCaps(FARPTR caps, DWORD size) {
@@ -76,13 +76,12 @@ static DWORD AddInputBuffer(FARPTR header) {
     h->dwBytesRecorded = 0;
     h->dwFlags &= ~MHDR_DONE;
     uint16_t flags = EnterCritical();
-    if (s.inputQueue == 0) {
+    // Buffers leave only from the head, so the tail kept here stays the last one.
+    if (s.inputQueue == 0)
         s.inputQueue = header;
-    } else {
-        MIDIHDR* last = FarRecord<MIDIHDR>(s.inputQueue);
-        while (last->lpNext != 0) last = FarRecord<MIDIHDR>(last->lpNext);
-        last->lpNext = header;
-    }
+    else
+        FarRecord<MIDIHDR>(s.inputQueueTail)->lpNext = header;
+    s.inputQueueTail = header;
     LeaveCritical(flags);
     return MMSYSERR_NOERROR;
 }

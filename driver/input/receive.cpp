@@ -103,17 +103,38 @@ void ParseInputByte(uint8_t b) {
     }
 }
 
+void BreakInputStream() {
+    DriverState& s = driverState;
+    InputParser& p = s.parser;
+    // An exclusive message in progress goes back with what it holds, as an error.
+    if (p.parserState == kSysExData && InputIsStarted() && s.inputQueue != 0)
+        ReturnInputBufferAs(s.inputQueue, MIM_LONGERROR);
+    // No status is in force across the gap: data bytes wait for the next status byte.
+    p.parserState = 0;
+    p.dataSlot = 0;
+}
+
 void ReceiveInterrupt() {
     DriverState& s = driverState;
     uint8_t cause = PortRead(s.iirPort) & 0x06;
     if (cause == 0x04) {
         // Empty the receiver first, so the port is read as fast as it can be; every
-        // notification follows.
+        // notification follows. LSR, read after each byte, tells of that byte: an overrun means
+        // bytes were lost before it. What reads elsewhere took belongs to the first.
         uint16_t count = 0;
+        uint8_t earlier = s.heldLineStatus;
+        s.heldLineStatus = 0;
+        uint8_t lsr;
         do {
-            s.receiveScratch[count++] = PortRead(s.rbrPort);
-        } while ((PortRead(s.lsrPort) & 0x01) && count < sizeof s.receiveScratch);
-        for (uint16_t i = 0; i < count; ++i) ParseInputByte(s.receiveScratch[i]);
+            s.receiveScratch[count] = PortRead(s.rbrPort);
+            lsr = PortRead(s.lsrPort);
+            s.receiveStatus[count++] = static_cast<uint8_t>((lsr | earlier) & LINE_RECEIVE_ERRORS);
+            earlier = 0;
+        } while ((lsr & LINE_DATA_READY) && count < sizeof s.receiveScratch);
+        for (uint16_t i = 0; i < count; ++i) {
+            if (s.receiveStatus[i] & LINE_OVERRUN) BreakInputStream();
+            ParseInputByte(s.receiveScratch[i]);
+        }
     } else if (cause == 0x06) {
         PortRead(s.lsrPort);  // acknowledges the line-status condition
     }

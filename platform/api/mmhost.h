@@ -63,6 +63,7 @@ constexpr UINT MIM_CLOSE = 962;
 constexpr UINT MIM_DATA = 963;
 constexpr UINT MIM_LONGDATA = 964;
 constexpr UINT MIM_ERROR = 965;
+constexpr UINT MIM_LONGERROR = 966;
 constexpr UINT MOM_OPEN = 967;
 constexpr UINT MOM_CLOSE = 968;
 constexpr UINT MOM_DONE = 969;

@@ -8,6 +8,19 @@
 
 // IN AL, DX
 uint8_t InPortByte(uint16_t port);
+// Polls a port: reads it until (value & mask) == match, or a bit of `anyOf` is set, or `count`
+// reads have been made, as
+//     uint32_t n = 0;
+//     do {
+//         value = InPortByte(port);
+//         ++n;
+//     } while ((value & mask) != match && !(value & anyOf) && n < count);
+// would, and answers the last value read (0 when count is 0) with the number of reads made in
+// *reads. Every read takes its time and interrupts come between reads as in that loop; the
+// machine only runs it faster. `anyOf` ends the poll at a value the caller must act on before
+// reading again, such as a status bit that the read has just cleared.
+uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                     uint32_t* reads);
 // OUT DX, AL
 void OutPortByte(uint16_t port, uint8_t value);
 // CLI / STI

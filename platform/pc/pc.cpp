@@ -60,8 +60,7 @@ void CodeTable::call(FarCode address) const {
                      address >> 16, address & 0xFFFF);
         std::abort();
     }
-    Routine r = entries_[i].routine;  // a copy: the routine may register more code
-    r();
+    entries_[i].routine();
 }
 
 const std::string& CodeTable::name(FarCode address) const {
@@ -74,7 +73,8 @@ Pc::Pc(const Options& options)
     : busCycle_(options.busCycle),
       pit_(scheduler_),
       ports_(options.ports),
-      logging_(options.busLogging) {
+      logging_(options.busLogging),
+      keepLog_(options.busLogging) {
     if (ports_.size() > 8) ports_.resize(8);
     for (uint16_t p : {0x20, 0x21, 0xA0, 0xA1}) portMap_[p] = 1;
     for (uint16_t p : {0x40, 0x41, 0x42, 0x43, 0x61}) portMap_[p] = 2;
@@ -114,17 +114,37 @@ void Pc::setIrqSource(int irq, int source, bool level) {
 
 uint8_t Pc::readOther(uint8_t device, uint16_t port) {
     if (device == 1) return pic_.read(port);
-    if (device == 2) return pit_.read(port);
+    if (device == 2) {
+        ++changes_;  // the timer's ports answer with the time
+        return pit_.read(port);
+    }
     return 0xFF;
 }
 
 void Pc::logAccess(uint16_t port, uint8_t value, bool write) {
-    busLog_.push_back(BusAccess{scheduler_.now(), port, value, write});
+    BusAccess a{scheduler_.now(), port, value, write};
+    if (keepLog_) busLog_.push_back(a);
+    if (observer_) observer_(observerContext_, a);
+    if (capturing_) capture_.push_back(a);
+}
+
+void Pc::repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period) {
+    accesses_ += perTime * times;
+    repeated_ += perTime * times;
+    if (!logging_ || capture_.empty()) return;
+    for (uint64_t k = 1; k <= times; ++k) {
+        for (BusAccess a : capture_) {
+            a.time += k * period;
+            if (keepLog_) busLog_.push_back(a);
+            if (observer_) observer_(observerContext_, a);
+        }
+    }
 }
 
 void Pc::busWrite(uint16_t port, uint8_t value) {
     scheduler_.advance(busCycle_);
     ++accesses_;
+    ++changes_;
     uint8_t dev = portMap_[port];
     if (logging_) logAccess(port, value, true);
     if (dev == 1)

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,7 +56,7 @@ private:
         std::string name;
         void (*fn)();
     };
-    std::vector<Entry> entries_;
+    std::deque<Entry> entries_;  // a deque: a routine may register more code while it runs
 };
 
 class Pc {
@@ -84,6 +85,7 @@ public:
         if (dev >= 3) {
             Uart* u = uartByDevice_[dev - 3];
             v = u->read(static_cast<uint16_t>(port - u->base()));
+            if (u->lastReadChanged()) ++changes_;
         } else {
             v = readOther(dev, port);
         }
@@ -93,11 +95,41 @@ public:
     void busWrite(uint16_t port, uint8_t value);
 
     // The access log, for tests and traces.
-    void setBusLogging(bool on) { logging_ = on; }
+    void setBusLogging(bool on) {
+        keepLog_ = on;
+        logging_ = keepLog_ || observer_;
+    }
     const std::vector<BusAccess>& busLog() const { return busLog_; }
     void clearBusLog() { busLog_.clear(); }
     std::vector<BusAccess> busLogFor(uint16_t first, uint16_t last) const;
     uint64_t busAccesses() const { return accesses_; }
+
+    // --- What a poll needs to run many reads as one ---
+    // Counts everything on the bus that a repeated read would not repeat: every write, every
+    // read that changed its device or whose value depends on the time (the timer), and every
+    // interrupt acknowledged. A read across which this and the scheduler's count of events
+    // stayed the same answers the same, and changes nothing, when it is made again.
+    uint64_t changes() const { return changes_ + pic_.acknowledged(); }
+    // While capturing, the logged accesses are kept too, so that a poll can log the reads it
+    // stands for; nothing is kept unless the bus is logged or observed.
+    void beginCapture() {
+        capture_.clear();
+        capturing_ = logging_;
+    }
+    void endCapture() { capturing_ = false; }
+    // Charges `times` more repetitions of the captured accesses, `perTime` accesses each,
+    // `period` apart after the captured ones: counted, and logged where the bus is logged.
+    void repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period);
+    // Accesses charged that way, of all busAccesses(): the machine's own statistic.
+    uint64_t repeatedAccesses() const { return repeated_; }
+    // Called with every access as it is made, whether or not the log keeps it: for tests that
+    // follow runs too long to keep a log of. Null to stop.
+    using BusObserver = void (*)(void* context, const BusAccess& access);
+    void setBusObserver(BusObserver observer, void* context) {
+        observer_ = observer;
+        observerContext_ = context;
+        logging_ = keepLog_ || observer_;
+    }
 
     PicPair& pic() { return pic_; }
     Pit8254& pit() { return pit_; }
@@ -131,9 +163,16 @@ private:
     std::vector<std::unique_ptr<SerialLine>> lines_;
     std::array<uint8_t, 65536> portMap_{};   // 0 none, 1 PIC, 2 PIT, 3+i UART i
     std::array<uint16_t, 16> irqSources_{};  // one bit per source driving the line
-    bool logging_ = false;
+    bool logging_ = false;  // keepLog_ or an observer: every access goes to logAccess
+    bool keepLog_ = false;
+    BusObserver observer_ = nullptr;
+    void* observerContext_ = nullptr;
     std::vector<BusAccess> busLog_;
     uint64_t accesses_ = 0;
+    uint64_t changes_ = 0;
+    uint64_t repeated_ = 0;
+    bool capturing_ = false;
+    std::vector<BusAccess> capture_;
     bool interruptFlag_ = true;
     std::array<FarCode, 256> vectors_{};
     CodeTable code_;

@@ -1,24 +1,30 @@
 #include "pc/pic.h"
 
+#include <bit>
+
 namespace oxal::pc {
 
 void Pic8259::setLine(int n, bool level) {
     uint8_t bit = static_cast<uint8_t>(1u << n);
     bool was = lines_ & bit;
-    if (level && !was) irr_ |= bit;  // edge-triggered: only a rising edge requests
-    if (level)
+    if (level) {
+        if (!was) irr_ |= bit;  // edge-triggered: only a rising edge requests
         lines_ |= bit;
-    else
+    } else {
+        // The request latch is transparent until the acknowledge: a line that falls first
+        // withdraws its request.
+        irr_ &= static_cast<uint8_t>(~bit);
         lines_ &= static_cast<uint8_t>(~bit);
+    }
 }
 
 int Pic8259::pendingLine() const {
-    uint8_t requests = irr_ & static_cast<uint8_t>(~imr_);
-    for (int n = 0; n < 8; ++n) {
-        if (isr_ & (1u << n)) return -1;  // this or a higher-priority line is in service
-        if (requests & (1u << n)) return n;
-    }
-    return -1;
+    unsigned requests = irr_ & static_cast<uint8_t>(~imr_);
+    if (!requests) return -1;
+    int n = std::countr_zero(requests);  // line 0 has the highest priority
+    // This or a higher-priority line in service holds it.
+    if (isr_ & ((2u << n) - 1)) return -1;
+    return n;
 }
 
 int Pic8259::acknowledge() {
@@ -37,6 +43,7 @@ void Pic8259::writeCommand(uint8_t value) {
     if (value & 0x10) {  // ICW1
         initStep_ = 2;
         expectIcw4_ = value & 0x01;
+        single_ = value & 0x02;
         imr_ = 0;
         isr_ = 0;
         irr_ = 0;
@@ -72,7 +79,8 @@ void Pic8259::writeData(uint8_t value) {
     switch (initStep_) {
         case 2:
             vectorBase_ = value & 0xF8;
-            initStep_ = 3;
+            // SNGL: no cascade, so no ICW3 follows.
+            initStep_ = single_ ? (expectIcw4_ ? 4 : 0) : 3;
             return;
         case 3:
             initStep_ = expectIcw4_ ? 4 : 0;
@@ -100,6 +108,7 @@ void PicPair::setIrq(int irq, bool level) {
 }
 
 uint8_t PicPair::acknowledge() {
+    ++acknowledged_;
     int n = master_.acknowledge();
     uint8_t vector;
     if (n == 2) {

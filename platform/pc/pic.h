@@ -10,7 +10,8 @@ class Pic8259 {
 public:
     explicit Pic8259(uint8_t vectorBase, uint8_t mask) : vectorBase_(vectorBase), imr_(mask) {}
 
-    // Drives input line n (0-7). A rising edge latches a request.
+    // Drives input line n (0-7). A rising edge latches a request; a fall before the
+    // acknowledge withdraws it.
     void setLine(int line, bool level);
     bool line(int n) const { return (lines_ >> n) & 1; }
 
@@ -18,7 +19,8 @@ public:
     bool interruptOutput() const { return pendingLine() >= 0; }
     // Highest-priority unmasked request above the highest line in service, or -1.
     int pendingLine() const;
-    // INTA: moves the pending request to in-service; answers the line.
+    // INTA: moves the pending request to in-service; answers the line. With nothing pending
+    // (the line fell during the acknowledge) it answers line 7 and sets nothing in service.
     int acknowledge();
 
     uint8_t readCommand();  // IRR or ISR, as OCW3 chose
@@ -40,6 +42,7 @@ private:
     bool readIsr_ = false;
     int initStep_ = 0;  // 0: operating; 2..4: expecting ICW2..ICW4
     bool expectIcw4_ = false;
+    bool single_ = false;  // ICW1 SNGL: no ICW3 in the sequence
 };
 
 class PicPair {
@@ -51,6 +54,7 @@ public:
     bool interruptPending() const { return pending_; }
     // INTA cycle: answers the vector of the highest-priority request, marking it in service.
     uint8_t acknowledge();
+    uint64_t acknowledged() const { return acknowledged_; }  // INTA cycles since power-on
 
     Pic8259& master() { return master_; }
     Pic8259& slave() { return slave_; }
@@ -69,6 +73,7 @@ private:
     Pic8259 master_;
     Pic8259 slave_;
     bool pending_ = false;
+    uint64_t acknowledged_ = 0;
 };
 
 }  // namespace oxal::pc

@@ -63,14 +63,16 @@ void Pit8254::scheduleChannel0() {
     uint64_t now = ticksNow();
     uint64_t k = now < c.startTick ? 0 : (now - c.startTick) / c.reload;
     uint64_t nextTick = c.startTick + (k + 1) * c.reload;
-    scheduler_.at(tickTime(nextTick), [this, gen] {
-        if (gen != ch0Generation_) return;
-        if (onChannel0Output) {
-            onChannel0Output(false);
-            onChannel0Output(true);
-        }
-        scheduleChannel0();
-    });
+    scheduler_.at(tickTime(nextTick), this, 0, gen);
+}
+
+void Pit8254::fire(uint32_t, uint64_t generation) {
+    if (generation != ch0Generation_) return;
+    if (onChannel0Output) {
+        onChannel0Output(false);
+        onChannel0Output(true);
+    }
+    scheduleChannel0();
 }
 
 uint8_t Pit8254::read(uint16_t port) {
@@ -146,6 +148,9 @@ void Pit8254::write(uint16_t port, uint8_t value) {
     }
     int n = port - 0x40;
     Channel& c = ch_[n];
+    // Mode 0: a new count drives the output low at once (with the first byte of a two-byte
+    // count), and it stays low until the new count runs out.
+    if (c.mode == 0 && (c.access != 3 || !c.writeHigh)) c.output = false;
     if (c.access == 1) {
         loadCount(n, value);
     } else if (c.access == 2) {

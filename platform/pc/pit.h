@@ -10,7 +10,7 @@
 
 namespace oxal::pc {
 
-class Pit8254 {
+class Pit8254 final : private EventTarget {
 public:
     static constexpr uint64_t kClockHz = 1193182;
 
@@ -43,6 +43,7 @@ private:
         bool readHigh = false;
         bool output = false;
     };
+    void fire(uint32_t kind, uint64_t generation) override;  // channel 0's period ends
     uint64_t ticksNow() const;
     Nanoseconds tickTime(uint64_t tick) const;
     void loadCount(int n, uint32_t count);

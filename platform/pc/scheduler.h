@@ -1,8 +1,13 @@
 // The machine's one virtual clock, in nanoseconds, and the events that devices schedule on it.
+//
+// A device schedules typed events: itself as the target, a kind and an argument of its own; the
+// queue holds them by value, so scheduling allocates nothing once the queue has grown to the
+// machine's needs. Anything else (a test, a scenario) may schedule a closure. A PC has a handful
+// of events pending at any time (a character in each UART and on each line, the timer's next
+// edge), so the queue is a plain array with its earliest entry kept at hand.
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <queue>
 #include <vector>
 
 namespace oxal::pc {
@@ -12,15 +17,31 @@ constexpr Nanoseconds kMicrosecond = 1000;
 constexpr Nanoseconds kMillisecond = 1000 * kMicrosecond;
 constexpr Nanoseconds kSecond = 1000 * kMillisecond;
 
-class Scheduler {
+// What a typed event runs: the target's fire with the kind and argument it was scheduled with.
+class EventTarget {
+public:
+    virtual void fire(uint32_t kind, uint64_t arg) = 0;
+
+protected:
+    ~EventTarget() = default;
+};
+
+class Scheduler final : private EventTarget {
 public:
     using EventId = uint64_t;
 
     Nanoseconds now() const { return now_; }
     // Time of the earliest pending event, or UINT64_MAX when there is none.
-    Nanoseconds nextEventTime() const { return queue_.empty() ? UINT64_MAX : queue_.top().time; }
+    Nanoseconds nextEventTime() const { return nextTime_; }
+    // Events run so far: a read of the machine that saw this number unchanged saw no event.
+    uint64_t eventsRun() const { return eventsRun_; }
 
-    // Schedules fn at time t (not before now). Events at equal times run in scheduling order.
+    // Schedules an event at time t (not before now). Events at equal times run in scheduling
+    // order.
+    EventId at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg = 0);
+    EventId after(Nanoseconds dt, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
+        return at(now_ + dt, target, kind, arg);
+    }
     EventId at(Nanoseconds t, std::function<void()> fn);
     EventId after(Nanoseconds dt, std::function<void()> fn) { return at(now_ + dt, std::move(fn)); }
     void cancel(EventId id);
@@ -28,7 +49,7 @@ public:
     // Lets dt pass, running every event that falls due, each at its own time.
     void advance(Nanoseconds dt) { advanceTo(now_ + dt); }
     void advanceTo(Nanoseconds target) {
-        if (queue_.empty() || queue_.top().time > target) {
+        if (nextTime_ > target) {
             if (target > now_) now_ = target;
             return;
         }
@@ -41,20 +62,29 @@ private:
     struct Event {
         Nanoseconds time;
         EventId id;
-        std::function<void()> fn;
+        EventTarget* target;
+        uint64_t arg;
+        uint32_t kind;
     };
-    struct Later {
-        bool operator()(const Event& a, const Event& b) const {
-            return a.time != b.time ? a.time > b.time : a.id > b.id;
-        }
-    };
+    // The queue's order: the earliest time first, then the earliest scheduled.
+    static bool Later(const Event& a, const Event& b) {
+        return a.time != b.time ? a.time > b.time : a.id > b.id;
+    }
+    void findNext();
+    void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
     void runUntil(Nanoseconds target);
     bool popCancelled();
+    Event pop();
 
     Nanoseconds now_ = 0;
     EventId nextId_ = 1;
-    std::priority_queue<Event, std::vector<Event>, Later> queue_;
-    std::vector<EventId> cancelled_;  // small: a handful of live cancellations at most
+    uint64_t eventsRun_ = 0;
+    std::vector<Event> events_;          // in no order
+    size_t next_ = 0;                    // index of the earliest, when there is one
+    Nanoseconds nextTime_ = UINT64_MAX;  // its time; UINT64_MAX when there is none
+    std::vector<EventId> cancelled_;     // small: a handful of live cancellations at most
+    std::vector<std::function<void()>> closures_;
+    std::vector<uint32_t> freeClosures_;
 };
 
 }  // namespace oxal::pc

@@ -32,10 +32,13 @@ void SerialLine::pump() {
     Nanoseconds begin = std::max({p.start, farBusyUntil_, scheduler_.now()});
     Nanoseconds end = begin + uart_.characterTime();
     farBusyUntil_ = end;
-    scheduler_.at(end, [this, p, begin] {
-        deliver(p.value, p.errors, begin);
-        pump();
-    });
+    inFlight_ = Pending{begin, p.value, p.errors};
+    scheduler_.at(end, this, 0);
+}
+
+void SerialLine::fire(uint32_t, uint64_t) {
+    deliver(inFlight_.value, inFlight_.errors, inFlight_.start);
+    pump();
 }
 
 void SerialLine::deliver(uint8_t value, uint8_t errors, Nanoseconds start) {

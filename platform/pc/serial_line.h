@@ -20,7 +20,7 @@ struct WireByte {
     bool toPc;  // true: far end to PC (RX); false: PC to far end (TX)
 };
 
-class SerialLine {
+class SerialLine final : private EventTarget {
 public:
     enum class FarEnd { Open, Loopback };
 
@@ -53,6 +53,7 @@ public:
     uint64_t bytesFromPc() const { return fromPc_; }
 
 private:
+    void fire(uint32_t kind, uint64_t arg) override;  // the far end's character is in
     void pump();
     void deliver(uint8_t value, uint8_t errors, Nanoseconds start);
     void fromUart(uint8_t value);
@@ -67,6 +68,8 @@ private:
     };
     std::deque<Pending> queue_;
     bool sending_ = false;
+    Pending inFlight_{};  // the character the far end sends now; its start in inFlight_.start
+
     Nanoseconds farBusyUntil_ = 0;
     bool logging_ = true;
     std::vector<WireByte> log_;

@@ -8,7 +8,8 @@ Uart::Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveD
       chip_(chip),
       receiveDepth_(receiveDepth < 1
                         ? 1
-                        : (receiveDepth > kMaxReceiveDepth ? kMaxReceiveDepth : receiveDepth)) {}
+                        : (receiveDepth > kMaxReceiveDepth ? kMaxReceiveDepth : receiveDepth)),
+      characterTime_(computeCharacterTime()) {}
 
 double Uart::bitsPerCharacter() const {
     unsigned data = 5 + (lcr_ & 3);
@@ -20,7 +21,7 @@ double Uart::bitsPerCharacter() const {
     return bits;
 }
 
-Nanoseconds Uart::characterTime() const {
+Nanoseconds Uart::computeCharacterTime() const {
     // Half bits (1.5 stop bits) are counted in halves so the arithmetic stays exact.
     uint64_t halfBits = static_cast<uint64_t>(bitsPerCharacter() * 2);
     uint64_t d = divisor_ ? divisor_ : 65536;
@@ -49,6 +50,7 @@ void Uart::update() {
 uint8_t Uart::read(uint16_t offset) {
     bool dlab = lcr_ & 0x80;
     uint8_t v = 0xFF;
+    readChanged_ = false;
     switch (offset) {
         case 0:
             if (dlab) {
@@ -58,6 +60,8 @@ uint8_t Uart::read(uint16_t offset) {
                 receiveHead_ = (receiveHead_ + 1) % receiveDepth_;
                 --receiveCount_;
                 lastReceived_ = v;
+                readChanged_ = true;
+                update();
             } else {
                 v = lastReceived_;
             }
@@ -67,7 +71,11 @@ uint8_t Uart::read(uint16_t offset) {
             break;
         case 2: {
             v = iir();
-            if (v == 0x02) thrInterrupt_ = false;
+            if (v == 0x02) {
+                thrInterrupt_ = false;
+                readChanged_ = true;
+                update();
+            }
             break;
         }
         case 3:
@@ -80,28 +88,27 @@ uint8_t Uart::read(uint16_t offset) {
             v = lsrErrors_ | (receiveCount_ ? LSR_DR : 0);
             if (!thrFull_ && !stuck_) v |= LSR_THRE;
             if (!thrFull_ && !shifting_ && !stuck_) v |= LSR_TEMT;
-            if (!lsrErrors_) return v;  // the transmit poll: nothing changes
-            lsrErrors_ = 0;
-            break;
-        }
-        case 6: {
-            uint8_t inputs = modemInputs_;
-            if (loopback()) {
-                // DTR->DSR, RTS->CTS, OUT1->RI, OUT2->DCD
-                inputs = static_cast<uint8_t>(((mcr_ & 1) << 5) | ((mcr_ & 2) << 3) |
-                                              ((mcr_ & 4) << 4) | ((mcr_ & 8) << 4));
+            if (lsrErrors_) {
+                lsrErrors_ = 0;
+                readChanged_ = true;
+                update();
             }
-            v = static_cast<uint8_t>((inputs & 0xF0) | (msr_ & 0x0F));
-            msr_ &= 0xF0;
             break;
         }
+        case 6:
+            v = static_cast<uint8_t>(modemLines() | (msr_ & 0x0F));
+            if (msr_) {
+                msr_ = 0;
+                readChanged_ = true;
+                update();
+            }
+            break;
         case 7:
             v = chip_ == UartChip::Ns16450 ? scratch_ : 0xFF;
             break;
         default:
             break;
     }
-    update();
     return v;
 }
 
@@ -111,6 +118,7 @@ void Uart::write(uint16_t offset, uint8_t value) {
         case 0:
             if (dlab) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+                characterTime_ = computeCharacterTime();
             } else {
                 thrInterrupt_ = false;
                 if (stuck_) break;
@@ -122,6 +130,7 @@ void Uart::write(uint16_t offset, uint8_t value) {
         case 1:
             if (dlab) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+                characterTime_ = computeCharacterTime();
             } else {
                 bool thrieWas = ier_ & 0x02;
                 ier_ = value & 0x0F;
@@ -133,10 +142,14 @@ void Uart::write(uint16_t offset, uint8_t value) {
             break;  // no FIFO on an 8250/16450
         case 3:
             lcr_ = value;
+            characterTime_ = computeCharacterTime();
             break;
         case 4: {
             uint8_t was = mcr_;
+            uint8_t linesWere = modemLines();
             mcr_ = value & 0x1F;
+            // In loopback the modem outputs are the inputs: their changes set the deltas.
+            noteModemChange(linesWere, modemLines());
             if (onMcr && was != mcr_) onMcr(mcr_);
             break;
         }
@@ -157,7 +170,11 @@ void Uart::startShift() {
     thrFull_ = false;
     shifting_ = true;
     thrInterrupt_ = true;
-    scheduler_.after(characterTime(), [this] { shiftDone(); });
+    scheduler_.after(characterTime(), this, 0);
+}
+
+void Uart::fire(uint32_t, uint64_t) {
+    shiftDone();
 }
 
 void Uart::shiftDone() {
@@ -189,16 +206,27 @@ void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
     update();
 }
 
-void Uart::setModemInputs(uint8_t lines) {
-    lines &= 0xF0;
-    uint8_t changed = lines ^ modemInputs_;
+uint8_t Uart::modemLines() const {
+    if (!loopback()) return modemInputs_;
+    // DTR->DSR, RTS->CTS, OUT1->RI, OUT2->DCD
+    return static_cast<uint8_t>(((mcr_ & 1) << 5) | ((mcr_ & 2) << 3) | ((mcr_ & 4) << 4) |
+                                ((mcr_ & 8) << 4));
+}
+
+void Uart::noteModemChange(uint8_t was, uint8_t now) {
+    uint8_t changed = was ^ now;
     uint8_t delta = 0;
-    if (changed & 0x10) delta |= 0x01;                            // DCTS
-    if (changed & 0x20) delta |= 0x02;                            // DDSR
-    if ((modemInputs_ & 0x40) && !(lines & 0x40)) delta |= 0x04;  // TERI: trailing edge of RI
-    if (changed & 0x80) delta |= 0x08;                            // DDCD
-    modemInputs_ = lines;
+    if (changed & 0x10) delta |= 0x01;                 // DCTS
+    if (changed & 0x20) delta |= 0x02;                 // DDSR
+    if ((was & 0x40) && !(now & 0x40)) delta |= 0x04;  // TERI: trailing edge of RI
+    if (changed & 0x80) delta |= 0x08;                 // DDCD
     msr_ |= delta;
+}
+
+void Uart::setModemInputs(uint8_t lines) {
+    uint8_t was = modemLines();
+    modemInputs_ = lines & 0xF0;
+    noteModemChange(was, modemLines());  // in loopback the far end's lines are not seen
     update();
 }
 

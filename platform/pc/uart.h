@@ -16,7 +16,7 @@ enum class UartChip { Ins8250, Ns16450 };
 constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
                   LSR_THRE = 0x20, LSR_TEMT = 0x40;
 
-class Uart {
+class Uart final : private EventTarget {
 public:
     static constexpr uint32_t kClockHz = 1843200;
 
@@ -24,6 +24,9 @@ public:
 
     uint16_t base() const { return base_; }
     uint8_t read(uint16_t offset);
+    // Whether the last read changed the UART (took a byte, cleared a condition): a read that
+    // did not answers the same again, and changes nothing, until something else happens.
+    bool lastReadChanged() const { return readChanged_; }
     void write(uint16_t offset, uint8_t value);
 
     // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
@@ -36,8 +39,9 @@ public:
     uint8_t mcr() const { return mcr_; }
     uint8_t ier() const { return ier_; }
     bool loopback() const { return mcr_ & 0x10; }
-    // One character on the wire: start bit, data bits, parity, stop bits.
-    Nanoseconds characterTime() const;
+    // One character on the wire: start bit, data bits, parity, stop bits. Kept up to date
+    // when the divisor or the line format is written.
+    Nanoseconds characterTime() const { return characterTime_; }
     double bitsPerCharacter() const;
 
     // Modem-status inputs from the far end (CTS, DSR, RI, DCD in MSR bits 4-7 order).
@@ -60,10 +64,19 @@ public:
     void setTransmitterStuck(bool stuck) { stuck_ = stuck; }
 
 private:
+    void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
     void startShift();
     void shiftDone();
     uint8_t iir() const;
+    // Recomputes the interrupt output: called after every change of a register or condition
+    // that the identification or OUT2 depends on.
     void update();
+    Nanoseconds computeCharacterTime() const;
+    // CTS, DSR, RI and DCD as MSR bits 4-7 show them: the far end's, or in loopback our own
+    // RTS, DTR, OUT1 and OUT2.
+    uint8_t modemLines() const;
+    // Sets the delta bits for a change of those lines.
+    void noteModemChange(uint8_t was, uint8_t now);
 
     Scheduler& scheduler_;
     uint16_t base_;
@@ -72,11 +85,12 @@ private:
 
     uint16_t divisor_ = 0x0C;  // the BIOS leaves 9600 baud
     uint8_t lcr_ = 0x03;
+    Nanoseconds characterTime_ = 0;  // of divisor_ and lcr_; set with either
     uint8_t ier_ = 0;
     uint8_t mcr_ = 0;
-    uint8_t lsrErrors_ = 0;  // OE, PE, FE, BI
-    uint8_t msr_ = 0;        // inputs in bits 4-7, deltas in 0-3
-    uint8_t modemInputs_ = 0;
+    uint8_t lsrErrors_ = 0;    // OE, PE, FE, BI
+    uint8_t msr_ = 0;          // deltas in bits 0-3, cleared by an MSR read
+    uint8_t modemInputs_ = 0;  // the far end's CTS, DSR, RI, DCD in bits 4-7
     uint8_t scratch_ = 0;
     static constexpr unsigned kMaxReceiveDepth = 256;  // room for more than one interrupt's worth
     uint8_t receive_[kMaxReceiveDepth] = {};
@@ -90,6 +104,7 @@ private:
     bool thrInterrupt_ = false;
     bool irqLine_ = false;
     bool stuck_ = false;
+    bool readChanged_ = false;
     uint64_t overruns_ = 0;
     uint64_t received_ = 0;
 };

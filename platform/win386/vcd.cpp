@@ -18,6 +18,7 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
                                 uint32_t referenceData, const VcdPortProcList* procedures,
                                 LINEAR* record) {
     ++virtualizeRequests_;
+    ++kernelChanges_;
     if (comNumber == 0 || comNumber > static_cast<uint32_t>(pc_.comPortCount()) || !procedures)
         return 0;
     int k = static_cast<int>(comNumber - 1);
@@ -81,6 +82,7 @@ void Win386::setPortOwner(int comIndex, VMHANDLE vm) {
     VcdPort& p = ports_[comIndex];
     VMHANDLE previous = p.com->owner;
     if (previous == vm) return;
+    ++kernelChanges_;
     p.com->owner = vm;
     if (!p.procs.control) return;
     Ring0 ring0(*this);

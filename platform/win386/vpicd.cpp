@@ -5,6 +5,7 @@
 // ends it there at once, and requests it in the VM; when the VM ends it at its virtual PIC, the
 // VPICD unmasks it again. So a VM that keeps its interrupts off for long holds up only its own
 // interrupts, never ring 0's.
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,6 +35,7 @@ void Win386::updatePhysicalMask() {
 }
 
 void Win386::hardwareInterrupt(int irq) {
+    ++kernelChanges_;
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
         bool handled = false;
@@ -52,22 +54,20 @@ void Win386::hardwareInterrupt(int irq) {
 }
 
 int Win386::deliverableIrq(const VirtualMachine& vm) const {
-    uint16_t requests = vm.deviceRequests | vm.reflected;
-    for (int line = 0; line < 8; ++line) {
-        uint8_t bit = static_cast<uint8_t>(1u << line);
-        if (line == 2) {
-            if (vm.isr[0] & bit) return -1;
-            if (vm.imr[0] & bit) continue;
-            for (int s = 0; s < 8; ++s) {
-                if (vm.isr[1] & (1u << s)) return -1;
-                if ((requests & (1u << (8 + s))) && !(vm.imr[1] & (1u << s))) return 8 + s;
-            }
-            continue;
-        }
-        if (vm.isr[0] & bit) return -1;  // this or a higher line is in service
-        if ((requests & bit) && !(vm.imr[0] & bit)) return line;
+    // Lines in priority order, master 0 to 7 with the slave's eight in place of line 2; the
+    // first line in service, or the first unmasked request, decides.
+    unsigned requests = vm.deviceRequests | vm.reflected;
+    unsigned direct = requests & ~unsigned{vm.imr[0]} & 0xFB;
+    unsigned first = direct ? std::countr_zero(direct) : 8;
+    unsigned stop = vm.isr[0] ? std::countr_zero(unsigned{vm.isr[0]}) : 8;
+    if (!(vm.imr[0] & 0x04) && stop > 2 && first > 2) {
+        unsigned slave = (requests >> 8) & ~unsigned{vm.imr[1]} & 0xFF;
+        unsigned slaveFirst = slave ? std::countr_zero(slave) : 8;
+        unsigned slaveStop = vm.isr[1] ? std::countr_zero(unsigned{vm.isr[1]}) : 8;
+        if (slaveFirst < slaveStop) return 8 + static_cast<int>(slaveFirst);
+        if (slaveStop < 8) return -1;
     }
-    return -1;
+    return first < stop ? static_cast<int>(first) : -1;
 }
 
 void Win386::deliver(VirtualMachine& vm, int irq) {
@@ -81,6 +81,7 @@ void Win386::deliver(VirtualMachine& vm, int irq) {
     vm.reflected &= static_cast<uint16_t>(~bit);
     vm.iretPending |= bit;
     ++vm.delivered;
+    ++kernelChanges_;
     uint8_t vector =
         static_cast<uint8_t>(irq < 8 ? vm.vectorBase[0] + irq : vm.vectorBase[1] + irq - 8);
     // The VM's processor pushes its flags and clears its IF; the handler's IRET puts them back.
@@ -145,7 +146,8 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
         switch (vm.initStep[c]) {
             case 2:
                 vm.vectorBase[c] = value & 0xF8;
-                vm.initStep[c] = 3;
+                // SNGL: no cascade, so no ICW3 follows.
+                vm.initStep[c] = vm.single[c] ? (vm.expectIcw4[c] ? 4 : 0) : 3;
                 return;
             case 3:
                 vm.initStep[c] = vm.expectIcw4[c] ? 4 : 0;
@@ -161,6 +163,7 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
     if (value & 0x10) {  // ICW1: the controller starts over with every line unmasked
         vm.initStep[c] = 2;
         vm.expectIcw4[c] = value & 0x01;
+        vm.single[c] = value & 0x02;
         vm.isr[c] = 0;
         vm.readIsr[c] = false;
         setMask(0);
@@ -201,6 +204,7 @@ int Win386::irqOf(IRQHANDLE handle) {
 }
 
 void Win386::setIntRequest(IRQHANDLE irq, VMHANDLE handle) {
+    ++kernelChanges_;
     int n = irqOf(irq);
     VirtualMachine* v = findVm(handle);
     if (n < 0 || !v) return;
@@ -208,6 +212,7 @@ void Win386::setIntRequest(IRQHANDLE irq, VMHANDLE handle) {
 }
 
 void Win386::clearIntRequest(IRQHANDLE irq, VMHANDLE handle) {
+    ++kernelChanges_;
     int n = irqOf(irq);
     VirtualMachine* v = findVm(handle);
     if (n < 0 || !v) return;

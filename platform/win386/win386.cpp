@@ -16,14 +16,16 @@ namespace oxal {
 
 namespace {
 
-Win386* g_kernel = nullptr;
-
 // The Execution that the machine holds in enhanced mode: whatever runs now, ring 0 or the
 // current VM, reaches the processor through the kernel.
 class KernelExecution final : public Execution {
 public:
     explicit KernelExecution(Win386& kernel) : k_(kernel) {}
     uint8_t in(uint16_t port) override { return k_.in(port); }
+    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                 uint32_t* reads) override {
+        return k_.poll(port, mask, match, anyOf, count, reads);
+    }
     void out(uint16_t port, uint8_t value) override { k_.out(port, value); }
     void disable() override { k_.disable(); }
     void enable() override { k_.enable(); }
@@ -51,17 +53,26 @@ std::unique_ptr<Win386> Win386::boot(Machine& machine) {
     return std::make_unique<Win386>(machine);
 }
 
-Win386& Win386::current() {
-    if (!g_kernel) {
-        std::fprintf(stderr, "oxal: a kernel service was called outside enhanced mode\n");
-        std::abort();
-    }
-    return *g_kernel;
+void Win386::NoKernel() {
+    std::fprintf(stderr, "oxal: a kernel service was called outside enhanced mode\n");
+    std::abort();
+}
+
+void Win386::PageFault(LINEAR address, uint32_t length) {
+    std::fprintf(stderr, "oxal: page fault at linear address %08X (%u bytes)\n", address, length);
+    std::abort();
 }
 
 Win386::Win386(Machine& machine)
-    : machine_(machine), pc_(machine.pc()), linear_(new uint8_t[kLinearSize]()) {
-    g_kernel = this;
+    : machine_(machine),
+      pc_(machine.pc()),
+      trapCost_(machine.options().trapCost),
+      linear_(static_cast<uint8_t*>(std::calloc(kLinearSize, 1))) {
+    if (!linear_) {
+        std::fprintf(stderr, "oxal: no memory for the kernel's linear memory\n");
+        std::abort();
+    }
+    kernel_ = this;
     // The BIOS handlers of the VMs end their interrupt at the PIC that the VM sees.
     for (int irq = 0; irq < 16; ++irq) {
         uint8_t vector = static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
@@ -80,7 +91,7 @@ Win386::Win386(Machine& machine)
 }
 
 Win386::~Win386() {
-    if (g_kernel == this) g_kernel = nullptr;
+    if (kernel_ == this) kernel_ = nullptr;
 }
 
 std::unique_ptr<Execution> Win386::systemVmExecution() {
@@ -144,16 +155,6 @@ LINEAR Win386::allocate(uint32_t size) {
     LINEAR address = kLinearBase + linearUsed_;
     linearUsed_ += aligned;
     return address;
-}
-
-uint8_t* Win386::map(LINEAR address, uint32_t length) {
-    if (address < kLinearBase || address - kLinearBase > linearUsed_ ||
-        length > linearUsed_ - (address - kLinearBase)) {
-        std::fprintf(stderr, "oxal: page fault at linear address %08X (%u bytes)\n", address,
-                     length);
-        std::abort();
-    }
-    return linear_.get() + (address - kLinearBase);
 }
 
 // --- Devices ---
@@ -241,10 +242,12 @@ bool Win386::localTrapping(VMHANDLE handle, uint16_t port) {
 }
 
 void Win386::enableLocalTrapping(VMHANDLE handle, uint16_t port) {
+    ++kernelChanges_;
     if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
 }
 
 void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
+    ++kernelChanges_;
     if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
 }
 
@@ -252,7 +255,7 @@ void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
 
 void Win386::enterTrap() {
     ++trappedAccesses_;
-    pc_.scheduler().advance(machine_.options().trapCost);
+    pc_.scheduler().advance(trapCost_);
 }
 
 uint8_t Win386::vmIn(VirtualMachine& vm, uint16_t port) {
@@ -284,6 +287,7 @@ uint8_t Win386::vmIn(VirtualMachine& vm, uint16_t port) {
 }
 
 void Win386::vmOut(VirtualMachine& vm, uint16_t port, uint8_t value) {
+    ++kernelChanges_;
     uint8_t cls = portClass_[port];
     if (cls == 0) {
         pc_.busWrite(port, value);
@@ -331,6 +335,54 @@ uint8_t Win386::in(uint16_t port) {
     return v;
 }
 
+namespace {
+
+// What a read leaves behind, in ring 0 or in a VM.
+struct KernelState {
+    uint64_t events, changes, kernelChanges, accesses, trapped;
+    bool realFlag, vmFlag;
+    bool same(const KernelState& o) const {
+        return events == o.events && changes == o.changes && kernelChanges == o.kernelChanges &&
+               realFlag == o.realFlag && vmFlag == o.vmFlag;
+    }
+};
+
+}  // namespace
+
+uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                     uint32_t* reads) {
+    pc::Scheduler& s = pc_.scheduler();
+    VirtualMachine& vm = *current_;
+    bool ring0 = ring0Depth_ > 0;
+    bool audit = auditSettledReads && !ring0 && audited_ < kAuditedReads;
+    std::vector<uint8_t> image;  // the audit's copy of linear memory before a read
+    auto read = [&] {
+        if (audit) image.assign(linear_.get(), linear_.get() + linearUsed_);
+        pc_.beginCapture();
+        uint8_t v = in(port);
+        pc_.endCapture();
+        return v;
+    };
+    auto state = [&] {
+        return KernelState{s.eventsRun(),     pc_.changes(),    kernelChanges_,
+                           pc_.busAccesses(), trappedAccesses_, pc_.interruptFlag(),
+                           vm.interruptFlag};
+    };
+    auto repeat = [&](uint64_t k, pc::Nanoseconds period, const KernelState& before,
+                      const KernelState& after) {
+        if (audit) {
+            ++audited_;
+            if (image.size() != linearUsed_ ||
+                !std::equal(image.begin(), image.end(), linear_.get()))
+                ++auditFailures_;
+        }
+        pc_.repeatCaptured(after.accesses - before.accesses, k, period);
+        trappedAccesses_ += (after.trapped - before.trapped) * k;
+    };
+    // A VM's read may run a device's routine; ring 0's reads reach the bus.
+    return PollLoop(s, mask, match, anyOf, count, reads, !ring0, read, state, repeat);
+}
+
 void Win386::out(uint16_t port, uint8_t value) {
     if (ring0Depth_ > 0) {
         pc_.busWrite(port, value);
@@ -345,6 +397,7 @@ void Win386::out(uint16_t port, uint8_t value) {
 void Win386::setVmFlag(VirtualMachine& vm, bool on) {
     if (vm.interruptFlag == on) return;
     vm.interruptFlag = on;
+    ++kernelChanges_;
     if (&vm == vms_[0].get() && machine_.onInterruptFlag) machine_.onInterruptFlag(on);
 }
 
@@ -395,7 +448,7 @@ bool Win386::idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) {
     return IdleLoop(pc_.scheduler(), until, stop, context, [this] { boundary(); });
 }
 
-void Win386::takePhysicalInterrupts() {
+void Win386::takeDuePhysicalInterrupts() {
     while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
         uint8_t vector = pc_.pic().acknowledge();
         uint8_t slaveBase = pc_.pic().slave().vectorBase();
@@ -411,7 +464,7 @@ void Win386::takePhysicalInterrupts() {
     }
 }
 
-void Win386::vmBoundary(VirtualMachine& vm) {
+void Win386::vmBoundaryDue(VirtualMachine& vm) {
     for (;;) {
         if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
             takePhysicalInterrupts();

@@ -11,6 +11,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,8 +42,13 @@ public:
     Win386(const Win386&) = delete;
     Win386& operator=(const Win386&) = delete;
 
-    // The kernel that runs now (ring-0 services reach it).
-    static Win386& current();
+    // The kernel that runs now (ring-0 services reach it). Inline: the devices' every access to
+    // their records asks for it.
+    static Win386& current() {
+        if (!kernel_) [[unlikely]]
+            NoKernel();
+        return *kernel_;
+    }
 
     // The processor as code in the current VM, or in ring 0, sees it.
     std::unique_ptr<Execution> systemVmExecution();
@@ -65,6 +71,7 @@ public:
         bool readIsr[2] = {false, false};
         uint8_t initStep[2] = {0, 0};
         bool expectIcw4[2] = {false, false};
+        bool single[2] = {false, false};       // ICW1 SNGL: no ICW3
         uint16_t deviceRequests = 0;           // VPICD_Set_Int_Request: held until cleared
         uint16_t reflected = 0;                // hardware interrupts reflected, until delivered
         uint16_t iretPending = 0;              // delivered, not yet returned from
@@ -86,9 +93,23 @@ public:
     void disableLocalTrapping(VMHANDLE vm, uint16_t port);
     uint64_t trappedAccesses() const { return trappedAccesses_; }
 
+    // A poll of a trapped port runs a device's read routine for every read until two reads in
+    // a row answered the same and the second changed nothing the kernel sees; the device's
+    // routine is then taken to repeat itself until something happens, having left its record
+    // as it was. With the audit on, the kernel checks that against a copy of its linear memory
+    // for the first kAuditedReads such reads of a boot, and counts those that did change it.
+    static inline bool auditSettledReads = false;
+    static constexpr uint64_t kAuditedReads = 4096;
+    uint64_t settledReadAuditFailures() const { return auditFailures_; }
+
     // --- VMM: ring-0 linear memory ---
     LINEAR allocate(uint32_t size);  // zero-filled; never freed
-    uint8_t* map(LINEAR address, uint32_t length);
+    uint8_t* map(LINEAR address, uint32_t length) {
+        uint32_t offset = address - kLinearBase;  // wraps for addresses below the base
+        if (offset > linearUsed_ || length > linearUsed_ - offset) [[unlikely]]
+            PageFault(address, length);
+        return linear_.get() + offset;
+    }
 
     // --- VMM: devices ---
     struct LoadedDevice {
@@ -132,6 +153,8 @@ public:
 
     // --- The processor, for the execution the machine holds ---
     uint8_t in(uint16_t port);
+    uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                 uint32_t* reads);
     void out(uint16_t port, uint8_t value);
     void disable();
     void enable();
@@ -161,14 +184,26 @@ private:
         Win386& k_;
     };
 
+    [[noreturn]] static void NoKernel();
+    [[noreturn]] static void PageFault(LINEAR address, uint32_t length);
+    static inline Win386* kernel_ = nullptr;
     VirtualMachine& createVm(const char* name, bool system);
     void loadDevices();
     void sendControl(uint32_t message);
 
     // Real interrupts: taken in ring 0 whenever the real flag is set.
-    void takePhysicalInterrupts();
+    // Both run at every access: the checks that find nothing to do are inline.
+    void takePhysicalInterrupts() {
+        if (pc_.interruptFlag() && pc_.pic().interruptPending()) takeDuePhysicalInterrupts();
+    }
+    void takeDuePhysicalInterrupts();
     void hardwareInterrupt(int irq);
-    void vmBoundary(VirtualMachine& vm);
+    void vmBoundary(VirtualMachine& vm) {
+        if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
+            (vm.interruptFlag && (vm.deviceRequests | vm.reflected)))
+            vmBoundaryDue(vm);
+    }
+    void vmBoundaryDue(VirtualMachine& vm);
     int deliverableIrq(const VirtualMachine& vm) const;
     void deliver(VirtualMachine& vm, int irq);
     void setVmFlag(VirtualMachine& vm, bool on);
@@ -192,7 +227,13 @@ private:
 
     Machine& machine_;
     pc::Pc& pc_;
-    std::unique_ptr<uint8_t[]> linear_;
+    pc::Nanoseconds trapCost_;
+    // From calloc: the host hands large zeroed blocks over untouched, so a boot does not pay
+    // for clearing memory that is never used.
+    struct FreeLinear {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, FreeLinear> linear_;
     uint32_t linearUsed_ = 0;
     std::vector<std::unique_ptr<VirtualMachine>> vms_;
     VirtualMachine* current_ = nullptr;
@@ -208,6 +249,11 @@ private:
     uint16_t physMask_ = 0;
     uint32_t virtualizeRequests_ = 0;
     uint64_t trappedAccesses_ = 0;
+    // Counts every change that the kernel's services, deliveries and flags make, for polls:
+    // a read across which it stayed the same called no service that changed anything.
+    uint64_t kernelChanges_ = 0;
+    uint64_t auditFailures_ = 0;
+    uint64_t audited_ = 0;
 };
 
 }  // namespace oxal

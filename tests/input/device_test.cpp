@@ -272,21 +272,34 @@ TEST(InputBuffers, CloseWhileStartedDeliversNothingMore) {
 
 // Disabling and enabling the driver switches reception off and on around an open device
 // without the client noticing; what arrives in between is lost.
+// The parser keeps its state across a disable and an enable, unless bytes arrived meanwhile:
+// the enable throws them away, and what was in progress cannot be completed across the gap.
 TEST(InputOpen, DisableAndEnableKeepTheClientItsBuffersAndTheParser) {
-    TestMachine t;
-    Machine& m = *t;
-    InputClient client(m);
-    client.AddBuffer(16);
-    midiInStart(client.handle);
-    SendAndSettle(m, {0xF0, 0x01});
-    m.sendDriverMessage(DRV_DISABLE, 0, 0);
-    EXPECT_FALSE(m.pc().uart(0)->out2());
-    SendAndSettle(m, {0x02, 0x03});  // nobody listens
-    m.sendDriverMessage(DRV_ENABLE, 0, 0);
-    SendAndSettle(m, {0x04, 0xF7});
-    EXPECT_EQ(client.Describe(), (Texts{"LONG 0: F0 01 04 F7"}));
-    EXPECT_EQ(client.notes.back().p2,
-              static_cast<DWORD>(client.notes.back().time / 1000000) - driverState.inputTimeBase);
+    struct Case {
+        std::vector<uint8_t> whileDisabled;
+        Texts expected;
+    };
+    const Case cases[] = {
+        {{}, {"LONG 0: F0 01 04 F7"}},
+        {{0x02, 0x03}, {"LONGERROR 0: F0 01"}},  // 04 F7 without their F0 make nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.whileDisabled.size());
+        TestMachine t;
+        Machine& m = *t;
+        InputClient client(m);
+        client.AddBuffer(16);
+        midiInStart(client.handle);
+        SendAndSettle(m, {0xF0, 0x01});
+        m.sendDriverMessage(DRV_DISABLE, 0, 0);
+        EXPECT_FALSE(m.pc().uart(0)->out2());
+        if (!c.whileDisabled.empty()) SendAndSettle(m, c.whileDisabled);  // nobody listens
+        m.sendDriverMessage(DRV_ENABLE, 0, 0);
+        SendAndSettle(m, {0x04, 0xF7});
+        EXPECT_EQ(client.Describe(), c.expected);
+        EXPECT_EQ(client.notes.back().p2, static_cast<DWORD>(client.notes.back().time / 1000000) -
+                                              driverState.inputTimeBase);
+    }
 }
 
 }  // namespace

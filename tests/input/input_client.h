@@ -21,7 +21,8 @@ struct Notification {
     DWORD p1;
     DWORD p2;
     pc::Nanoseconds time;
-    // For MIM_LONGDATA: the buffer's bytes and flags as they were when it came back.
+    // For MIM_LONGDATA and MIM_LONGERROR: the buffer's bytes and flags as they were when it
+    // came back.
     std::vector<uint8_t> bytes;
     DWORD flags = 0;
 };
@@ -69,7 +70,7 @@ public:
     explicit InputClient(Machine& m, DWORD flags = CALLBACK_FUNCTION) : m_(m) {
         callback_ = m.addCallback([this](HDRVR d, UINT msg, DWORD inst, DWORD p1, DWORD p2) {
             Notification n{d, msg, inst, p1, p2, m_.now(), {}, 0};
-            if (msg == MIM_LONGDATA) {
+            if (msg == MIM_LONGDATA || msg == MIM_LONGERROR) {
                 n.bytes = Recorded(m_, p1);
                 n.flags = HeaderAt(m_, p1).dwFlags;
             }
@@ -89,8 +90,9 @@ public:
         return h;
     }
 
-    // The notifications after MIM_OPEN, as text: "DATA 643C90", "ERROR F4", "LONG 0: F0 43 F7"
-    // (the buffer's index in the order added, and what it held when it came back).
+    // The notifications after MIM_OPEN, as text: "DATA 643C90", "ERROR F4", "LONG 0: F0 43 F7",
+    // "LONGERROR 1: F0 43" (the buffer's index in the order added, and what it held when it
+    // came back).
     std::vector<std::string> Describe() const {
         std::vector<std::string> out;
         char b[64];
@@ -104,10 +106,12 @@ public:
                     std::snprintf(b, sizeof b, "ERROR %X", n.p1);
                     out.push_back(b);
                     break;
-                case MIM_LONGDATA: {
+                case MIM_LONGDATA:
+                case MIM_LONGERROR: {
                     size_t i = 0;
                     while (i < buffers.size() && buffers[i] != n.p1) ++i;
-                    std::snprintf(b, sizeof b, "LONG %zu:", i);
+                    std::snprintf(b, sizeof b,
+                                  "%s %zu:", n.message == MIM_LONGDATA ? "LONG" : "LONGERROR", i);
                     out.push_back(b + Hex(n.bytes));
                     break;
                 }

@@ -104,8 +104,9 @@ TEST(Loopback, WhatTheOutputSendsComesBackAsInput) {
         EXPECT_EQ(client.notes[i].p2, static_cast<DWORD>(client.notes[i].time / 1000000) - base);
 
     // A long message goes out with interrupts disabled, so its first byte comes back into a
-    // receiver nobody reads and is overrun by the second; the rest, parsed under the running
-    // status, make a note of the wrong bytes.
+    // receiver nobody reads and is overrun by the second. The transmit poll sees the overrun;
+    // the bytes after the loss, which running status would have made a note of the wrong
+    // bytes, make nothing.
     FARPTR sysex = m.memory().lock(m.memory().allocate(sizeof(MIDIHDR) + 4));
     MIDIHDR& h = HeaderAt(m, sysex);
     h.lpData = sysex + sizeof(MIDIHDR);
@@ -115,7 +116,7 @@ TEST(Loopback, WhatTheOutputSendsComesBackAsInput) {
     midiOutPrepareHeader(out, sysex, sizeof(MIDIHDR));
     midiOutLongMsg(out, sysex, sizeof(MIDIHDR));
     m.runFor(10 * pc::kMillisecond);
-    EXPECT_EQ(client.Describe(), (Texts{"DATA 643C90", "DATA 3C90", "DATA FA", "DATA 17D90"}));
+    EXPECT_EQ(client.Describe(), (Texts{"DATA 643C90", "DATA 3C90", "DATA FA"}));
     EXPECT_EQ(m.pc().uart(0)->overruns(), 1u);
     EXPECT_EQ(HeaderAt(m, client.buffers[0]).dwBytesRecorded, 0u);
 }

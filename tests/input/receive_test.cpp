@@ -151,6 +151,52 @@ TEST(StandardModeLoss, AByteNotReadWithinACharacterTimeIsOverrun) {
     EXPECT_EQ(client.Describe(), (Texts{"DATA 643C90"}));
 }
 
+// An overrun is a break in the stream: a System Exclusive message in progress goes back with
+// what it holds as an error, a short message in progress is dropped, and no status carries
+// across the gap, so nothing is ever assembled from bytes on both sides of it. The overrun is
+// seen by the LSR read after the byte that followed the loss.
+TEST(Overrun, BreaksTheStreamWhereTheBytesWereLost) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> before, meanwhile, after;
+        Texts expected;
+    };
+    const Case cases[] = {
+        {"inside System Exclusive",
+         {0xF0, 0x01, 0x02},
+         {0x03, 0x04, 0x05},
+         {0x06, 0xF7, 0x90, 0x3C, 0x64},
+         {"LONGERROR 0: F0 01 02", "DATA 643C90"}},
+        {"inside a short message",
+         {0x90, 0x3C},
+         {0x64, 0x91, 0x3D},
+         {0x65, 0x92, 0x3E, 0x66},
+         {"DATA 663E92"}},
+        {"under running status",
+         {0x90, 0x3C, 0x64},
+         {0x3D, 0x65, 0x3E},
+         {0x66, 0x3F, 0x67},
+         {"DATA 643C90"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestMachine t;
+        Machine& m = *t;
+        InputClient client(m);
+        client.AddBuffer(16);
+        midiInStart(client.handle);
+        SendAndSettle(m, c.before);
+        m.execution().disable();  // the bytes arrive into a receiver nobody reads
+        m.pc().line(0)->send(c.meanwhile, m.now());
+        m.runFor(c.meanwhile.size() * kCharacter + kCharacter / 2);
+        m.execution().enable();
+        m.runFor(pc::kMillisecond);
+        EXPECT_EQ(m.pc().uart(0)->overruns(), c.meanwhile.size() - 1);
+        SendAndSettle(m, c.after);
+        EXPECT_EQ(client.Describe(), c.expected);
+    }
+}
+
 struct Loss {
     uint64_t bytesSent, bytesTaken, bytesLost;
     size_t messagesSent, messagesIntact, messagesGarbled;
@@ -199,9 +245,11 @@ TEST(StandardModeLoss, ASlowFunctionCallbackLosesWhatArrivesMeanwhile) {
         // Up to two character times the byte that arrives meanwhile waits in the receiver.
         {200 * pc::kMicrosecond, {300, 300, 0, 100, 100, 0}},
         {500 * pc::kMicrosecond, {300, 300, 0, 100, 100, 0}},
-        // Beyond, the status byte is overwritten by the first data byte; running status
-        // still makes the notes whole.
-        {600 * pc::kMicrosecond, {300, 201, 99, 100, 100, 0}},
+        // Beyond, the status byte is overwritten by the first data byte. The overrun breaks
+        // the stream there: running status would guess the lost status, rightly here, but it
+        // may as well have been another, so the note's data bytes make nothing. The callback
+        // then does not run, and the next note arrives whole.
+        {600 * pc::kMicrosecond, {300, 250, 50, 100, 50, 0}},
         // Beyond three, whole notes go.
         {1 * pc::kMillisecond, {300, 200, 100, 100, 50, 0}},
         {2 * pc::kMillisecond, {300, 102, 198, 100, 34, 0}},

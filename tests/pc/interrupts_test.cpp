@@ -39,6 +39,58 @@ TEST(Pic, EdgeTriggeredALineHeldHighRequestsOnce) {
     EXPECT_TRUE(pic.interruptPending());
 }
 
+// The request latch is transparent until the acknowledge: a line that falls before it
+// withdraws the request; one that falls once acknowledged leaves the interrupt in service.
+TEST(Pic, ARequestWhoseLineFallsBeforeTheAcknowledgeVanishes) {
+    PicPair pic;
+    pic.write(0x21, 0x00);
+    pic.setIrq(4, true);
+    EXPECT_TRUE(pic.interruptPending());
+    pic.setIrq(4, false);
+    EXPECT_FALSE(pic.interruptPending());
+    EXPECT_EQ(pic.master().irr(), 0x00);
+    // Nothing left to acknowledge: the spurious answer, line 7 with nothing in service.
+    EXPECT_EQ(pic.acknowledge(), 0x0F);
+    EXPECT_EQ(pic.master().isr(), 0x00);
+    // A request that waits behind one in service vanishes the same way.
+    pic.setIrq(3, true);
+    EXPECT_EQ(pic.acknowledge(), 0x0B);
+    pic.setIrq(4, true);
+    pic.setIrq(4, false);
+    pic.setIrq(3, false);
+    pic.write(0x20, 0x63);
+    EXPECT_FALSE(pic.interruptPending());
+    EXPECT_EQ(pic.master().irr(), 0x00);
+    // On the slave the cascade line follows.
+    pic.write(0xA1, 0x00);
+    pic.setIrq(10, true);
+    EXPECT_TRUE(pic.interruptPending());
+    pic.setIrq(10, false);
+    EXPECT_FALSE(pic.interruptPending());
+}
+
+// ICW1 with SNGL set: ICW2 and then ICW4 (when asked for), no ICW3; without it, all three.
+TEST(Pic, InitialisationTakesIcw3OnlyInCascadeMode) {
+    struct Case {
+        uint8_t icw1;
+        std::vector<uint8_t> words;  // written to the data port after ICW1
+        uint8_t imr;                 // the last word lands in the mask
+    };
+    const Case cases[] = {
+        {0x13, {0x08, 0x01, 0x5A}, 0x5A},        // single, ICW4: ICW2, ICW4, then OCW1
+        {0x12, {0x08, 0x5A}, 0x5A},              // single, no ICW4
+        {0x11, {0x08, 0x04, 0x01, 0x5A}, 0x5A},  // cascade, ICW4
+        {0x10, {0x08, 0x04, 0x5A}, 0x5A},        // cascade, no ICW4
+    };
+    for (const Case& c : cases) {
+        PicPair pic;
+        pic.write(0x20, c.icw1);
+        for (uint8_t w : c.words) pic.write(0x21, w);
+        EXPECT_EQ(pic.master().imr(), c.imr) << int(c.icw1);
+        EXPECT_EQ(pic.master().vectorBase(), 0x08) << int(c.icw1);
+    }
+}
+
 TEST(Pic, MaskedRequestsWaitAndTheSlaveCascadesOnLineTwo) {
     PicPair pic;  // BIOS masks: master 0xF8, slave 0xFF
     pic.setIrq(10, true);
@@ -122,6 +174,37 @@ TEST(Pit, Channel2Mode0CountsFromTheNextClockAndHoldsItsOutput) {
     EXPECT_EQ(pit.read(0x61) & 0x20, 0);
     pit.write(0x61, 0x01);
     s.advance(16 * 839 + 839);
+    EXPECT_EQ(pit.read(0x61) & 0x20, 0x20);
+}
+
+// Mode 0 without a new control word: a new count drives the output low again, from its first
+// byte, until the new count runs out.
+TEST(Pit, Channel2Mode0ANewCountDrivesTheOutputLowUntilItRunsOut) {
+    Scheduler s;
+    Pit8254 pit(s);
+    pit.write(0x61, 0x01);
+    pit.write(0x43, 0xB0);
+    pit.write(0x42, 0x10);
+    pit.write(0x42, 0x00);
+    s.advance(kMillisecond);
+    EXPECT_EQ(pit.read(0x61) & 0x20, 0x20);
+    pit.write(0x42, 0x20);
+    EXPECT_EQ(pit.read(0x61) & 0x20, 0);  // low from the first byte
+    s.advance(kMillisecond);
+    EXPECT_EQ(pit.read(0x61) & 0x20, 0);  // not counting until the second
+    pit.write(0x42, 0x00);
+    s.advance(32 * 839);
+    EXPECT_EQ(pit.read(0x61) & 0x20, 0);
+    s.advance(2 * 839);
+    EXPECT_EQ(pit.read(0x61) & 0x20, 0x20);
+    // One-byte counts (low byte only) do the same.
+    pit.write(0x43, 0x90);
+    pit.write(0x42, 0x08);
+    s.advance(kMillisecond);
+    EXPECT_EQ(pit.read(0x61) & 0x20, 0x20);
+    pit.write(0x42, 0x08);
+    EXPECT_EQ(pit.read(0x61) & 0x20, 0);
+    s.advance(kMillisecond);
     EXPECT_EQ(pit.read(0x61) & 0x20, 0x20);
 }
 

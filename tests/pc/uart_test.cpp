@@ -158,6 +158,40 @@ TEST(Uart, LoopbackFeedsTheReceiverAndMirrorsTheModemLines) {
     EXPECT_TRUE(b.line.log().empty());  // nothing went on the wire
 }
 
+// In loopback the modem outputs drive the modem status inputs, with their change bits and the
+// modem-status interrupt as real inputs would (the IRQ line itself stays low in loopback).
+TEST(Uart, LoopbackModemControlChangesSetTheDeltasAndTheModemStatusInterrupt) {
+    UartBench b;
+    b.out(IER, 0x08);
+    b.out(MCR, 0x10);
+    EXPECT_EQ(b.in(MSR), 0x00);
+    struct Step {
+        uint8_t mcr, iir, msr;
+    };
+    const Step steps[] = {
+        {0x11, 0x00, 0x22},  // DTR on: DSR with DDSR
+        {0x13, 0x00, 0x31},  // RTS on: CTS with DCTS
+        {0x17, 0x01, 0x70},  // OUT1 on: RI, and no TERI on its leading edge
+        {0x13, 0x00, 0x34},  // OUT1 off: TERI on its trailing edge
+        {0x1B, 0x00, 0xB8},  // OUT2 on: DCD with DDCD
+        {0x10, 0x00, 0x0B},  // all off: DCTS, DDSR and DDCD
+    };
+    for (const Step& s : steps) {
+        b.out(MCR, s.mcr);
+        EXPECT_EQ(b.in(IIR), s.iir) << int(s.mcr);  // 0x00: modem status pending
+        EXPECT_FALSE(b.uart.irqLine());
+        EXPECT_EQ(b.in(MSR), s.msr) << int(s.mcr);
+        EXPECT_EQ(b.in(IIR), 0x01) << int(s.mcr);  // the read cleared the deltas
+    }
+    b.out(MCR, 0x10);  // no change, no delta
+    EXPECT_EQ(b.in(IIR), 0x01);
+    // Leaving loopback shows the far end's lines again, which counts as their change.
+    b.uart.setModemInputs(0x30);
+    EXPECT_EQ(b.in(MSR), 0x00);  // unseen in loopback
+    b.out(MCR, 0x00);
+    EXPECT_EQ(b.in(MSR), 0x33);
+}
+
 TEST(Uart, ScratchRegisterOnlyOnA16450AndIerHighBitsReadZero) {
     Pc::Options o;
     o.ports[1].chip = UartChip::Ins8250;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "command_runner.h"
 #include "smf.h"
 #include "support/testing.h"
 
@@ -174,7 +175,8 @@ TEST(OxalCommand, BadInputIsOneLineAndStatusTwoWithNothingWritten) {
 }
 
 // A file played into the loopback plug comes back whole in both modes; the recording holds the
-// same messages with the driver's time stamps, and the wire log and trace show the bytes.
+// same messages with the driver's time stamps (the clock left out, as recordings leave out
+// real-time bytes), and the wire log and trace show the bytes.
 TEST(OxalCommand, PlayLoopsBackAndRecordsLogsAndTraces) {
     for (const char* mode : {"enhanced", "standard"}) {
         SCOPED_TRACE(mode);
@@ -211,13 +213,13 @@ TEST(OxalCommand, PlayLoopsBackAndRecordsLogsAndTraces) {
             got.push_back({d.begin(), d.end()});
             times.push_back(e.time / 1000000);
         }
-        EXPECT_EQ(got,
-                  (std::vector<std::vector<uint8_t>>{
-                      {0x90, 0x3C, 0x64}, {0x90, 0x3C, 0x00}, {0xF8}, {0xC5, 0x07}, {0xC5, 0x08}}));
+        EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{
+                           {0x90, 0x3C, 0x64}, {0x90, 0x3C, 0x00}, {0xC5, 0x07}, {0xC5, 0x08}}));
         // The sequencer keeps the file's timing to the timer's millisecond.
-        ASSERT_EQ(times.size(), 5u);
+        ASSERT_EQ(times.size(), 4u);
         EXPECT_NEAR(static_cast<double>(times[1] - times[0]), 100, 1);
-        EXPECT_NEAR(static_cast<double>(times[3] - times[0]), 250, 1);
+        EXPECT_NEAR(static_cast<double>(times[2] - times[0]), 250, 1);
+        ExpectMidoReadsTheSame(s.dir / "rec.mid", s.dir);
 
         // Wire log: a line a character in each direction; in the plug TX and RX end together,
         // one character time (260.417 us at 38400 baud) apart.
@@ -226,7 +228,8 @@ TEST(OxalCommand, PlayLoopsBackAndRecordsLogsAndTraces) {
         std::getline(log, header);
         EXPECT_EQ(header.substr(0, 10), "# time_us ");
         std::vector<std::string> lines;
-        while (std::getline(log, line)) lines.push_back(line);
+        while (std::getline(log, line))
+            if (line[0] != '#') lines.push_back(line);
         ASSERT_EQ(lines.size(), 22u);
         auto time = [](const std::string& l) { return std::stod(l.substr(0, l.find(' '))); };
         EXPECT_EQ(lines[0].substr(lines[0].find(' ')), " TX 90");
@@ -302,7 +305,8 @@ TEST(OxalCommand, PortAndRateReachTheRunButNeverTheUsersSystemIni) {
 }
 
 // Raw bytes fed in at line rate: running status, a clock between messages, a SysEx, and an
-// undefined status, printed with their time stamps and saved as a format 0 file.
+// undefined status, printed with their time stamps and saved as a format 0 file (without the
+// clock and the undefined status).
 TEST(OxalCommand, RecordPrintsAndSavesWhatTheInputDeviceReceived) {
     Scratch s;
     std::string wire = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00, 0xF8, 0xF0, 0x01,
@@ -319,17 +323,19 @@ TEST(OxalCommand, RecordPrintsAndSavesWhatTheInputDeviceReceived) {
               "       3 ms  DATA  C5 07\n"
               "       3 ms  DATA  C5 08\n"
               "       3 ms  ERROR F4\n"
-              "received   6 messages, 15 bytes, 1 errors; 0 of 14 bytes on the line lost\n"
+              "received   6 messages, 15 bytes, 1 errors; of 14 bytes on the line 0 lost, 1 "
+              "discarded by the MIDI rules\n"
               "line       COM1 at 38400 baud, Windows 3.1 in standard mode, 0.004 s\n"
               "wrote      " +
-                  s / "rec.mid" + " (6 events)\n");
+                  s / "rec.mid" + " (5 events)\n");
     smf::ReadResult rec = smf::Load(s.dir / "rec.mid");
     ASSERT_TRUE(rec.song) << rec.error;
-    ASSERT_EQ(rec.song->events.size(), 6u);
-    auto d = rec.song->data(rec.song->events[3]);
+    ASSERT_EQ(rec.song->events.size(), 5u);
+    auto d = rec.song->data(rec.song->events[2]);
     EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()),
               (std::vector<uint8_t>{0xF0, 0x01, 0x02, 0xF7}));
-    EXPECT_EQ(rec.song->events[3].time, 2000000u);
+    EXPECT_EQ(rec.song->events[2].time, 2000000u);
+    ExpectMidoReadsTheSame(s.dir / "rec.mid", s.dir);
 }
 
 // The demo brings everything back in enhanced mode and says what standard mode loses. It runs
@@ -421,7 +427,7 @@ TEST(OxalCommand, CommandLinesAnswerWithTheirStatusAndFirstLines) {
         {{"play", song, "--windir", w, "-q", "-m", "standard", "--check"},
          1,
          played,
-         "oxal: --check: what came back differs from what was sent (6 of 22 bytes on the line "
+         "oxal: --check: what came back differs from what was sent (9 of 22 bytes on the line "
          "lost)"},
         {{"play", song, "--windir", s / "windows", "-q", "--check"}, 0, played, ""},
         {{"play", song, "--windir", w, "-o", "-", "--wire-log", "-"},
@@ -447,7 +453,8 @@ TEST(OxalCommand, CommandLinesAnswerWithTheirStatusAndFirstLines) {
          "oxal: --wire-in names the input a second time: give the file once"},
         {{"record", "--wire-in", in, "--windir", w, "-q"},
          0,
-         "received   3 messages, 7 bytes, 0 errors; 0 of 6 bytes on the line lost",
+         "received   3 messages, 7 bytes, 0 errors; of 6 bytes on the line 0 lost, 0 discarded "
+         "by the MIDI rules",
          ""},
         {{"info", "--windir", w},
          0,

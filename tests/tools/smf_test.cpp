@@ -148,6 +148,60 @@ TEST(SmfReader, LoadRefusesWhatItCannotReadBeforeReadingIt) {
 // A recording: a tick is a millisecond; channel messages are plain events, a SysEx that came
 // in two buffers is an F0 event and an F7 continuation, and real-time and system-common
 // messages, which a track cannot hold as events, are escapes.
+// The player makes, one at a time, exactly the events the reader lists, at the same times, and
+// refuses every file the reader refuses with the same words; also a file whose tracks change the
+// tempo at the ticks of each other's events.
+TEST(SmfPlayer, MakesTheReadersEventsInTurnAndRefusesWhatItRefuses) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (const auto& entry : fs::directory_iterator(kCorpus))
+        files.push_back({entry.path().filename().string(), ReadFile(entry.path())});
+    // clang-format off
+    const std::vector<uint8_t> tempos = {
+        'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0x00, 0x60,
+        'M', 'T', 'r', 'k', 0, 0, 0, 19,
+        0x00, 0x90, 0x3C, 0x64, 0x60, 0x80, 0x3C, 0x40,             // a note at 0 and 96
+        0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40,                   // 1 s a quarter at 96
+        0x00, 0xFF, 0x2F, 0x00,
+        'M', 'T', 'r', 'k', 0, 0, 0, 19,
+        0x60, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,                   // 0.5 s a quarter at 96
+        0x00, 0xF0, 0x02, 0x01, 0xF7, 0x60, 0xC1, 0x05, 0x00, 0xFF, 0x2F, 0x00};
+    // clang-format on
+    files.push_back({"tempo changes in both tracks", tempos});
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        ReadResult r = Parse(bytes);
+        std::string error;
+        std::unique_ptr<Player> p = Player::Open(bytes, error);
+        if (!r.song) {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(error, r.error);
+            continue;
+        }
+        ASSERT_NE(p, nullptr) << error;
+        if (name == "tempo changes in both tracks") {
+            // 96 ticks at 0.5 s, then 0.5 s a quarter again from the second track's change.
+            EXPECT_EQ(r.song->duration(), 1000000000u);
+            EXPECT_EQ(p->events(), 4u);
+        }
+        EXPECT_EQ(p->format(), r.song->format);
+        EXPECT_EQ(p->trackCount(), r.song->trackCount);
+        EXPECT_EQ(p->events(), r.song->events.size());
+        EXPECT_EQ(p->duration(), r.song->duration());
+        for (int pass = 0; pass < 2; ++pass) {
+            Player::Event e;
+            for (const Event& want : r.song->events) {
+                ASSERT_TRUE(p->next(e));
+                auto d = r.song->data(want);
+                EXPECT_EQ(e.time, want.time);
+                EXPECT_EQ(e.kind, want.kind);
+                EXPECT_EQ(e.bytes, std::vector<uint8_t>(d.begin(), d.end()));
+            }
+            EXPECT_FALSE(p->next(e));
+            p->rewind();
+        }
+    }
+}
+
 TEST(SmfWriter, WritesFormat0AtOneTickAMillisecond) {
     std::vector<Recorded> in = {
         {0, {0x90, 0x3C, 0x64}},         {3, {0xF8}},

@@ -22,18 +22,15 @@ Burst Receive(const std::vector<uint8_t>& bytes, size_t from) {
     v.Send(bytes);
     Burst b{v.x().VirtualRbr, v.x().VirtualLsr, v.x().PendingInterrupts, v.Ring(), 0, 0};
     size_t reads = 0;
-    bool counting = false, took = false;
+    bool counting = false;
     for (const auto& a : v.m().pc().busLog()) {
-        if (a.port == 0x3F8 && !a.write) {
-            took = true;
-            if (reads++ == from) counting = true;
-        }
+        if (a.port == 0x3F8 && !a.write && reads++ == from) counting = true;
         if (a.port == 0x3FA && !a.write && (a.value & 1) && counting) ++b.idleTail;
-        // An edge latched while the IRQ was in service comes once more after the EOI and finds
-        // nothing: only the runs that took bytes count.
+        // The edges of the bytes polled in while the IRQ was in service withdrew their
+        // requests as the reads took the bytes: no unclaimed interrupt follows the EOI.
         if (a.port == 0x20 && a.write && a.value == 0x64) {
-            if (took) ++b.eois;
-            counting = took = false;
+            ++b.eois;
+            counting = false;
         }
     }
     return b;
@@ -100,7 +97,9 @@ TEST(HardwareInterrupt, HoldsOffThroughSystemExclusiveAndMarksItsBytes) {
     }
 }
 
-TEST(HardwareInterrupt, AFullRingGivesItsOldestEntryToTheNewestWithOverrun) {
+// A full ring keeps what it holds, in order: what does not fit is lost, counted, and told of
+// with the next byte that is kept, as a 16450 tells of an overrun.
+TEST(HardwareInterrupt, AFullRingLosesWhatDoesNotFitAndTheNextByteKeptCarriesTheOverrun) {
     VxdMachine v;
     v.TakePort();
     DisableInterrupts();
@@ -109,14 +108,23 @@ TEST(HardwareInterrupt, AFullRingGivesItsOldestEntryToTheNewestWithOverrun) {
     for (uint16_t i = 0; i < kRingEntries; ++i) v.x().RingEntries[i] = 0x0100 | (i & 0x7F);
     v.x().RingCount = kRingEntries;
     v.x().RingReadIndex = v.x().RingWriteIndex = 7;
-    v.Send({0x99});
+    v.Send({0x99, 0x9A});
     EXPECT_EQ(+v.x().RingCount, kRingEntries);
-    EXPECT_EQ(+v.x().RingEntries[7], 0x0399);
+    EXPECT_EQ(+v.x().RingEntries[7], 0x0107);  // the oldest waits as it was
     EXPECT_EQ(+v.x().RingWriteIndex, 7);
+    EXPECT_EQ(+v.x().RingLostCount, 2u);
+    EXPECT_EQ(OxalvxdRingLost(v.k().portRecord(0)), 2u);
     EXPECT_EQ(InPortByte(0x3F8), 0x11);
-    EXPECT_EQ(+v.x().VirtualRbr, 0x99);  // delivered next, with the overrun
-    EXPECT_EQ(+v.x().PendingInterrupts, 0x05);
-    EXPECT_EQ(InPortByte(0x3FD), 0x63);
+    EXPECT_EQ(InPortByte(0x3FD), 0x61);  // nothing was lost before 0x11
+    EXPECT_EQ(+v.x().VirtualRbr, 0x07);
+    v.Send({0x55, 0x56});  // room for one: 0x55 tells of the loss, 0x56 is lost
+    EXPECT_EQ(+v.x().RingEntries[7], 0x0355);
+    EXPECT_EQ(+v.x().RingLostCount, 3u);
+    EXPECT_EQ(+v.x().RingOverrun, 0x02);  // for the byte kept after 0x56
+    // A DTR drop throws everything away on purpose: nothing of it is told of later.
+    OutPortByte(0x3FC, 0x0A);
+    EXPECT_EQ(+v.x().RingOverrun, 0x00);
+    EXPECT_EQ(+v.x().RingLostCount, 3u);
 }
 
 TEST(HardwareInterrupt, AnInterruptTheUartDidNotRaiseIsNotOursAndIsNotEnded) {
@@ -184,7 +192,7 @@ TEST(VirtualInterrupt, ReachesTheVmAfterTheRealEndOfInterrupt) {
     EXPECT_EQ(v.k().getCompleteStatus(v.irq(), v.k().systemVm()), 0u);  // request withdrawn
 }
 
-TEST(VirtualInterrupt, IsNotRequestedWhileOut2IsOffTheDivisorLatchIsOpenOrIerHasItOff) {
+TEST(VirtualInterrupt, IsNotRequestedWhileOut2IerOrTheLatchHoldsItBackAndIsOnceLetThrough) {
     struct Case {
         const char* what;
         std::function<void(VxdMachine&)> block, unblock;
@@ -212,11 +220,13 @@ TEST(VirtualInterrupt, IsNotRequestedWhileOut2IsOffTheDivisorLatchIsOpenOrIerHas
         EXPECT_EQ(calls, 0);
         EXPECT_EQ(+v.x().PendingInterrupts, 0x01);  // collected, not requested
         EXPECT_EQ(v.k().getCompleteStatus(v.irq(), v.k().systemVm()), 0u);
+        // The write that lets it through requests it, as the UART's line would rise with
+        // OUT2: the byte waits for no further input.
         c.unblock(v);
-        v.m().runFor(10 * pc::kMillisecond);
-        EXPECT_EQ(calls, 0);  // the write alone requests nothing
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(got, (std::vector<uint8_t>{0x90}));
         v.Send({0x80});
-        EXPECT_EQ(calls, 1);  // the next hardware interrupt does
+        EXPECT_EQ(calls, 2);
         EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x80}));
     }
 }

@@ -124,6 +124,36 @@ TEST(VirtualRegisters, FifoControlReachesNothing) {
     EXPECT_EQ(+t.x().PendingInterrupts, 0x00);
 }
 
+// A byte's errors show in the LSR read that follows its data read, as on a 16450 read data
+// first: an overrun there tells of bytes lost before that byte.
+TEST(VirtualRegisters, TheErrorsOfAByteShowInTheLineStatusReadAfterItsDataRead) {
+    Trapped t;
+    t.x().VirtualRbr = 0x11;
+    t.x().VirtualLsr = 0x01;
+    t.x().RingEntries[0] = 0x0122;
+    t.x().RingEntries[1] = 0x0B33;  // overrun and framing error
+    t.x().RingEntries[2] = 0x0144;
+    t.x().RingCount = 3;
+    t.x().RingWriteIndex = 3;
+    struct Step {
+        uint8_t data, lsr, pending;
+    };
+    const Step steps[] = {
+        {0x11, 0x61, 0x01}, {0x22, 0x61, 0x01}, {0x33, 0x6B, 0x05}, {0x44, 0x60, 0x00}};
+    for (const Step& s : steps) {
+        EXPECT_EQ(InPortByte(0x3F8), s.data);
+        EXPECT_EQ(+t.x().PendingInterrupts, s.pending) << int(s.data);
+        EXPECT_EQ(InPortByte(0x3FD), s.lsr) << int(s.data);
+    }
+    // So the transmit poll, which reads LSR between the bytes, never takes them.
+    t.x().VirtualLsr = 0x00;
+    t.m().pc().uart(0)->receiveCharacter(0x55, pc::LSR_PE);
+    EXPECT_EQ(InPortByte(0x3FD), 0x61);
+    EXPECT_EQ(InPortByte(0x3FD), 0x61);
+    EXPECT_EQ(InPortByte(0x3F8), 0x55);
+    EXPECT_EQ(InPortByte(0x3FD), 0x64);
+}
+
 TEST(VirtualRegisters, DataReadsTakeTheVirtualByteAndBringUpTheNextFromTheRing) {
     Trapped t;
     t.x().VirtualRbr = 0x90;
@@ -168,15 +198,29 @@ TEST(VirtualRegisters, LsrMergesTheTransmitterWithTheVirtualReceiverAndClearsIts
     EXPECT_EQ(+t.x().VirtualLsr, 0x01);
 }
 
-TEST(VirtualRegisters, AnLsrReadTakesInTheByteTheUartHolds) {
-    Trapped t;
-    t.m().pc().uart(0)->receiveCharacter(0x42);
-    EXPECT_EQ(InPortByte(0x3FD), 0x61);
-    EXPECT_EQ(+t.x().VirtualRbr, 0x42);
-    EXPECT_EQ(+t.x().VirtualLsr, 0x01);
-    // Unmarked: no window is open outside the hardware interrupt.
-    EXPECT_EQ(+t.x().PendingInterrupts, 0x01);
-    EXPECT_EQ(t.UartLog(), (std::vector<Access>{R(0x3FD, 0x61), R(0x3F8, 0x42), R(0x3FA, 0x01)}));
+// The driver's transmit poll takes in the byte the UART holds before the UART's interrupt is
+// served. The interrupt then vanishes (its line fell before the acknowledge), so the read
+// itself requests the virtual interrupt; and it opens no hold-off window, not even for 0xF0.
+TEST(VirtualRegisters, AnLsrReadTakesInTheByteTheUartHoldsAndRequestsItAtOnce) {
+    for (uint8_t byte : {0x42, 0xF0}) {
+        Trapped t;
+        t.m().pc().uart(0)->receiveCharacter(byte);
+        EXPECT_EQ(InPortByte(0x3FD), 0x61);
+        EXPECT_EQ(+t.x().VirtualRbr, byte);
+        EXPECT_EQ(+t.x().VirtualLsr, 0x01);
+        EXPECT_EQ(+t.x().PendingInterrupts, 0x01);  // unmarked
+        EXPECT_LT(+t.x().HoldOffCounter, 0);
+        EXPECT_EQ(t.UartLog(), (std::vector<Access>{R(0x3FD, 0x61), R(0x3F8, byte)}));
+        EXPECT_EQ(t.k().getCompleteStatus(t.irq(), t.k().systemVm()), VPICD_Stat_Virt_Dev_Req);
+        // The next byte read through the poll is not marked either.
+        t.m().pc().uart(0)->receiveCharacter(0x10);
+        InPortByte(0x3FD);
+        EXPECT_EQ(t.Ring(), (std::vector<uint16_t>{0x0110}));
+        // Read by the VM, the request goes with the last byte.
+        EXPECT_EQ(InPortByte(0x3F8), byte);
+        EXPECT_EQ(InPortByte(0x3F8), 0x10);
+        EXPECT_EQ(t.k().getCompleteStatus(t.irq(), t.k().systemVm()), 0u);
+    }
 }
 
 TEST(VirtualRegisters, MsrMergesTheSavedDeltaOnce) {

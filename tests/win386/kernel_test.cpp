@@ -231,6 +231,21 @@ TEST(Kernel, MaskChangesEoisAndReturnsOfAVirtualisedIrqGoToTheDevice) {
     EXPECT_EQ(t.m().pc().pic().master().imr() & 0x08, 0);
 }
 
+// The VM's own PIC initialises as an 8259A: with SNGL in ICW1 no ICW3 follows ICW2.
+TEST(Kernel, AVirtualPicTakesIcw3OnlyInCascadeMode) {
+    for (uint8_t icw1 : {0x11, 0x13}) {
+        Kernel t;
+        OutPortByte(0x20, icw1);
+        OutPortByte(0x21, 0x50);                      // ICW2
+        if (!(icw1 & 0x02)) OutPortByte(0x21, 0x04);  // ICW3: the slave on line 2
+        OutPortByte(0x21, 0x01);                      // ICW4
+        OutPortByte(0x21, 0xF7);                      // OCW1
+        const Win386::VirtualMachine& vm = t.k().vm(t.k().systemVm());
+        EXPECT_EQ(vm.vectorBase[0], 0x50) << int(icw1);
+        EXPECT_EQ(vm.imr[0], 0xF7) << int(icw1);
+    }
+}
+
 TEST(Kernel, TheTimerIrqReachesTheSystemVmOnlyWhileItsInterruptsAreOn) {
     Kernel t;
     int ticks = 0;

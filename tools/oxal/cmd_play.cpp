@@ -1,5 +1,7 @@
 // oxal play FILE.mid: a standard MIDI file sent through the output device as a sequencer sends
-// it, from a multimedia timer callback, in the file's timing in virtual time.
+// it, from a multimedia timer callback, in the file's timing in virtual time; what comes back
+// through the loopback plug, or what a far end sends meanwhile (--wire-in), is received through
+// the input device.
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "session.h"
 #include "smf.h"
 #include "stop.h"
+#include "wire_log.h"
 
 namespace oxal::cli {
 
@@ -18,48 +21,61 @@ namespace {
 struct PlayArguments {
     MachineArguments machine;
     std::string file;
-    bool loopback = false, null = false;
-    std::string wireOut, out, wireLog, trace;
+    bool loopback = false, null = false, keepRealTime = false;
+    std::string wireOut, out, wireLog, trace, wireIn;
     bool check = false;
+    CLI::Option* outOption = nullptr;
     CLI::Option* recordAlias = nullptr;
 };
 
-std::vector<smf::Recorded> ToRecorded(const std::vector<run::Received>& received) {
-    std::vector<smf::Recorded> out;
-    for (const run::Received& r : received) {
-        if (r.message == MIM_ERROR) continue;  // an undefined status byte is not a message
-        out.push_back({r.stamp, r.bytes, r.message == MIM_LONGDATA});
-    }
-    return out;
-}
-
 int RunPlay(const PlayArguments& a) {
     CatchStopSignals();
-    if (a.recordAlias->count() && (!a.wireOut.empty() || a.null)) {
-        Complain(std::string("--record excludes ") + (a.null ? "--null" : "--wire-out"));
+    // A recording needs something received: the loopback plug's, or the far end's.
+    if ((a.outOption->count() || a.recordAlias->count()) && a.wireIn.empty() &&
+        (!a.wireOut.empty() || a.null)) {
+        Complain(std::string(a.recordAlias->count() ? "--record" : "--out") + " excludes " +
+                 (a.null ? "--null" : "--wire-out"));
         return 2;
     }
-    smf::ReadResult song;
+    if (a.file == "-" && a.wireIn == "-") {
+        Complain("--wire-in -: standard input is the MIDI file already");
+        return 2;
+    }
+    // The file is checked whole now and its events made one at a time as they are played.
+    std::unique_ptr<smf::Player> song;
+    std::string songError;
     std::string name = a.file == "-" ? "standard input" : a.file;
     if (a.file == "-") {
         std::vector<uint8_t> bytes;
-        song.error = ReadStandardInput(bytes, smf::kMaxFileBytes);
-        if (song.error.empty()) song = smf::Parse(bytes);
+        songError = ReadStandardInput(bytes, smf::kMaxFileBytes);
+        if (songError.empty()) song = smf::Player::Open(std::move(bytes), songError);
     } else {
-        song = smf::Load(a.file);
+        song = smf::Player::Load(a.file, songError);
     }
     if (StopSignal()) return Stopped(false);
-    if (!song.song) {
-        Complain(name + ": " + song.error);
+    if (!song) {
+        Complain(name + ": " + songError);
         return 2;
+    }
+    Incoming incoming;
+    if (!a.wireIn.empty()) {
+        std::string e = ReadIncomingArgument(a.wireIn, incoming);
+        if (StopSignal()) return Stopped(false);
+        if (!e.empty()) {
+            Complain(e);
+            return 2;
+        }
     }
     run::Settings settings;
     if (!CheckMachineArguments(a.machine, settings)) return 2;
-    settings.farEnd = !a.wireOut.empty() ? run::FarEnd::WireOut
-                      : a.null           ? run::FarEnd::Null
-                                         : run::FarEnd::Loopback;
+    // With --wire-in the far end is a device that sends: what the PC sends goes to it (to a
+    // file with --wire-out), what it sends is received.
+    settings.farEnd = !a.wireOut.empty()            ? run::FarEnd::WireOut
+                      : a.null || !a.wireIn.empty() ? run::FarEnd::Null
+                                                    : run::FarEnd::Loopback;
     bool loopback = settings.farEnd == run::FarEnd::Loopback;
-    settings.input = loopback;
+    Coverage coverage{true, loopback || !a.wireIn.empty(), loopback};
+    settings.input = coverage.receiving;
     if (!a.machine.quiet && !a.machine.json) settings.progressLabel = "oxal play " + name;
 
     // Every output is made now, beside its target, so that a path that cannot be written stops
@@ -79,15 +95,18 @@ int RunPlay(const PlayArguments& a) {
         Complain(outputs.finish(error.empty() ? "the run could not start" : error));
         return badInput ? 2 : 1;
     }
-    session->play(run::ItemsOf(*song.song));
+    Recording recording(a.keepRealTime);
+    if (!a.out.empty())
+        session->onMessage = [&recording](const run::Received& m) { recording.add(m); };
+    session->play(*song, a.wireIn.empty() ? nullptr : &incoming);
     std::string finishError = session->finish();
     if (StopSignal()) {
         outputs.finish("");
         return Stopped(outputs.any());
     }
-    run::Figures f = session->figures();
+    const run::Figures& f = session->figures();
     if (!a.out.empty() && finishError.empty()) {
-        std::vector<uint8_t> bytes = smf::WriteFormat0(ToRecorded(session->messages()));
+        std::vector<uint8_t> bytes = recording.finish();
         std::ofstream record(recordTo, std::ios::binary | std::ios::trunc);
         record.write(reinterpret_cast<const char*>(bytes.data()),
                      static_cast<std::streamsize>(bytes.size()));
@@ -98,28 +117,35 @@ int RunPlay(const PlayArguments& a) {
     if (StopSignal()) return Stopped(outputs.any());
     std::string checkError;
     if (a.check && finishError.empty() && !f.identical)
-        checkError = "--check: what came back differs from what was sent (" +
+        checkError = std::string("--check: ") +
+                     (loopback ? "what came back differs from what was sent ("
+                               : "what arrived differs from what the far end sent (") +
                      std::to_string(f.bytesLost) + " of " + std::to_string(f.wireRx) +
                      " bytes on the line lost)";
     std::string reportError = !finishError.empty() ? finishError : checkError;
-    const smf::Song& s = *song.song;
+    const smf::Player& s = *song;
+    // The far end: the plug, nothing, a file that takes what is sent, and a device that sends.
+    std::string wire = a.wireIn.empty()    ? FarEndName(settings.farEnd)
+                       : a.wireOut.empty() ? "wire-in"
+                                           : "wire-in, wire-out";
     if (a.machine.json) {
         std::printf(
-            "{\"command\":\"play\",\"file\":%s,\"format\":%u,\"tracks\":%u,\"events\":%zu,"
+            "{\"command\":\"play\",\"file\":%s,\"format\":%u,\"tracks\":%u,\"events\":%llu,"
             "\"duration_seconds\":%.6f,\"mode\":\"%s\",\"port\":%d,\"baud\":%u,"
-            "\"wire\":\"%s\",%s%s}\n",
-            Json(a.file).c_str(), s.format, s.trackCount, s.events.size(),
-            static_cast<double>(s.duration()) / 1e9, ModeName(settings.mode), session->comPort(),
-            session->baud(), FarEndName(settings.farEnd), JsonFigures(f, loopback).c_str(),
-            JsonError(reportError).c_str());
+            "\"wire\":\"%s\",%s%s%s%s}\n",
+            Json(a.file).c_str(), s.format(), s.trackCount(),
+            static_cast<unsigned long long>(s.events()), static_cast<double>(s.duration()) / 1e9,
+            ModeName(settings.mode), session->comPort(), session->baud(), wire.c_str(),
+            a.wireIn.empty() ? "" : "\"wire_in\":",
+            a.wireIn.empty() ? "" : (Json(a.wireIn) + ",").c_str(),
+            JsonFigures(f, coverage).c_str(), JsonError(reportError).c_str());
     } else {
-        std::printf("%s: format %u, %u track%s, %zu events, %s\n", name.c_str(), s.format,
-                    s.trackCount, s.trackCount == 1 ? "" : "s", s.events.size(),
-                    Seconds(s.duration()).c_str());
+        std::printf("%s: format %u, %u track%s, %llu events, %s\n", name.c_str(), s.format(),
+                    s.trackCount(), s.trackCount() == 1 ? "" : "s",
+                    static_cast<unsigned long long>(s.events()), Seconds(s.duration()).c_str());
         std::printf("played     on COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
-                    session->comPort(), session->baud(), ModeName(settings.mode),
-                    FarEndName(settings.farEnd));
-        PrintFigures(f, loopback);
+                    session->comPort(), session->baud(), ModeName(settings.mode), wire.c_str());
+        PrintFigures(f, coverage);
         std::printf("time       %s of virtual time\n", Seconds(f.virtualTime).c_str());
     }
     if (!reportError.empty()) {
@@ -147,14 +173,24 @@ void RegisterPlay(CLI::App& app, Context& context) {
     auto* null = cmd->add_flag("--null", a->null, "Nothing on the port");
     loop->excludes(out, null);
     out->excludes(null);
-    auto* rec = AddFileOption(cmd, "-o,--out", a->out,
-                              "Save what was received as a standard MIDI file (format 0)");
-    rec->excludes(out, null);
+    auto* wireIn = AddFileOption(
+        cmd, "--wire-in", a->wireIn,
+        "What the far end sends while the file plays, received through the input device: a "
+        "file --wire-log wrote (its RX lines at their times) or raw bytes (back to back from "
+        "the start); - reads standard input");
+    wireIn->excludes(loop);
+    // A recording needs something received, the plug's or the far end's: RunPlay checks, since
+    // --wire-in may come with --wire-out or --null.
+    a->outOption = AddFileOption(cmd, "-o,--out", a->out,
+                                 "Save what was received as a standard MIDI file (format 0)");
     // The name this option had before --out, kept for scripts; not shown.
     a->recordAlias = AddFileOption(cmd, "--record", a->out, "")->group("");
+    cmd->add_flag("--keep-real-time", a->keepRealTime,
+                  "Keep clock, start, continue and stop in the recording, as F7 escape events "
+                  "(some MIDI file readers refuse such files)");
     auto* check = cmd->add_flag("--check", a->check,
                                 "Exit with status 1 when what came back differs from what was "
-                                "sent (loopback only)");
+                                "sent (loopback, or --wire-in: what the far end sent)");
     check->excludes(out, null);
     AddFileOption(cmd, "--wire-log", a->wireLog,
                   "Write every byte on the line with its time and direction to FILE");

@@ -1,5 +1,6 @@
-// oxal record FILE: raw bytes arrive on the line at line rate; what the input client
-// receives is printed and saved as a standard MIDI file.
+// oxal record FILE: bytes arrive on the line, back to back at line rate or at the times of a
+// wire log; what the input client receives is printed and saved as a standard MIDI file as it
+// comes.
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "session.h"
 #include "smf.h"
 #include "stop.h"
+#include "wire_log.h"
 
 namespace oxal::cli {
 
@@ -18,13 +20,16 @@ namespace {
 struct RecordArguments {
     MachineArguments machine;
     std::string wireIn, out, wireLog, trace;
-    bool print = false;
+    bool print = false, keepRealTime = false;
     CLI::Option* file = nullptr;
     CLI::Option* wireInAlias = nullptr;
 };
 
 const char* Kind(UINT message) {
-    return message == MIM_DATA ? "DATA" : message == MIM_LONGDATA ? "LONG" : "ERROR";
+    return message == MIM_DATA       ? "DATA"
+           : message == MIM_LONGDATA ? "LONG"
+           : message == MIM_ERROR    ? "ERROR"
+                                     : "LONGERROR";  // a SysEx a loss broke
 }
 
 void PrintMessage(const run::Received& r) {
@@ -35,28 +40,15 @@ void PrintMessage(const run::Received& r) {
     std::printf("\n");
 }
 
-// Reads the raw bytes to feed; answers an error text, or empty.
-std::string ReadWire(const std::string& path, std::vector<uint8_t>& bytes) {
-    if (path == "-") {
-        std::string e = ReadStandardInput(bytes, smf::kMaxFileBytes);
-        if (e.empty() && bytes.empty()) return "empty file: no bytes to send";
-        return e;
+std::string JsonMessage(const run::Received& r) {
+    std::string text =
+        "{\"ms\":" + std::to_string(r.stamp) + ",\"kind\":\"" + Kind(r.message) + "\",\"bytes\":\"";
+    char hex[4];
+    for (size_t k = 0; k < r.bytes.size(); ++k) {
+        std::snprintf(hex, sizeof hex, "%s%02X", k ? " " : "", r.bytes[k]);
+        text += hex;
     }
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) return "no such file";
-    if (!std::filesystem::is_regular_file(status)) return "not a regular file";
-    uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) return "cannot read: " + ec.message();
-    if (size == 0) return "empty file: no bytes to send";
-    if (size > smf::kMaxFileBytes)
-        return "too large: " + std::to_string(size) + " bytes, the limit is " +
-               std::to_string(smf::kMaxFileBytes) + " (8 MiB)";
-    std::ifstream in(path, std::ios::binary);
-    bytes.resize(static_cast<size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-        return "cannot read the file";
-    return "";
+    return text + "\"}";
 }
 
 int RunRecord(const RecordArguments& a) {
@@ -70,11 +62,11 @@ int RunRecord(const RecordArguments& a) {
         return 2;
     }
     std::string name = a.wireIn == "-" ? "standard input" : a.wireIn;
-    std::vector<uint8_t> wire;
-    std::string e = ReadWire(a.wireIn, wire);
+    Incoming incoming;
+    std::string e = ReadIncomingArgument(a.wireIn, incoming);
     if (StopSignal()) return Stopped(false);
     if (!e.empty()) {
-        Complain(name + ": " + e);
+        Complain(e);
         return 2;
     }
     run::Settings settings;
@@ -98,22 +90,28 @@ int RunRecord(const RecordArguments& a) {
         Complain(outputs.finish(error.empty() ? "the run could not start" : error));
         return badInput ? 2 : 1;
     }
-    session->feed(wire);
+    // Each message is printed and recorded as it comes; only the recording and the JSON list
+    // are held until the end.
+    Recording recording(a.keepRealTime);
+    std::string jsonMessages;
+    session->onMessage = [&](const run::Received& r) {
+        if (!a.out.empty()) recording.add(r);
+        if (!a.print) return;
+        if (a.machine.json)
+            jsonMessages += (jsonMessages.empty() ? "" : ",") + JsonMessage(r);
+        else
+            PrintMessage(r);
+    };
+    session->feed(incoming);
     std::string finishError = session->finish();
     if (StopSignal()) {
         outputs.finish("");
         return Stopped(outputs.any());
     }
-    std::vector<run::Received> messages = session->messages();
-    run::Figures f = session->figures();
-    size_t written = 0;
+    const run::Figures& f = session->figures();
+    uint64_t written = recording.events();
     if (!a.out.empty() && finishError.empty()) {
-        std::vector<smf::Recorded> recorded;
-        for (const run::Received& r : messages)
-            if (r.message != MIM_ERROR)
-                recorded.push_back({r.stamp, r.bytes, r.message == MIM_LONGDATA});
-        written = recorded.size();
-        std::vector<uint8_t> bytes = smf::WriteFormat0(recorded);
+        std::vector<uint8_t> bytes = recording.finish();
         std::ofstream out(outTo, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
@@ -125,51 +123,30 @@ int RunRecord(const RecordArguments& a) {
     if (a.machine.json) {
         std::printf(
             "{\"command\":\"record\",\"file\":%s,\"mode\":\"%s\",\"port\":%d,"
-            "\"baud\":%u,\"wire_rx\":%llu,\"messages_in\":%llu,\"bytes_in\":%llu,"
-            "\"errors_in\":%llu,\"bytes_lost\":%llu,\"overruns\":%llu",
+            "\"baud\":%u,%s",
             Json(a.wireIn).c_str(), ModeName(settings.mode), session->comPort(), session->baud(),
-            static_cast<unsigned long long>(f.wireRx),
-            static_cast<unsigned long long>(f.messagesIn),
-            static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
-            static_cast<unsigned long long>(f.bytesLost),
-            static_cast<unsigned long long>(f.overruns));
-        // Time and latency as play reports them.
-        std::printf(
-            ",\"play_seconds\":%.6f,\"virtual_seconds\":%.6f,\"latency_us\":{\"median\":%.3f,"
-            "\"mean\":%.3f,\"max\":%.3f,\"samples\":%llu}",
-            static_cast<double>(f.playTime) / 1e9, static_cast<double>(f.virtualTime) / 1e9,
-            static_cast<double>(f.latencyMedian) / 1000.0,
-            static_cast<double>(f.latencyMean) / 1000.0, static_cast<double>(f.latencyMax) / 1000.0,
-            static_cast<unsigned long long>(f.latencySamples));
-        if (!a.out.empty()) std::printf(",\"out\":%s,\"events\":%zu", Json(a.out).c_str(), written);
-        if (a.print) {
-            std::printf(",\"messages\":[");
-            for (size_t i = 0; i < messages.size(); ++i) {
-                const run::Received& r = messages[i];
-                std::printf("%s{\"ms\":%u,\"kind\":\"%s\",\"bytes\":\"", i ? "," : "", r.stamp,
-                            Kind(r.message));
-                for (size_t k = 0; k < r.bytes.size(); ++k)
-                    std::printf("%s%02X", k ? " " : "", r.bytes[k]);
-                std::printf("\"}");
-            }
-            std::printf("]");
-        }
+            JsonFigures(f, Coverage{false, true, false}).c_str());
+        if (!a.out.empty())
+            std::printf(",\"out\":%s,\"events\":%llu", Json(a.out).c_str(),
+                        static_cast<unsigned long long>(written));
+        if (a.print) std::printf(",\"messages\":[%s]", jsonMessages.c_str());
         std::printf("%s}\n", JsonError(finishError).c_str());
     } else {
-        if (a.print)
-            for (const run::Received& r : messages) PrintMessage(r);
-        std::printf(
-            "received   %llu messages, %llu bytes, %llu errors; %llu of %llu bytes on the "
-            "line lost\n",
-            static_cast<unsigned long long>(f.messagesIn),
-            static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
-            static_cast<unsigned long long>(f.bytesLost),
-            static_cast<unsigned long long>(f.wireRx));
+        std::printf("received   %llu messages, %llu bytes, %llu errors; %s\n",
+                    static_cast<unsigned long long>(f.messagesIn),
+                    static_cast<unsigned long long>(f.bytesIn),
+                    static_cast<unsigned long long>(f.errorsIn), LossText(f).c_str());
+        std::string causes = LossCauses(f);
+        if (!causes.empty()) std::printf("lost       %s\n", causes.c_str());
+        if (f.spliced)
+            std::printf("spliced    %llu notifications match nothing on the line\n",
+                        static_cast<unsigned long long>(f.spliced));
         std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, %s\n", session->comPort(),
                     session->baud(), ModeName(settings.mode), Seconds(f.playTime).c_str());
         if (!a.out.empty())
-            std::printf("wrote      %s (%zu events)\n",
-                        a.out == "-" ? "standard output" : a.out.c_str(), written);
+            std::printf("wrote      %s (%llu events)\n",
+                        a.out == "-" ? "standard output" : a.out.c_str(),
+                        static_cast<unsigned long long>(written));
     }
     if (!finishError.empty()) {
         ComplainBesideReport(finishError);
@@ -185,12 +162,19 @@ void RegisterRecord(CLI::App& app, Context& context) {
     CLI::App* cmd = app.add_subcommand(
         "record", "Feed raw bytes into the input device at line rate and save what it received");
     a->file = AddFileOption(cmd, "file", a->wireIn,
-                            "Raw bytes that arrive on the line; - reads standard input");
+                            "What arrives on the line: a file --wire-log wrote (its RX lines at "
+                            "their times) or raw bytes (back to back at line rate); - reads "
+                            "standard input");
     // The name the input had before it became the positional, kept for scripts; not shown.
     a->wireInAlias = AddFileOption(cmd, "--wire-in", a->wireIn, "")->group("");
     AddFileOption(cmd, "-o,--out", a->out,
                   "Save what was received as a standard MIDI file (format 0)");
-    cmd->add_flag("--print", a->print, "Print every message received, with its time stamp");
+    cmd->add_flag("--keep-real-time", a->keepRealTime,
+                  "Keep clock, start, continue and stop in the recording, as F7 escape events "
+                  "(some MIDI file readers refuse such files)");
+    cmd->add_flag("--print", a->print,
+                  "Print every message received as it is delivered, with its time stamp (a "
+                  "SysEx that spans several buffers with its last one's)");
     AddMachineOptions(cmd, a->machine, "enhanced");
     AddFileOption(cmd, "--wire-log", a->wireLog,
                   "Write every byte on the line with its time and direction to FILE");

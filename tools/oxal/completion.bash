@@ -41,8 +41,8 @@ _oxal() {
         "") options="--help --help-all --version"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$cur")); return; } ;;
         demo) options="--windir --json -q --quiet" ;;
-        play) options="$machine --loopback --null --wire-out --check" ;;
-        record) options="$machine --print" ;;
+        play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check" ;;
+        record) options="$machine --print --keep-real-time" ;;
         setup) options="--windir" ;;
         install | remove) options="--windir --json" ;;
         info) options="--windir -m --mode --json" ;;

@@ -1,6 +1,9 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "options.h"
 
 namespace oxal::cli {
 
@@ -41,16 +44,41 @@ const char* FarEndName(run::FarEnd end) {
     return "";
 }
 
-void PrintFigures(const run::Figures& f, bool loopback) {
-    std::printf("sent       %llu messages, %llu bytes\n",
-                static_cast<unsigned long long>(f.messagesOut),
-                static_cast<unsigned long long>(f.bytesOut));
-    if (loopback) {
-        std::printf("received   %llu messages, %llu bytes; %llu of %llu bytes on the line lost\n",
+std::string LossText(const run::Figures& f) {
+    return "of " + std::to_string(f.wireRx) + " bytes on the line " + std::to_string(f.bytesLost) +
+           " lost, " + std::to_string(f.bytesDiscarded) + " discarded by the MIDI rules";
+}
+
+std::string LossCauses(const run::Figures& f) {
+    if (!f.bytesLost) return "";
+    std::string text = std::to_string(f.bytesLost) + " bytes:";
+    const char* separator = " ";
+    auto cause = [&](uint64_t n, const char* what) {
+        if (!n) return;
+        text += separator + std::to_string(n) + " " + what;
+        separator = ", ";
+    };
+    cause(f.lostUartOverrun, "overrun in the UART");
+    cause(f.lostRing, "lost in the ring");
+    cause(f.lostNoBuffer, "for want of an input buffer");
+    cause(f.lostOther, "for other reasons (the rest of a message a loss broke, a byte held back)");
+    return text;
+}
+
+void PrintFigures(const run::Figures& f, Coverage c) {
+    if (c.sending)
+        std::printf("sent       %llu messages, %llu bytes\n",
+                    static_cast<unsigned long long>(f.messagesOut),
+                    static_cast<unsigned long long>(f.bytesOut));
+    if (c.receiving) {
+        std::printf("received   %llu messages, %llu bytes; %s\n",
                     static_cast<unsigned long long>(f.messagesIn),
-                    static_cast<unsigned long long>(f.bytesIn),
-                    static_cast<unsigned long long>(f.bytesLost),
-                    static_cast<unsigned long long>(f.wireRx));
+                    static_cast<unsigned long long>(f.bytesIn), LossText(f).c_str());
+        std::string causes = LossCauses(f);
+        if (!causes.empty()) std::printf("lost       %s\n", causes.c_str());
+        if (f.spliced)
+            std::printf("spliced    %llu notifications match nothing on the line\n",
+                        static_cast<unsigned long long>(f.spliced));
         if (f.latencySamples)
             std::printf(
                 "latency    median %s, mean %s, max %s (last stop bit to the client's "
@@ -58,43 +86,72 @@ void PrintFigures(const run::Figures& f, bool loopback) {
                 Microseconds(f.latencyMedian).c_str(), Microseconds(f.latencyMean).c_str(),
                 Microseconds(f.latencyMax).c_str());
     }
-    std::printf("wire       %llu bytes out, %s busy", static_cast<unsigned long long>(f.wireTx),
-                Percent(f.txUtilisation).c_str());
-    if (loopback)
-        std::printf("; %llu bytes in, %s busy", static_cast<unsigned long long>(f.wireRx),
-                    Percent(f.rxUtilisation).c_str());
+    const char* separator = "";
+    std::printf("wire       ");
+    if (c.sending) {
+        std::printf("%llu bytes out, %s busy", static_cast<unsigned long long>(f.wireTx),
+                    Percent(f.txUtilisation).c_str());
+        separator = "; ";
+    }
+    if (c.receiving)
+        std::printf("%s%llu bytes in, %s busy", separator,
+                    static_cast<unsigned long long>(f.wireRx), Percent(f.rxUtilisation).c_str());
     std::printf("\n");
-    if (loopback) std::printf("identical  %s\n", f.identical ? "yes" : "no");
+    if (c.receiving) std::printf("identical  %s\n", f.identical ? "yes" : "no");
 }
 
-std::string JsonFigures(const run::Figures& f, bool loopback) {
-    char b[768];
-    int n = std::snprintf(
-        b, sizeof b,
-        "\"messages_out\":%llu,\"bytes_out\":%llu,\"wire_tx\":%llu,\"tx_utilisation\":%.4f,"
-        "\"play_seconds\":%.6f,\"virtual_seconds\":%.6f",
-        static_cast<unsigned long long>(f.messagesOut), static_cast<unsigned long long>(f.bytesOut),
-        static_cast<unsigned long long>(f.wireTx), f.txUtilisation,
-        static_cast<double>(f.playTime) / 1e9, static_cast<double>(f.virtualTime) / 1e9);
-    std::string out(b, static_cast<size_t>(n));
-    if (loopback) {
-        n = std::snprintf(
+std::string JsonFigures(const run::Figures& f, Coverage c) {
+    char b[1024];
+    std::string out;
+    auto add = [&](int n) { out.append(b, static_cast<size_t>(std::max(n, 0))); };
+    if (c.sending)
+        add(std::snprintf(b, sizeof b,
+                          "\"messages_out\":%llu,\"bytes_out\":%llu,\"wire_tx\":%llu,"
+                          "\"tx_utilisation\":%.4f,",
+                          static_cast<unsigned long long>(f.messagesOut),
+                          static_cast<unsigned long long>(f.bytesOut),
+                          static_cast<unsigned long long>(f.wireTx), f.txUtilisation));
+    add(std::snprintf(b, sizeof b, "\"play_seconds\":%.6f,\"virtual_seconds\":%.6f",
+                      static_cast<double>(f.playTime) / 1e9,
+                      static_cast<double>(f.virtualTime) / 1e9));
+    if (c.receiving) {
+        auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        add(std::snprintf(
             b, sizeof b,
             ",\"messages_in\":%llu,\"bytes_in\":%llu,\"errors_in\":%llu,\"wire_rx\":%llu,"
-            "\"rx_utilisation\":%.4f,\"bytes_lost\":%llu,\"overruns\":%llu,"
+            "\"rx_utilisation\":%.4f,\"bytes_delivered\":%llu,\"bytes_discarded\":%llu,"
+            "\"bytes_lost\":%llu,\"lost_uart_overrun\":%llu,\"lost_ring\":%llu,"
+            "\"lost_no_buffer\":%llu,\"lost_other\":%llu,\"spliced\":%llu,"
+            "\"overruns\":%llu,"
             "\"latency_us\":{\"median\":%.3f,\"mean\":%.3f,\"max\":%.3f,\"samples\":%llu},"
             "\"identical\":%s",
-            static_cast<unsigned long long>(f.messagesIn),
-            static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.errorsIn),
-            static_cast<unsigned long long>(f.wireRx), f.rxUtilisation,
-            static_cast<unsigned long long>(f.bytesLost),
-            static_cast<unsigned long long>(f.overruns),
+            u(f.messagesIn), u(f.bytesIn), u(f.errorsIn), u(f.wireRx), f.rxUtilisation,
+            u(f.bytesDelivered), u(f.bytesDiscarded), u(f.bytesLost), u(f.lostUartOverrun),
+            u(f.lostRing), u(f.lostNoBuffer), u(f.lostOther), u(f.spliced), u(f.overruns),
             static_cast<double>(f.latencyMedian) / 1000.0,
             static_cast<double>(f.latencyMean) / 1000.0, static_cast<double>(f.latencyMax) / 1000.0,
-            static_cast<unsigned long long>(f.latencySamples), f.identical ? "true" : "false");
-        out.append(b, static_cast<size_t>(n));
+            u(f.latencySamples), f.identical ? "true" : "false"));
     }
     return out;
+}
+
+std::string ReadIncomingArgument(const std::string& path, Incoming& out) {
+    std::string e;
+    if (path == "-") {
+        std::vector<uint8_t> bytes;
+        e = ReadStandardInput(bytes, smf::kMaxFileBytes);
+        if (e.empty()) e = ParseIncoming(std::move(bytes), out);
+    } else {
+        e = ReadIncoming(path, smf::kMaxFileBytes, out);
+    }
+    return e.empty() ? "" : (path == "-" ? "standard input" : path) + ": " + e;
+}
+
+void Recording::add(const run::Received& m) {
+    // Neither an undefined status nor a SysEx that a loss broke is a message to play again.
+    if ((m.message != MIM_DATA && m.message != MIM_LONGDATA) || m.bytes.empty()) return;
+    if (m.message == MIM_DATA && m.bytes[0] >= 0xF8 && !keepRealTime_) return;
+    writer_.add(m.stamp, m.bytes, m.message == MIM_LONGDATA);
 }
 
 }  // namespace oxal::cli

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "session.h"
+#include "wire_log.h"
 
 namespace oxal::cli {
 
@@ -12,9 +13,41 @@ std::string Percent(double share);             // "45.3 %"
 const char* ModeName(WindowsMode mode);
 const char* FarEndName(run::FarEnd end);
 
-// "sent", "received", "latency", "wire" and "identical" lines for one run.
-void PrintFigures(const run::Figures& f, bool loopback);
+// What a run's figures cover: what it sent, what it received, and whether the far end was the
+// loopback plug (what came back is compared with what was sent).
+struct Coverage {
+    bool sending = true;
+    bool receiving = false;
+    bool loopback = false;
+};
+
+// "sent", "received", "lost", "latency", "wire" and "identical" lines for one run.
+void PrintFigures(const run::Figures& f, Coverage c);
 // The same as JSON members, without braces: "\"messages_out\":1,...".
-std::string JsonFigures(const run::Figures& f, bool loopback);
+std::string JsonFigures(const run::Figures& f, Coverage c);
+// The "received" line's end and the "lost" line: "of 14 bytes on the line 0 lost, 1 discarded
+// by the MIDI rules", and the causes of a loss, for the commands that print them.
+std::string LossText(const run::Figures& f);
+std::string LossCauses(const run::Figures& f);  // empty when nothing was lost
+
+// Reads --wire-in's file, or standard input for "-"; answers "<name>: <error>", or empty.
+std::string ReadIncomingArgument(const std::string& path, Incoming& out);
+
+// What a recording keeps of the messages received, as a format 0 file: every message but the
+// undefined status bytes the driver reports as errors and a SysEx that a loss broke, and
+// real-time bytes (clock, start,
+// continue, stop) only when asked, since a track can hold them only as F7 escape events and
+// several readers refuse those.
+class Recording {
+public:
+    explicit Recording(bool keepRealTime) : keepRealTime_(keepRealTime) {}
+    void add(const run::Received& message);
+    uint64_t events() const { return writer_.events(); }
+    std::vector<uint8_t> finish() { return writer_.finish(); }
+
+private:
+    bool keepRealTime_;
+    smf::Format0Writer writer_;
+};
 
 }  // namespace oxal::cli

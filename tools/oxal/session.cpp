@@ -10,9 +10,11 @@
 #include "boot.h"
 #include "stop.h"
 #include "mmhost.h"
+#include "oxalvxd.h"
 #include "win16/dosfs.h"
 #include "win16/mmtimer.h"
 #include "win16/profile.h"
+#include "win386/win386.h"
 
 namespace oxal::run {
 
@@ -22,10 +24,24 @@ using pc::Nanoseconds;
 
 namespace {
 
-// The input client's buffers: enough for a long SysEx to continue while the application's
-// task-time loop queues the returned ones again.
-constexpr DWORD kInputBufferBytes = 4096;
-constexpr int kInputBuffers = 16;
+// The input client's buffers. The driver hands a buffer back at every End of Exclusive and
+// whenever one is full, at interrupt time, and an application may queue buffers again only at
+// task time (a callback at interrupt time may call only what the multimedia system allows
+// there, and midiInAddBuffer is not among it). After a SysEx hold-off the driver takes the
+// ring's bytes in back-to-back interrupts with no task time between them, so there must be a
+// buffer for everything a full ring holds: 10240 entries of the shortest SysEx, F0 F7, are
+// 5120 messages of one buffer each. On top of that come the byte in the virtual receive
+// register and what arrives while the ring drains (some 11 us an entry, 115 ms for a full ring:
+// at most 660 more messages at 115200 baud): 6144 cover all of it. A stream that keeps the
+// driver away from task time longer than that (a second hold-off that begins while the ring
+// drains) can still outrun them, and the figures name that loss. Standard mode has no ring: the
+// UART holds one byte, so between two looks of the application's loop no more arrives than one
+// slice brings (58 messages at 115200 baud), and 128 buffers do; the driver walks its queue to
+// add a buffer, so a queue no longer than needed keeps that cheap. 256 bytes a buffer keeps a
+// bulk dump to a few dozen buffers; 6144 of them take 1.5 MB of the machine's memory.
+constexpr DWORD kInputBufferBytes = 256;
+constexpr size_t kEnhancedInputBuffers = 6144;
+constexpr size_t kStandardInputBuffers = 128;
 // The application's loop looks at its buffers this often (virtual time).
 constexpr Nanoseconds kSlice = 10 * kMillisecond;
 // A run ends once the line has been quiet this long: well past the enhanced-mode device's
@@ -92,10 +108,6 @@ FARPTR NewHeader(Machine& m, DWORD length) {
     return header;
 }
 
-bool IsRealTime(uint8_t b) {
-    return b >= 0xF8;
-}
-
 // Copies the windows directory's files, so that the run's settings never reach the user's.
 std::string CopyWindowsDirectory(const fs::path& from, fs::path& to) {
     const char* tmp = std::getenv("TMPDIR");
@@ -124,21 +136,26 @@ std::string CopyWindowsDirectory(const fs::path& from, fs::path& to) {
 
 }  // namespace
 
+Item ItemOf(const smf::Song& song, const smf::Event& e) {
+    return ItemOf(e.time, e.kind, song.data(e));
+}
+
+Item ItemOf(uint64_t time, smf::Kind kind, std::span<const uint8_t> data) {
+    Item item{time, kind != smf::Kind::Short, {data.begin(), data.end()}};
+    if (kind == smf::Kind::Escape) {
+        int count = smf::DataBytesAfter(data[0]);
+        bool oneShort = data[0] >= 0x80 && data[0] != 0xF0 && data[0] != 0xF7 && count >= 0 &&
+                        data.size() == static_cast<size_t>(count) + 1;
+        for (size_t i = 1; oneShort && i < data.size(); ++i) oneShort = data[i] < 0x80;
+        item.longData = !oneShort;
+    }
+    return item;
+}
+
 std::vector<Item> ItemsOf(const smf::Song& song) {
     std::vector<Item> items;
     items.reserve(song.events.size());
-    for (const smf::Event& e : song.events) {
-        auto data = song.data(e);
-        Item item{e.time, e.kind != smf::Kind::Short, {data.begin(), data.end()}};
-        if (e.kind == smf::Kind::Escape) {
-            int count = smf::DataBytesAfter(data[0]);
-            bool oneShort = data[0] >= 0x80 && data[0] != 0xF0 && data[0] != 0xF7 && count >= 0 &&
-                            data.size() == static_cast<size_t>(count) + 1;
-            for (size_t i = 1; oneShort && i < data.size(); ++i) oneShort = data[i] < 0x80;
-            item.longData = !oneShort;
-        }
-        items.push_back(std::move(item));
-    }
+    for (const smf::Event& e : song.events) items.push_back(ItemOf(song, e));
     return items;
 }
 
@@ -147,6 +164,8 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
     badInput = false;
     std::unique_ptr<Session> s(new Session());
     s->settings_ = settings;
+    // In enhanced mode what the UART did not overrun can only have been lost in the ring.
+    s->analysis_ = ReceiveAnalysis(settings.mode == WindowsMode::Enhanced);
     s->terminal_ = !settings.progressLabel.empty() && isatty(STDERR_FILENO);
     s->wallStart_ = WallSeconds();
 
@@ -282,8 +301,10 @@ void Session::attachObservers() {
         }
         lastCharacter_ = std::max(lastCharacter_, w.time);
         if (w.toPc) {
-            rx_.push_back({w.time, w.value});
+            ++rx_;
             rxBusy_ += w.time - start;
+            analysis_.wire(w.time, w.value);
+            if (incoming_) topUpIncoming();
         } else {
             ++tx_;
             txBusy_ += w.time - start;
@@ -312,37 +333,130 @@ void Session::attachObservers() {
 
 void Session::openInput() {
     Machine& m = *machine_;
-    FARPROC callback = m.addCallback([this](HDRVR, UINT message, DWORD, DWORD p1, DWORD p2) {
-        Machine& mm = *machine_;
-        if (message == MIM_DATA) {
-            uint8_t status = static_cast<uint8_t>(p1);
-            int count = smf::DataBytesAfter(status);
-            std::vector<uint8_t> bytes{status};
-            for (int i = 0; i < count; ++i)
-                bytes.push_back(static_cast<uint8_t>(p1 >> (8 * (i + 1))));
-            received_.push_back({mm.now(), p2, message, std::move(bytes)});
-        } else if (message == MIM_ERROR) {
-            received_.push_back({mm.now(), p2, message, {static_cast<uint8_t>(p1)}});
-        } else if (message == MIM_LONGDATA) {
-            MIDIHDR* h = HeaderAt(mm, p1);
-            if (h && h->dwBytesRecorded)
-                received_.push_back({mm.now(), p2, message,
-                                     CopyFromFar(mm.memory(), h->lpData, h->dwBytesRecorded)});
-            // Queued again from the application's loop, at task time.
-            returned_.push_back(p1);
-        }
-    });
+    FARPROC callback = m.addCallback(
+        [this](HDRVR, UINT message, DWORD, DWORD p1, DWORD p2) { received(message, p1, p2); });
     if (midiInOpen(&midiIn_, 0, callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
         midiIn_ = 0;
         return;
     }
-    for (int i = 0; i < kInputBuffers; ++i) {
-        FARPTR h = NewHeader(m, kInputBufferBytes);
-        if (!h) break;
-        midiInPrepareHeader(midiIn_, h, sizeof(MIDIHDR));
-        midiInAddBuffer(midiIn_, h, sizeof(MIDIHDR));
+    // The buffers as an application makes so many: two global blocks, headers and data, carved
+    // up, each piece inside one 64 KB tile.
+    auto& memory = m.memory();
+    constexpr size_t kHeadersPerTile = 0x10000 / sizeof(MIDIHDR);
+    constexpr size_t kBuffersPerTile = 0x10000 / kInputBufferBytes;
+    const size_t kInputBuffers =
+        settings_.mode == WindowsMode::Enhanced ? kEnhancedInputBuffers : kStandardInputBuffers;
+    size_t headerTiles = (kInputBuffers + kHeadersPerTile - 1) / kHeadersPerTile;
+    uint16_t headers = memory.allocate(static_cast<uint32_t>(headerTiles * 0x10000));
+    uint16_t data = memory.allocate(static_cast<uint32_t>(kInputBuffers * kInputBufferBytes));
+    if (!headers || !data) return;
+    FARPTR headerBase = memory.lock(headers), dataBase = memory.lock(data);
+    auto at = [](FARPTR base, size_t tile, size_t offset) {
+        return MakeFarPointer(static_cast<uint16_t>(SelectorOf(base) + tile * win16::kAhIncr),
+                              static_cast<uint16_t>(offset));
+    };
+    for (size_t i = 0; i < kInputBuffers; ++i) {
+        FARPTR header = at(headerBase, i / kHeadersPerTile, i % kHeadersPerTile * sizeof(MIDIHDR));
+        MIDIHDR* r = HeaderAt(m, header);
+        r->lpData = at(dataBase, i / kBuffersPerTile, i % kBuffersPerTile * kInputBufferBytes);
+        r->dwBufferLength = kInputBufferBytes;
+        midiInPrepareHeader(midiIn_, header, sizeof(MIDIHDR));
+        if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
     }
     midiInStart(midiIn_);
+}
+
+// The input client's callback, at interrupt time: it notes what came and, for a buffer, that
+// it is to be queued again from the application's loop.
+void Session::received(UINT message, DWORD p1, DWORD p2) {
+    Machine& m = *machine_;
+    Received r{m.now(), p2, message, {}};
+    if (message == MIM_DATA) {
+        uint8_t status = static_cast<uint8_t>(p1);
+        int count = status >= 0xF8 ? 0 : smf::DataBytesAfter(status);
+        r.bytes.reserve(static_cast<size_t>(1 + (count > 0 ? count : 0)));  // one allocation
+        r.bytes.push_back(status);
+        for (int i = 0; i < count; ++i)
+            r.bytes.push_back(static_cast<uint8_t>(p1 >> (8 * (i + 1))));
+        analysis_.shortMessage(r.time, r.bytes);
+    } else if (message == MIM_ERROR) {
+        r.bytes.push_back(static_cast<uint8_t>(p1));
+        analysis_.error(r.time, r.bytes[0]);
+        ++figures_.errorsIn;
+    } else if (message == MIM_LONGDATA || message == kMimLongError) {
+        // A buffer, whole or broken by a loss: what it holds reached the client either way.
+        MIDIHDR* h = HeaderAt(m, p1);
+        if (h && h->dwBytesRecorded) {
+            r.bytes = CopyFromFar(m.memory(), h->lpData, h->dwBytesRecorded);
+            analysis_.sysExPiece(r.time, r.bytes);
+        }
+        returned_.push_back(p1);
+        if (queued_ > 0 && --queued_ == 0 && !finishing_) analysis_.noBufferQueued();
+        if (message == kMimLongError) ++figures_.errorsIn;
+        if (r.bytes.empty() && message == MIM_LONGDATA) return;
+    } else {
+        return;
+    }
+    if (settings_.farEnd == FarEnd::Loopback)
+        comparison_.received(r.bytes, message != MIM_DATA && message != MIM_ERROR);
+    deliverWhole(r);
+}
+
+// Joins SysEx pieces into whole messages and hands every message on in the order of delivery.
+void Session::deliverWhole(const Received& r) {
+    if (r.message == kMimLongError) {
+        // The SysEx ends here, broken: handed on as such, with the pieces before it.
+        if (sysExOpen_ && !r.bytes.empty() && r.bytes[0] != 0xF0) {
+            sysEx_.bytes.insert(sysEx_.bytes.end(), r.bytes.begin(), r.bytes.end());
+        } else {
+            if (sysExOpen_) {
+                ++figures_.messagesIn;
+                figures_.bytesIn += sysEx_.bytes.size();
+                if (onMessage) onMessage(sysEx_);
+            }
+            sysEx_.bytes = r.bytes;
+        }
+        sysExOpen_ = false;
+        sysEx_.time = r.time;
+        sysEx_.stamp = r.stamp;
+        sysEx_.message = kMimLongError;
+        if (onMessage) onMessage(sysEx_);
+        sysEx_.bytes.clear();
+        return;
+    }
+    bool piece = r.message == MIM_LONGDATA;
+    bool realTime = r.bytes.size() == 1 && r.bytes[0] >= 0xF8 && r.message == MIM_DATA;
+    if (sysExOpen_ && (!piece || r.bytes[0] == 0xF0) && !realTime) {
+        // Something other than a continuation: the SysEx before it ends as it stands.
+        sysExOpen_ = false;
+        ++figures_.messagesIn;
+        figures_.bytesIn += sysEx_.bytes.size();
+        if (onMessage) onMessage(sysEx_);
+        sysEx_.bytes.clear();
+    }
+    if (!piece) {
+        if (r.message != MIM_ERROR) {
+            ++figures_.messagesIn;
+            figures_.bytesIn += r.bytes.size();
+        }
+        if (onMessage) onMessage(r);
+        return;
+    }
+    if (!sysExOpen_) {
+        sysEx_.bytes.clear();
+        sysExOpen_ = true;
+    }
+    sysEx_.time = r.time;
+    sysEx_.stamp = r.stamp;
+    sysEx_.message = MIM_LONGDATA;
+    sysEx_.bytes.insert(sysEx_.bytes.end(), r.bytes.begin(), r.bytes.end());
+    if (sysEx_.bytes.back() == 0xF7) {
+        sysExOpen_ = false;
+        ++figures_.messagesIn;
+        figures_.bytesIn += sysEx_.bytes.size();
+        if (onMessage) onMessage(sysEx_);
+        sysEx_.bytes.clear();
+    }
 }
 
 void Session::serviceInput() {
@@ -353,8 +467,10 @@ void Session::serviceInput() {
         MIDIHDR* h = HeaderAt(*machine_, header);
         if (!h) continue;
         h->dwBytesRecorded = 0;
-        midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR));
+        if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
     }
+    again.clear();
+    if (returned_.empty()) returned_.swap(again);  // keep the room for the next time
 }
 
 void Session::showProgress(Nanoseconds end) {
@@ -373,24 +489,128 @@ void Session::showProgress(Nanoseconds end) {
     progressShown_ = true;
 }
 
+// The far end's bytes reach the line a few at a time, each batch handed over as the line takes
+// the one before, so that only a few of them wait at any time.
+void Session::startIncoming(const Incoming* incoming) {
+    wireLog_.start(playStart_);
+    incoming_ = incoming && !incoming->bytes.empty() ? incoming : nullptr;
+    incomingNext_ = 0;
+    incomingHanded_ = rx_;
+    if (incoming_) topUpIncoming();
+}
+
+void Session::topUpIncoming() {
+    // Enough waiting that the line never runs dry between two bytes: it takes one at a time.
+    constexpr uint64_t kAhead = 64;
+    const Incoming& in = *incoming_;
+    if (incomingHanded_ - rx_ >= kAhead / 2) return;
+    size_t end = std::min(in.bytes.size(), incomingNext_ + kAhead);
+    if (incomingNext_ >= end) return;
+    if (in.times.empty()) {
+        line_->send(std::vector<uint8_t>(in.bytes.begin() + static_cast<ptrdiff_t>(incomingNext_),
+                                         in.bytes.begin() + static_cast<ptrdiff_t>(end)),
+                    playStart_);
+    } else {
+        Nanoseconds character = uart_->characterTime();
+        for (size_t i = incomingNext_; i < end; ++i) {
+            Nanoseconds stop = in.times[i];
+            line_->sendAt(playStart_ + (stop > character ? stop - character : 0), in.bytes[i]);
+        }
+    }
+    incomingHanded_ += end - incomingNext_;
+    incomingNext_ = end;
+}
+
+bool Session::incomingDone() const {
+    return !incoming_ || (incomingNext_ >= incoming_->bytes.size() && line_->farEndIdle());
+}
+
 void Session::runUntilQuiet() {
     Machine& m = *machine_;
     while (!StopSignal()) {
         m.runFor(kSlice);
         serviceInput();
         Nanoseconds last = anyCharacter_ ? lastCharacter_ : playStart_;
-        if (line_->farEndIdle() && m.now() >= last + kQuiet) break;
+        if (line_->farEndIdle() && incomingDone() && m.now() >= last + kQuiet) break;
     }
     quietAt_ = anyCharacter_ ? lastCharacter_ : m.now();
 }
 
+// The items to play, one at a time, from a list or from a song's events.
+// The items to play, from a list, a song's events or a player that reads them from the file
+// as they are wanted. The sequencer asks for them in order only.
+class Session::ItemSource {
+public:
+    explicit ItemSource(const std::vector<Item>& items) : items_(&items) {}
+    explicit ItemSource(const smf::Song& song) : song_(&song) {}
+    explicit ItemSource(smf::Player& player) : player_(&player) { player.rewind(); }
+    size_t size() const {
+        return items_ ? items_->size() : song_ ? song_->events.size() : player_->events();
+    }
+    // The item at `i`, no earlier than the one asked for before.
+    const Item& at(size_t i) {
+        if (items_) return (*items_)[i];
+        make(i);
+        return item_;
+    }
+    uint64_t time(size_t i) {
+        if (items_) return (*items_)[i].time;
+        if (song_) return song_->events[i].time;
+        make(i);
+        return item_.time;
+    }
+    uint64_t endTime() { return size() ? (player_ ? player_->duration() : time(size() - 1)) : 0; }
+    // The longest long message and how many there are: the output headers to prepare.
+    void longMessages(size_t& longest, size_t& count) {
+        longest = count = 0;
+        auto note = [&](const Item& item) {
+            if (!item.longData) return;
+            longest = std::max(longest, item.bytes.size());
+            ++count;
+        };
+        if (items_) {
+            for (const Item& item : *items_) note(item);
+        } else if (song_) {
+            for (const smf::Event& e : song_->events)
+                if (e.kind != smf::Kind::Short) note(ItemOf(*song_, e));
+        } else {
+            smf::Player::Event e;
+            while (player_->next(e))
+                if (e.kind != smf::Kind::Short) note(ItemOf(e.time, e.kind, e.bytes));
+            player_->rewind();
+        }
+    }
+
+private:
+    void make(size_t i) {
+        if (made_ == i) return;
+        if (song_) {
+            item_ = ItemOf(*song_, song_->events[i]);
+        } else {
+            while (made_ == SIZE_MAX || made_ < i) {
+                if (!player_->next(event_)) break;
+                made_ = made_ == SIZE_MAX ? 0 : made_ + 1;
+            }
+            item_ = ItemOf(event_.time, event_.kind, event_.bytes);
+        }
+        made_ = i;
+    }
+    const std::vector<Item>* items_ = nullptr;
+    const smf::Song* song_ = nullptr;
+    smf::Player* player_ = nullptr;
+    smf::Player::Event event_{};
+    Item item_{};
+    size_t made_ = SIZE_MAX;
+};
+
 namespace {
 
 // The sequencer: state shared with its timer callback.
+template <typename Source>
 struct Sequencer {
     Machine* machine = nullptr;
     HMIDIOUT out = 0;
-    const std::vector<Item>* items = nullptr;
+    Source* items = nullptr;
     size_t next = 0;
     DWORD startMs = 0;
     UINT timer = 0;
@@ -399,7 +619,7 @@ struct Sequencer {
     uint32_t retryingSince = 0;
     bool retrying = false;
     uint64_t messages = 0, bytes = 0;
-    std::vector<Item>* sent = nullptr;
+    SentComparison* comparison = nullptr;
 
     FARPTR freeHeader() {
         for (FARPTR h : pool) {
@@ -412,6 +632,9 @@ struct Sequencer {
     // Answers false when the item must wait for the next tick.
     bool send(const Item& item, DWORD nowMs) {
         UINT result;
+        // What is sent may come back through the loopback plug before the call returns.
+        SentComparison::Sent mark{};
+        if (comparison) mark = comparison->sent(item.bytes, item.longData);
         if (!item.longData) {
             DWORD message = 0;
             for (size_t i = 0; i < item.bytes.size() && i < 3; ++i)
@@ -419,7 +642,10 @@ struct Sequencer {
             result = midiOutShortMsg(out, message);
         } else {
             FARPTR h = freeHeader();
-            if (!h) return false;
+            if (!h) {
+                if (comparison) comparison->unsend(mark);
+                return false;
+            }
             MIDIHDR* r = HeaderAt(*machine, h);
             CopyToFar(machine->memory(), r->lpData, item.bytes.data(),
                       static_cast<uint32_t>(item.bytes.size()));
@@ -428,6 +654,7 @@ struct Sequencer {
             result = midiOutLongMsg(out, h, sizeof(MIDIHDR));
         }
         if (result != MMSYSERR_NOERROR) {
+            if (comparison) comparison->unsend(mark);
             if (!retrying) {
                 retrying = true;
                 retryingSince = nowMs;
@@ -436,7 +663,6 @@ struct Sequencer {
         } else {
             ++messages;
             bytes += item.bytes.size();
-            if (sent) sent->push_back(item);
         }
         retrying = false;
         return true;
@@ -445,9 +671,8 @@ struct Sequencer {
     void tick() {
         DWORD nowMs = timeGetTime() - startMs;
         while (next < items->size()) {
-            const Item& item = (*items)[next];
-            if (item.time / kMillisecond > nowMs) break;
-            if (!send(item, nowMs)) break;
+            if (items->time(next) / kMillisecond > nowMs) break;
+            if (!send(items->at(next), nowMs)) break;
             ++next;
         }
         if (next >= items->size() && !done) {
@@ -459,20 +684,32 @@ struct Sequencer {
 
 }  // namespace
 
-void Session::play(const std::vector<Item>& items) {
+void Session::play(const std::vector<Item>& items, const Incoming* incoming) {
+    ItemSource source(items);
+    playFrom(source, incoming);
+}
+
+void Session::play(const smf::Song& song, const Incoming* incoming) {
+    ItemSource source(song);
+    playFrom(source, incoming);
+}
+
+void Session::play(smf::Player& player, const Incoming* incoming) {
+    ItemSource source(player);
+    playFrom(source, incoming);
+}
+
+void Session::playFrom(ItemSource& items, const Incoming* incoming) {
     Machine& m = *machine_;
     playStart_ = m.now();
-    Sequencer seq;
+    startIncoming(incoming);
+    Sequencer<ItemSource> seq;
     seq.machine = &m;
     seq.out = midiOut_;
     seq.items = &items;
-    seq.sent = &sent_;
+    if (settings_.farEnd == FarEnd::Loopback) seq.comparison = &comparison_;
     size_t longest = 0, longCount = 0;
-    for (const Item& i : items)
-        if (i.longData) {
-            longest = std::max(longest, i.bytes.size());
-            ++longCount;
-        }
+    items.longMessages(longest, longCount);
     size_t poolSize = std::min<size_t>(longCount, longest > 0x10000 ? 2 : 8);
     for (size_t i = 0; i < poolSize; ++i) {
         FARPTR h = NewHeader(m, static_cast<DWORD>(longest));
@@ -480,8 +717,8 @@ void Session::play(const std::vector<Item>& items) {
         midiOutPrepareHeader(midiOut_, h, sizeof(MIDIHDR));
         seq.pool.push_back(h);
     }
-    Nanoseconds end = items.empty() ? 0 : items.back().time;
-    if (!items.empty() && midiOut_) {
+    Nanoseconds end = items.endTime();
+    if (items.size() && midiOut_) {
         FARPROC callback = m.addCallback([&seq](HDRVR, UINT, DWORD, DWORD, DWORD) { seq.tick(); });
         seq.startMs = timeGetTime();
         seq.timer = timeSetEvent(1, 1, callback, 0, TIME_PERIODIC);
@@ -498,12 +735,14 @@ void Session::play(const std::vector<Item>& items) {
     bytesOut_ += seq.bytes;
 }
 
-void Session::feed(const std::vector<uint8_t>& bytes) {
+void Session::feed(const Incoming& incoming) {
     Machine& m = *machine_;
     playStart_ = m.now();
-    Nanoseconds end = static_cast<Nanoseconds>(bytes.size()) * uart_->characterTime();
-    line_->send(bytes, m.now());
-    while (!line_->farEndIdle() && !StopSignal()) {
+    Nanoseconds end = incoming.times.empty()
+                          ? static_cast<Nanoseconds>(incoming.bytes.size()) * uart_->characterTime()
+                          : incoming.times.back();
+    startIncoming(&incoming);
+    while (!incomingDone() && !StopSignal()) {
         m.runFor(kSlice);
         serviceInput();
         showProgress(end);
@@ -514,16 +753,26 @@ void Session::feed(const std::vector<uint8_t>& bytes) {
 std::string Session::finish() {
     Machine& m = *machine_;
     if (midiIn_) {
+        finishing_ = true;
         midiInStop(midiIn_);
         // Reset hands back every queued buffer, with whatever part of a SysEx it holds.
         midiInReset(midiIn_);
         midiInClose(midiIn_);
         midiIn_ = 0;
     }
+    if (sysExOpen_) {
+        // A SysEx the end of the run cut short, as far as it came.
+        sysExOpen_ = false;
+        ++figures_.messagesIn;
+        figures_.bytesIn += sysEx_.bytes.size();
+        if (onMessage) onMessage(sysEx_);
+        sysEx_.bytes.clear();
+    }
     if (midiOut_) {
         midiOutClose(midiOut_);
         midiOut_ = 0;
     }
+    incoming_ = nullptr;
     if (progressShown_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
@@ -540,113 +789,32 @@ std::string Session::finish() {
         if (bad && error.empty())
             error = "--wire-out " + settings_.wireOut.string() + ": cannot write";
     }
-    return error;
-}
 
-std::vector<Received> Session::messages() const {
-    std::vector<Received> out;
-    bool open = false;  // the last SysEx piece did not end with F7
-    for (const Received& r : received_) {
-        if (r.message != MIM_LONGDATA) {
-            out.push_back(r);
-            continue;
-        }
-        if (open && r.bytes[0] != 0xF0) {
-            // Find the SysEx this piece continues: the last long message.
-            for (auto it = out.rbegin(); it != out.rend(); ++it) {
-                if (it->message == MIM_LONGDATA) {
-                    it->bytes.insert(it->bytes.end(), r.bytes.begin(), r.bytes.end());
-                    it->time = r.time;
-                    break;
-                }
-            }
-        } else {
-            out.push_back(r);
-        }
-        open = r.bytes.back() != 0xF7;
-    }
-    return out;
-}
-
-Figures Session::figures() const {
-    Figures f;
+    Figures& f = figures_;
     f.messagesOut = messagesOut_;
     f.bytesOut = bytesOut_;
     f.wireTx = tx_;
-    f.wireRx = rx_.size();
+    f.wireRx = rx_;
     f.overruns = uart_->overruns();
-    std::vector<Received> whole = messages();
-    for (const Received& r : whole) {
-        if (r.message == MIM_ERROR) {
-            ++f.errorsIn;
-            continue;
-        }
-        ++f.messagesIn;
-        f.bytesIn += r.bytes.size();
-    }
-
-    // Each delivered byte is matched to the received character it came from: real-time bytes
-    // in their own order, all others in theirs (the parser hands real-time bytes on at once,
-    // also from inside a SysEx). Characters that match nothing were lost; a byte the driver
-    // made up (the F7 that closes an interrupted SysEx) matches nothing and counts for no
-    // character. The latency of a notification is from the end of the stop bit of its last
-    // character to the callback.
-    size_t cursor[2] = {0, 0};
-    constexpr size_t kWindow = 1 << 16;
-    uint64_t matched = 0;
-    uint64_t latencySum = 0;
-    std::vector<Nanoseconds> latencies;
-    auto match = [&](uint8_t b) -> std::optional<size_t> {
-        size_t& c = cursor[IsRealTime(b) ? 1 : 0];
-        for (size_t i = c, n = 0; i < rx_.size() && n < kWindow; ++i) {
-            if (IsRealTime(rx_[i].value) != IsRealTime(b)) continue;
-            ++n;
-            if (rx_[i].value == b) {
-                c = i + 1;
-                return i;
-            }
-        }
-        return std::nullopt;
-    };
-    // The next character that is not real-time, where the non-real-time cursor stands.
-    auto nextOrdinary = [&]() -> int {
-        for (size_t i = cursor[0]; i < rx_.size(); ++i)
-            if (!IsRealTime(rx_[i].value)) return rx_[i].value;
-        return -1;
-    };
-    for (const Received& r : received_) {
-        std::optional<size_t> last;
-        for (size_t k = 0; k < r.bytes.size(); ++k) {
-            uint8_t b = r.bytes[k];
-            if (!IsRealTime(b) && b >= 0x80) {
-                // A status the line did not carry: running status (a data byte is next), or
-                // the F7 the driver adds to a SysEx that another status cut short.
-                int next = nextOrdinary();
-                bool runningStatus = r.message == MIM_DATA && k == 0 && next >= 0 && next < 0x80;
-                bool addedF7 = r.message == MIM_LONGDATA && b == 0xF7 && next != 0xF7;
-                if (runningStatus || addedF7) continue;
-            }
-            if (auto at = match(b)) {
-                ++matched;
-                if (!last || rx_[*at].time > rx_[*last].time) last = at;
-            }
-        }
-        if (last && r.time >= rx_[*last].time) {
-            Nanoseconds l = r.time - rx_[*last].time;
-            latencySum += l;
-            latencies.push_back(l);
-            f.latencyMax = std::max(f.latencyMax, l);
-            ++f.latencySamples;
-        }
-    }
-    if (f.latencySamples) {
-        f.latencyMean = static_cast<Nanoseconds>(latencySum / f.latencySamples);
-        auto middle = latencies.begin() + static_cast<ptrdiff_t>(latencies.size() / 2);
-        std::nth_element(latencies.begin(), middle, latencies.end());
-        f.latencyMedian = *middle;
-    }
-    f.bytesLost = rx_.size() > matched ? rx_.size() - matched : 0;
-
+    // OXALVXD's own count of what its ring could not keep, where it virtualises the port; with
+    // no OXALVXD there is no ring.
+    int64_t ringDrops = 0;
+    if (Win386* kernel = m.win386())
+        if (LINEAR record = kernel->portRecord(portIndex_)) ringDrops = OxalvxdRingLost(record);
+    ReceiveCounts c = analysis_.finish(f.overruns, ringDrops);
+    f.bytesDelivered = c.delivered;
+    f.bytesDiscarded = c.discarded;
+    f.bytesLost = c.lost;
+    f.lostUartOverrun = c.lostUartOverrun;
+    f.lostRing = c.lostRing;
+    f.lostNoBuffer = c.lostNoBuffer;
+    f.lostOther = c.lostOther;
+    f.spliced = c.spliced;
+    const LatencyStats& l = analysis_.latency();
+    f.latencySamples = l.count();
+    f.latencyMean = l.mean();
+    f.latencyMedian = l.median();
+    f.latencyMax = l.max();
     Nanoseconds span =
         anyCharacter_ && lastCharacter_ > firstCharacter_ ? lastCharacter_ - firstCharacter_ : 0;
     if (span) {
@@ -654,32 +822,12 @@ Figures Session::figures() const {
         f.rxUtilisation = static_cast<double>(rxBusy_) / static_cast<double>(span);
     }
     f.playTime = quietAt_ > playStart_ ? quietAt_ - playStart_ : 0;
-    f.virtualTime = machine_->now() - started_;
-
-    // Loopback: what came back, in each order, is what was sent.
-    if (settings_.farEnd == FarEnd::Loopback) {
-        std::vector<uint8_t> sentBytes[2], gotBytes[2];
-        std::vector<std::vector<uint8_t>> sentMessages[2], gotMessages[2];
-        // A long message that does not begin with F0 continues the SysEx before it, as the
-        // receiving side joins the pieces.
-        bool open = false;
-        for (const Item& i : sent_) {
-            bool rt = i.bytes.size() == 1 && IsRealTime(i.bytes[0]);
-            if (i.longData && open && !i.bytes.empty() && i.bytes[0] != 0xF0 &&
-                !sentMessages[0].empty())
-                sentMessages[0].back().insert(sentMessages[0].back().end(), i.bytes.begin(),
-                                              i.bytes.end());
-            else
-                sentMessages[rt].push_back(i.bytes);
-            if (i.longData && !i.bytes.empty()) open = i.bytes.back() != 0xF7;
-        }
-        for (const Received& r : whole) {
-            bool rt = r.bytes.size() == 1 && IsRealTime(r.bytes[0]);
-            gotMessages[rt].push_back(r.bytes);
-        }
-        f.identical = sentMessages[0] == gotMessages[0] && sentMessages[1] == gotMessages[1];
-    }
-    return f;
+    f.virtualTime = m.now() - started_;
+    if (settings_.farEnd == FarEnd::Loopback)
+        f.identical = comparison_.identical();
+    else
+        f.identical = c.lost == 0 && c.spliced == 0;
+    return error;
 }
 
 }  // namespace oxal::run

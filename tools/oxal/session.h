@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis.h"
 #include "machine.h"
 #include "smf.h"
 #include "waveform.h"
@@ -39,13 +40,19 @@ struct Settings {
     std::string progressLabel;  // shown on a terminal for runs longer than a second; empty: none
 };
 
-// A notification the input client took, as it came.
+// A notification the input client took, as it came; or, from Session::onMessage, a whole
+// message: a SysEx that came in several buffers joined, with the time and stamp of its last.
 struct Received {
     pc::Nanoseconds time;  // virtual time of the callback
     uint32_t stamp;        // the driver's time stamp: milliseconds since input was started
-    UINT message;          // MIM_DATA, MIM_LONGDATA or MIM_ERROR
+    UINT message;          // MIM_DATA, MIM_LONGDATA, MIM_ERROR or kMimLongError
     std::vector<uint8_t> bytes;
 };
+
+// The host's MIM_LONGERROR: a SysEx buffer the driver hands back because a loss broke the
+// message in it (the driver sends it where a loss is reported; the host's headers here may not
+// name it yet).
+constexpr UINT kMimLongError = 966;
 
 // A message to send, at a time from the start of playing.
 struct Item {
@@ -56,20 +63,30 @@ struct Item {
 // What a sequencer sends for a song: a channel or system-common message as a short message; a
 // SysEx event, or an escape that is not exactly one short message, as a long message.
 std::vector<Item> ItemsOf(const smf::Song& song);
+Item ItemOf(const smf::Song& song, const smf::Event& event);
+Item ItemOf(uint64_t time, smf::Kind kind, std::span<const uint8_t> bytes);
+
+using oxal::Incoming;
 
 struct Figures {
     uint64_t messagesOut = 0, bytesOut = 0;  // handed to the output device
     uint64_t messagesIn = 0, bytesIn = 0;    // delivered to the input client (SysEx whole)
-    uint64_t errorsIn = 0;                   // MIM_ERROR notifications
+    uint64_t errorsIn = 0;                   // MIM_ERROR and broken SysEx notifications
     uint64_t wireTx = 0, wireRx = 0;         // characters on the line
-    uint64_t bytesLost = 0;                  // received on the line, never delivered
-    uint64_t overruns = 0;                   // the UART's count
+    // Of the characters received on the line: delivered, discarded by the MIDI rules, lost
+    // (see analysis.h), adding up to wireRx; the lost ones by cause.
+    uint64_t bytesDelivered = 0, bytesDiscarded = 0, bytesLost = 0;
+    uint64_t lostUartOverrun = 0, lostRing = 0, lostNoBuffer = 0, lostOther = 0;
+    uint64_t spliced = 0;   // notifications that match nothing on the line
+    uint64_t overruns = 0;  // the UART's count
     uint64_t latencySamples = 0;
     pc::Nanoseconds latencyMean = 0, latencyMedian = 0, latencyMax = 0;
     double txUtilisation = 0, rxUtilisation = 0;  // busy share of the time the line was used
     pc::Nanoseconds playTime = 0;                 // from the first message to the quiet line
     pc::Nanoseconds virtualTime = 0;              // of the whole run
-    bool identical = false;                       // loopback: what came back is what was sent
+    // Loopback: what came back is what was sent. From a far end that sends: every message it
+    // sent arrived, and nothing else.
+    bool identical = false;
 };
 
 class Session {
@@ -88,24 +105,37 @@ public:
     uint32_t baud() const;
     uint8_t lineControl() const;
 
-    // Plays the items from a periodic 1 ms timer event and runs until the line is quiet.
-    void play(const std::vector<Item>& items);
-    // The far end sends these bytes back to back from now; runs until the line is quiet.
-    void feed(const std::vector<uint8_t>& bytes);
+    // Plays the items (or the song's events) from a periodic 1 ms timer event, while the far
+    // end sends `incoming` if given, and runs until the line is quiet.
+    void play(const std::vector<Item>& items, const Incoming* incoming = nullptr);
+    void play(const smf::Song& song, const Incoming* incoming = nullptr);
+    void play(smf::Player& player, const Incoming* incoming = nullptr);
+    // The far end sends these bytes; runs until the line is quiet.
+    void feed(const Incoming& incoming);
     // Stops and closes the devices and writes the files. Answers an error text, or empty.
     std::string finish();
 
-    const std::vector<Received>& received() const { return received_; }
-    // What came in as whole messages: short messages as they came, SysEx pieces joined into
-    // their messages (a piece that does not start with F0 continues the one before).
-    std::vector<Received> messages() const;
-    Figures figures() const;
+    // Every message the input client receives, whole, in the order of delivery: a SysEx that
+    // spans several buffers when its last piece comes, a real-time byte that arrived inside it
+    // before it. Called at interrupt time in the machine, and from finish() for a SysEx that
+    // the end of the run cut short.
+    std::function<void(const Received&)> onMessage;
+
+    // Complete after finish().
+    const Figures& figures() const { return figures_; }
 
 private:
+    class ItemSource;
     Session() = default;
     void attachObservers();
     void openInput();
+    void received(UINT message, DWORD p1, DWORD p2);
+    void deliverWhole(const Received& r);
     void serviceInput();
+    void playFrom(ItemSource& source, const Incoming* incoming);
+    void startIncoming(const Incoming* incoming);
+    void topUpIncoming();
+    bool incomingDone() const;
     void runUntilQuiet();
     void showProgress(pc::Nanoseconds end);
 
@@ -121,25 +151,30 @@ private:
     bool wireOutFailed_ = false;
     std::vector<std::filesystem::path> created_;
 
-    // The wire, as the analysis needs it.
-    struct RxByte {
-        pc::Nanoseconds time;
-        uint8_t value;
-    };
-    std::vector<RxByte> rx_;
-    uint64_t tx_ = 0;
+    // The wire, as the figures need it.
+    uint64_t tx_ = 0, rx_ = 0;
     pc::Nanoseconds txBusy_ = 0, rxBusy_ = 0;
     pc::Nanoseconds firstCharacter_ = 0, lastCharacter_ = 0;
     bool anyCharacter_ = false;
     pc::Nanoseconds started_ = 0, playStart_ = 0, quietAt_ = 0;
+    ReceiveAnalysis analysis_;
+    SentComparison comparison_;
+    Figures figures_;
+
+    // What the far end sends, handed to the line a little ahead of time.
+    const Incoming* incoming_ = nullptr;
+    size_t incomingNext_ = 0;
+    uint64_t incomingHanded_ = 0;
 
     // Input client.
     HMIDIIN midiIn_ = 0;
     std::vector<FARPTR> returned_;  // headers back from the driver, to queue again at task time
-    std::vector<Received> received_;
+    size_t queued_ = 0;             // headers the driver holds
+    bool finishing_ = false;
+    Received sysEx_{};  // the SysEx being joined from its pieces
+    bool sysExOpen_ = false;
     // Output client.
     HMIDIOUT midiOut_ = 0;
-    std::vector<Item> sent_;
     uint64_t messagesOut_ = 0, bytesOut_ = 0;
 
     // Progress on a terminal.

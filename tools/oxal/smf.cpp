@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace oxal::smf {
@@ -92,100 +93,175 @@ std::string AtByte(size_t offset) {
     return " at byte " + std::to_string(offset);
 }
 
-// One MTrk chunk's events. Answers an error text, or empty.
-std::string ReadTrack(std::span<const uint8_t> chunk, size_t base, uint16_t track, Parsed& out) {
-    Reader r(chunk, base);
-    std::string where = "track " + std::to_string(track + 1);
+// One MTrk chunk's events, one at a time: each played event and each tempo change, with the
+// tick it falls on. Every fault answers Step::Error with the text in `error`.
+class TrackCursor {
+public:
+    enum class Step { Event, Tempo, End, Error };
+    TrackCursor(std::span<const uint8_t> chunk, size_t base, uint16_t track)
+        : r_(chunk, base), track_(track) {}
+
+    Step next();
+    uint16_t track() const { return track_; }
     uint64_t tick = 0;
-    uint8_t running = 0;
-    while (!r.done()) {
-        size_t eventStart = r.offset();
+    Kind kind = Kind::Short;
+    // The event's bytes: a short message's own (its status included, running status
+    // expanded), or a SysEx's (the F0 in `sysExStart`, the rest in `data`) or an escape's.
+    uint8_t shortBytes[3] = {};
+    uint8_t shortLength = 0;
+    bool sysExStart = false;
+    std::span<const uint8_t> data;
+    uint32_t tempo = 0;  // microseconds a quarter note, for Step::Tempo
+    uint64_t metaEvents = 0;
+    std::string error;
+
+private:
+    Step fail(std::string text) {
+        error = std::move(text);
+        done_ = true;
+        return Step::Error;
+    }
+    Reader r_;
+    uint16_t track_;
+    uint8_t running_ = 0;
+    bool done_ = false;
+};
+
+TrackCursor::Step TrackCursor::next() {
+    if (done_) return Step::End;
+    // Built only for a fault's text.
+    auto where = [this] { return "track " + std::to_string(track_ + 1); };
+    while (!r_.done()) {
+        size_t eventStart = r_.offset();
         uint32_t delta;
-        switch (r.vlq(delta)) {
+        switch (r_.vlq(delta)) {
             case Reader::Vlq::Ok:
                 break;
             case Reader::Vlq::Truncated:
-                return "truncated: " + where + " ends inside a delta time" + AtByte(eventStart);
+                return fail("truncated: " + where() + " ends inside a delta time" +
+                            AtByte(eventStart));
             case Reader::Vlq::TooLong:
-                return "malformed: " + where + " has a delta time longer than four bytes" +
-                       AtByte(eventStart);
+                return fail("malformed: " + where() + " has a delta time longer than four bytes" +
+                            AtByte(eventStart));
         }
         tick += delta;
         uint8_t status;
-        size_t statusAt = r.offset();
-        if (!r.peek(status))
-            return "truncated: " + where + " ends after a delta time" + AtByte(statusAt);
+        size_t statusAt = r_.offset();
+        if (!r_.peek(status))
+            return fail("truncated: " + where() + " ends after a delta time" + AtByte(statusAt));
         if (status >= 0x80) {
-            r.byte(status);
-        } else if (running) {
-            status = running;  // running status: the byte just peeked is the first data byte
+            r_.byte(status);
+        } else if (running_) {
+            status = running_;  // running status: the byte just peeked is the first data byte
         } else {
-            return "malformed: " + where + " has data byte " + Hex(status) +
-                   " with no status in force" + AtByte(statusAt);
+            return fail("malformed: " + where() + " has data byte " + Hex(status) +
+                        " with no status in force" + AtByte(statusAt));
         }
 
         if (status == 0xFF || status == 0xF0 || status == 0xF7) {
             uint8_t type = 0;
-            if (status == 0xFF && !r.byte(type))
-                return "truncated: " + where + " ends inside a meta event" + AtByte(statusAt);
+            if (status == 0xFF && !r_.byte(type))
+                return fail("truncated: " + where() + " ends inside a meta event" +
+                            AtByte(statusAt));
             uint32_t length;
-            size_t lengthAt = r.offset();
-            Reader::Vlq v = r.vlq(length);
+            size_t lengthAt = r_.offset();
+            Reader::Vlq v = r_.vlq(length);
             if (v == Reader::Vlq::Truncated)
-                return "truncated: " + where + " ends inside an event length" + AtByte(lengthAt);
+                return fail("truncated: " + where() + " ends inside an event length" +
+                            AtByte(lengthAt));
             if (v == Reader::Vlq::TooLong)
-                return "malformed: " + where + " has an event length longer than four bytes" +
-                       AtByte(lengthAt);
-            std::span<const uint8_t> data;
-            if (!r.take(length, data))
-                return "truncated: " + where + " ends inside an event of " +
-                       std::to_string(length) + " bytes" + AtByte(statusAt);
+                return fail("malformed: " + where() +
+                            " has an event length longer than four bytes" + AtByte(lengthAt));
+            std::span<const uint8_t> bytes;
+            if (!r_.take(length, bytes))
+                return fail("truncated: " + where() + " ends inside an event of " +
+                            std::to_string(length) + " bytes" + AtByte(statusAt));
             // SysEx and meta events cancel running status.
-            running = 0;
+            running_ = 0;
             if (status == 0xFF) {
-                ++out.metaEvents;
-                if (type == 0x2F) return "";  // end of track: anything after it is not read
+                ++metaEvents;
+                if (type == 0x2F) {  // end of track: anything after it is not read
+                    done_ = true;
+                    return Step::End;
+                }
                 if (type == 0x51) {
                     if (length != 3)
-                        return "malformed: " + where + " has a tempo event of " +
-                               std::to_string(length) + " bytes, not 3" + AtByte(statusAt);
-                    uint32_t t = (uint32_t{data[0]} << 16) | (uint32_t{data[1]} << 8) | data[2];
-                    out.tempos.push_back({tick, t});
+                        return fail("malformed: " + where() + " has a tempo event of " +
+                                    std::to_string(length) + " bytes, not 3" + AtByte(statusAt));
+                    tempo = (uint32_t{bytes[0]} << 16) | (uint32_t{bytes[1]} << 8) | bytes[2];
+                    return Step::Tempo;
                 }
                 continue;
             }
-            uint32_t offset = static_cast<uint32_t>(out.bytes.size());
-            if (status == 0xF0) out.bytes.push_back(0xF0);
-            out.bytes.insert(out.bytes.end(), data.begin(), data.end());
-            uint32_t size = static_cast<uint32_t>(out.bytes.size()) - offset;
-            if (size == 0) continue;  // an empty escape sends nothing
-            out.events.push_back(
-                {tick, offset, size, status == 0xF0 ? Kind::SysEx : Kind::Escape, track});
-            continue;
+            if (status == 0xF7 && bytes.empty()) continue;  // an empty escape sends nothing
+            kind = status == 0xF0 ? Kind::SysEx : Kind::Escape;
+            sysExStart = status == 0xF0;
+            data = bytes;
+            return Step::Event;
         }
 
         int count = DataBytesAfter(status);
         if (count < 0 || status >= 0xF0)
-            return "malformed: " + where + " has status " + Hex(status) +
-                   ", which is not a track event" + AtByte(statusAt);
-        running = status;
-        uint32_t offset = static_cast<uint32_t>(out.bytes.size());
-        out.bytes.push_back(status);
+            return fail("malformed: " + where() + " has status " + Hex(status) +
+                        ", which is not a track event" + AtByte(statusAt));
+        running_ = status;
+        shortBytes[0] = status;
         for (int i = 0; i < count; ++i) {
             uint8_t d;
-            size_t dataAt = r.offset();
-            if (!r.byte(d))
-                return "truncated: " + where + " ends inside a " + Hex(status) + " message" +
-                       AtByte(dataAt);
+            size_t dataAt = r_.offset();
+            if (!r_.byte(d))
+                return fail("truncated: " + where() + " ends inside a " + Hex(status) + " message" +
+                            AtByte(dataAt));
             if (d >= 0x80)
-                return "malformed: " + where + " has " + Hex(d) + " where a data byte of " +
-                       Hex(status) + " belongs" + AtByte(dataAt);
-            out.bytes.push_back(d);
+                return fail("malformed: " + where() + " has " + Hex(d) + " where a data byte of " +
+                            Hex(status) + " belongs" + AtByte(dataAt));
+            shortBytes[1 + i] = d;
         }
-        out.events.push_back({tick, offset, static_cast<uint32_t>(count + 1), Kind::Short, track});
+        kind = Kind::Short;
+        shortLength = static_cast<uint8_t>(count + 1);
+        sysExStart = false;
+        return Step::Event;
     }
+    done_ = true;
+    return Step::End;
+}
+
+// One MTrk chunk's events into `out`. Answers an error text, or empty.
+std::string ReadTrack(std::span<const uint8_t> chunk, size_t base, uint16_t track, Parsed& out) {
+    TrackCursor c(chunk, base, track);
+    for (;;) {
+        TrackCursor::Step step = c.next();
+        if (step == TrackCursor::Step::End) break;
+        if (step == TrackCursor::Step::Error) return c.error;
+        if (step == TrackCursor::Step::Tempo) {
+            out.tempos.push_back({c.tick, c.tempo});
+            continue;
+        }
+        uint32_t offset = static_cast<uint32_t>(out.bytes.size());
+        if (c.kind == Kind::Short) {
+            out.bytes.insert(out.bytes.end(), c.shortBytes, c.shortBytes + c.shortLength);
+        } else {
+            if (c.sysExStart) out.bytes.push_back(0xF0);
+            out.bytes.insert(out.bytes.end(), c.data.begin(), c.data.end());
+        }
+        out.events.push_back(
+            {c.tick, offset, static_cast<uint32_t>(out.bytes.size()) - offset, c.kind, track});
+    }
+    out.metaEvents += c.metaEvents;
     return "";
 }
+
+// The header's fields and where each track's chunk lies, with every fault of the layout as
+// Parse reports it; the tracks' contents are not read here.
+struct Layout {
+    uint16_t format = 0, trackCount = 0, division = 0;
+    uint64_t ticksPerSecond = 0;  // SMPTE division; 0: ticks per quarter note
+    struct Track {
+        size_t at;  // of the chunk's data
+        uint32_t length;
+    };
+    std::vector<Track> tracks;
+};
 
 }  // namespace
 
@@ -213,86 +289,88 @@ int DataBytesAfter(uint8_t status) {
     }
 }
 
-ReadResult Parse(std::span<const uint8_t> file) {
-    ReadResult result;
-    if (file.empty()) {
-        result.error = "empty file";
-        return result;
-    }
-    if (file.size() < 8 || !std::equal(file.begin(), file.begin() + 4, "MThd")) {
-        result.error = "not a standard MIDI file (no MThd header)";
-        return result;
-    }
+namespace {
+
+// The header and the chunk list; a track's own faults come from reading it. Answers an error
+// text, or empty. With `readTracks`, each track is read (into `parsed`, or only checked when
+// that is null) as the chunk list reaches it, so that the first fault in the file is the one
+// reported.
+std::string ReadLayout(std::span<const uint8_t> file, Layout& layout, Parsed* parsed) {
+    if (file.empty()) return "empty file";
+    if (file.size() < 8 || !std::equal(file.begin(), file.begin() + 4, "MThd"))
+        return "not a standard MIDI file (no MThd header)";
     uint32_t headerLength = Be32(file.subspan(4, 4));
-    if (headerLength < 6) {
-        result.error = "malformed: header of " + std::to_string(headerLength) + " bytes, not 6";
-        return result;
-    }
-    if (headerLength > file.size() - 8) {
-        result.error = "truncated: the header runs past the end of the file";
-        return result;
-    }
-    Song song;
-    song.format = Be16(file.subspan(8, 2));
-    song.trackCount = Be16(file.subspan(10, 2));
-    song.division = Be16(file.subspan(12, 2));
-    if (song.format > 1) {
-        result.error = song.format == 2
-                           ? "format 2 (independent sequences) is not played; formats 0 and 1 are"
-                           : "malformed: format " + std::to_string(song.format) + " is unknown";
-        return result;
-    }
-    if (song.trackCount == 0) {
-        result.error = "malformed: the header declares no tracks";
-        return result;
-    }
+    if (headerLength < 6)
+        return "malformed: header of " + std::to_string(headerLength) + " bytes, not 6";
+    if (headerLength > file.size() - 8)
+        return "truncated: the header runs past the end of the file";
+    layout.format = Be16(file.subspan(8, 2));
+    layout.trackCount = Be16(file.subspan(10, 2));
+    layout.division = Be16(file.subspan(12, 2));
+    if (layout.format > 1)
+        return layout.format == 2
+                   ? "format 2 (independent sequences) is not played; formats 0 and 1 are"
+                   : "malformed: format " + std::to_string(layout.format) + " is unknown";
+    if (layout.trackCount == 0) return "malformed: the header declares no tracks";
     // Ticks: either per quarter note (tempo applies) or per SMPTE frame.
-    uint64_t ticksPerSecond = 0;
-    if (song.division & 0x8000) {
-        int fps = -static_cast<int8_t>(song.division >> 8);
-        unsigned perFrame = song.division & 0xFF;
-        if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || perFrame == 0) {
-            result.error = "malformed: SMPTE division " + Hex(song.division >> 8) + " " +
-                           std::to_string(perFrame) + " is not a frame rate";
-            return result;
-        }
+    if (layout.division & 0x8000) {
+        int fps = -static_cast<int8_t>(layout.division >> 8);
+        unsigned perFrame = layout.division & 0xFF;
+        if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || perFrame == 0)
+            return "malformed: SMPTE division " + Hex(layout.division >> 8) + " " +
+                   std::to_string(perFrame) + " is not a frame rate";
         // 29 stands for 30 drop-frame, 29.97 frames a second; ticks are then counted in
         // hundredths to stay whole.
-        ticksPerSecond = fps == 29 ? 2997ull * perFrame : 100ull * fps * perFrame;
-    } else if (song.division == 0) {
-        result.error = "malformed: a division of 0 ticks per quarter note";
-        return result;
+        layout.ticksPerSecond = fps == 29 ? 2997ull * perFrame : 100ull * fps * perFrame;
+    } else if (layout.division == 0) {
+        return "malformed: a division of 0 ticks per quarter note";
     }
 
-    Parsed parsed;
     size_t at = 8 + headerLength;
     uint16_t tracks = 0;
-    while (tracks < song.trackCount) {
-        if (file.size() - at < 8) {
-            result.error = "truncated: the header declares " + std::to_string(song.trackCount) +
-                           " tracks, the file holds " + std::to_string(tracks);
-            return result;
-        }
+    while (tracks < layout.trackCount) {
+        if (file.size() - at < 8)
+            return "truncated: the header declares " + std::to_string(layout.trackCount) +
+                   " tracks, the file holds " + std::to_string(tracks);
         uint32_t length = Be32(file.subspan(at + 4, 4));
         bool isTrack = std::equal(file.begin() + at, file.begin() + at + 4, "MTrk");
-        if (length > file.size() - at - 8) {
-            result.error =
-                "truncated: " +
-                (isTrack ? "track " + std::to_string(tracks + 1) : std::string("a chunk")) +
-                " runs past the end of the file" + AtByte(at);
-            return result;
-        }
+        if (length > file.size() - at - 8)
+            return "truncated: " +
+                   (isTrack ? "track " + std::to_string(tracks + 1) : std::string("a chunk")) +
+                   " runs past the end of the file" + AtByte(at);
         // Chunks of other types are skipped, as the file format asks of readers.
         if (isTrack) {
-            std::string e = ReadTrack(file.subspan(at + 8, length), at + 8, tracks, parsed);
-            if (!e.empty()) {
-                result.error = e;
-                return result;
+            std::span<const uint8_t> chunk = file.subspan(at + 8, length);
+            if (parsed) {
+                std::string e = ReadTrack(chunk, at + 8, tracks, *parsed);
+                if (!e.empty()) return e;
+            } else {
+                TrackCursor c(chunk, at + 8, tracks);
+                TrackCursor::Step step;
+                while ((step = c.next()) != TrackCursor::Step::End)
+                    if (step == TrackCursor::Step::Error) return c.error;
             }
+            layout.tracks.push_back({at + 8, length});
             ++tracks;
         }
         at += 8 + size_t{length};
     }
+    return "";
+}
+
+}  // namespace
+
+ReadResult Parse(std::span<const uint8_t> file) {
+    ReadResult result;
+    Layout layout;
+    Parsed parsed;
+    result.error = ReadLayout(file, layout, &parsed);
+    if (!result.error.empty()) return result;
+    Song song;
+    song.format = layout.format;
+    song.trackCount = layout.trackCount;
+    song.division = layout.division;
+    uint64_t ticksPerSecond = layout.ticksPerSecond;
 
     // Playing order: by tick, then by track, then as written.
     std::stable_sort(parsed.events.begin(), parsed.events.end(),
@@ -336,35 +414,142 @@ ReadResult Parse(std::span<const uint8_t> file) {
     return result;
 }
 
-ReadResult Load(const std::filesystem::path& path) {
-    ReadResult result;
+namespace {
+
+// Reads a file whole, refusing one above kMaxFileBytes before reading it. Answers an error
+// text, or empty.
+std::string ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& data) {
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) {
-        result.error = "no such file";
-        return result;
-    }
-    if (!std::filesystem::is_regular_file(status)) {
-        result.error = "not a regular file";
-        return result;
-    }
+    if (ec || !std::filesystem::exists(status)) return "no such file";
+    if (!std::filesystem::is_regular_file(status)) return "not a regular file";
     uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        result.error = "cannot read: " + ec.message();
-        return result;
-    }
-    if (size > kMaxFileBytes) {
-        result.error = "too large: " + std::to_string(size) + " bytes, the limit is " +
-                       std::to_string(kMaxFileBytes) + " (8 MiB)";
-        return result;
-    }
+    if (ec) return "cannot read: " + ec.message();
+    if (size > kMaxFileBytes)
+        return "too large: " + std::to_string(size) + " bytes, the limit is " +
+               std::to_string(kMaxFileBytes) + " (8 MiB)";
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> data(static_cast<size_t>(size));
-    if (!in || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size))) {
-        result.error = "cannot read the file";
-        return result;
-    }
+    data.resize(static_cast<size_t>(size));
+    if (!in || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size)))
+        return "cannot read the file";
+    return "";
+}
+
+}  // namespace
+
+ReadResult Load(const std::filesystem::path& path) {
+    ReadResult result;
+    std::vector<uint8_t> data;
+    result.error = ReadFile(path, data);
+    if (!result.error.empty()) return result;
     return Parse(data);
+}
+
+struct Player::Track {
+    TrackCursor cursor;
+    TrackCursor::Step step;  // what the cursor stands on: an event or a tempo change
+};
+
+Player::Player() = default;
+Player::~Player() = default;
+
+std::unique_ptr<Player> Player::Open(std::vector<uint8_t> file, std::string& error) {
+    std::unique_ptr<Player> p(new Player());
+    p->file_ = std::move(file);
+    Layout layout;
+    error = ReadLayout(p->file_, layout, nullptr);
+    if (!error.empty()) return nullptr;
+    p->format_ = layout.format;
+    p->trackCount_ = layout.trackCount;
+    p->division_ = layout.division;
+    p->ticksPerSecond_ = layout.ticksPerSecond;
+    for (const Layout::Track& t : layout.tracks) p->chunks_.push_back({t.at, t.length});
+    // Once through, for the figures the header line shows and the one fault that depends on
+    // all tracks together.
+    p->rewind();
+    Event e;
+    while (p->next(e)) {
+        if (e.time > kMaxPlayingNanoseconds) {
+            error = "malformed: plays for more than 24 hours";
+            return nullptr;
+        }
+        ++p->events_;
+        p->duration_ = e.time;
+    }
+    p->rewind();
+    return p;
+}
+
+std::unique_ptr<Player> Player::Load(const std::filesystem::path& path, std::string& error) {
+    std::vector<uint8_t> data;
+    error = ReadFile(path, data);
+    if (!error.empty()) return nullptr;
+    return Open(std::move(data), error);
+}
+
+void Player::rewind() {
+    tracks_.clear();
+    heap_.clear();
+    tracks_.reserve(chunks_.size());
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+        std::span<const uint8_t> chunk(file_.data() + chunks_[i].first, chunks_[i].second);
+        tracks_.push_back({TrackCursor(chunk, chunks_[i].first, static_cast<uint16_t>(i)),
+                           TrackCursor::Step::End});
+        Track& t = tracks_.back();
+        t.step = t.cursor.next();
+        if (t.step == TrackCursor::Step::Event || t.step == TrackCursor::Step::Tempo)
+            heap_.push_back(i);
+    }
+    std::make_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return later(a, b); });
+    segmentTick_ = 0;
+    segmentStart_ = 0;
+    tempo_ = kDefaultTempo;
+}
+
+bool Player::later(size_t a, size_t b) const {
+    // The heap keeps the earliest on top: by tick, then by track.
+    uint64_t ta = tracks_[a].cursor.tick, tb = tracks_[b].cursor.tick;
+    if (ta != tb) return ta > tb;
+    return a > b;
+}
+
+bool Player::next(Event& out) {
+    auto cmp = [this](size_t a, size_t b) { return later(a, b); };
+    while (!heap_.empty()) {
+        std::pop_heap(heap_.begin(), heap_.end(), cmp);
+        size_t i = heap_.back();
+        heap_.pop_back();
+        Track& t = tracks_[i];
+        uint64_t tick = t.cursor.tick;
+        // Ticks to nanoseconds through the tempo map, kept exact between tempo changes.
+        Wide ticks = tick - segmentTick_;
+        Wide time = ticksPerSecond_ ? segmentStart_ + ticks * 100000000000ull / ticksPerSecond_
+                                    : segmentStart_ + ticks * tempo_ * 1000u / division_;
+        bool isEvent = t.step == TrackCursor::Step::Event;
+        if (isEvent) {
+            out.time = time > kMaxPlayingNanoseconds ? kMaxPlayingNanoseconds + 1
+                                                     : static_cast<uint64_t>(time);
+            out.kind = t.cursor.kind;
+            out.bytes.clear();
+            if (t.cursor.kind == Kind::Short) {
+                out.bytes.assign(t.cursor.shortBytes, t.cursor.shortBytes + t.cursor.shortLength);
+            } else {
+                if (t.cursor.sysExStart) out.bytes.push_back(0xF0);
+                out.bytes.insert(out.bytes.end(), t.cursor.data.begin(), t.cursor.data.end());
+            }
+        } else if (!ticksPerSecond_) {
+            segmentStart_ = time;
+            segmentTick_ = tick;
+            tempo_ = t.cursor.tempo;
+        }
+        t.step = t.cursor.next();
+        if (t.step == TrackCursor::Step::Event || t.step == TrackCursor::Step::Tempo) {
+            heap_.push_back(i);
+            std::push_heap(heap_.begin(), heap_.end(), cmp);
+        }
+        if (isEvent) return true;
+    }
+    return false;
 }
 
 namespace {
@@ -386,38 +571,47 @@ void PutBe32(std::vector<uint8_t>& out, uint32_t value) {
 
 }  // namespace
 
-std::vector<uint8_t> WriteFormat0(const std::vector<Recorded>& messages) {
-    std::vector<uint8_t> track;
-    // Tempo 500000 microseconds a quarter note with 500 ticks a quarter: a tick a millisecond.
-    track.insert(track.end(), {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});
-    uint32_t last = 0;
-    for (const Recorded& m : messages) {
-        if (m.bytes.empty()) continue;
-        uint32_t t = std::max(m.milliseconds, last);
-        PutVlq(track, t - last);
-        last = t;
-        uint8_t first = m.bytes[0];
-        if (!m.longData && first >= 0x80 && first < 0xF0) {
-            // A channel message as a plain event, with its status byte.
-            track.insert(track.end(), m.bytes.begin(), m.bytes.end());
-        } else if (m.longData && first == 0xF0) {
-            track.push_back(0xF0);
-            PutVlq(track, static_cast<uint32_t>(m.bytes.size() - 1));
-            track.insert(track.end(), m.bytes.begin() + 1, m.bytes.end());
-        } else {
-            track.push_back(0xF7);
-            PutVlq(track, static_cast<uint32_t>(m.bytes.size()));
-            track.insert(track.end(), m.bytes.begin(), m.bytes.end());
-        }
-    }
-    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+// Tempo 500000 microseconds a quarter note with 500 ticks a quarter: a tick a millisecond.
+Format0Writer::Format0Writer() : track_{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20} {}
 
+void Format0Writer::add(uint32_t milliseconds, std::span<const uint8_t> bytes, bool longData) {
+    if (bytes.empty()) return;
+    uint32_t t = std::max(milliseconds, last_);
+    PutVlq(track_, t - last_);
+    last_ = t;
+    ++events_;
+    uint8_t first = bytes[0];
+    if (!longData && first >= 0x80 && first < 0xF0) {
+        // A channel message as a plain event, with its status byte.
+        track_.insert(track_.end(), bytes.begin(), bytes.end());
+    } else if (longData && first == 0xF0) {
+        track_.push_back(0xF0);
+        PutVlq(track_, static_cast<uint32_t>(bytes.size() - 1));
+        track_.insert(track_.end(), bytes.begin() + 1, bytes.end());
+    } else {
+        track_.push_back(0xF7);
+        PutVlq(track_, static_cast<uint32_t>(bytes.size()));
+        track_.insert(track_.end(), bytes.begin(), bytes.end());
+    }
+}
+
+std::vector<uint8_t> Format0Writer::finish() {
+    static const uint8_t kEndOfTrack[] = {0x00, 0xFF, 0x2F, 0x00};
+    track_.insert(track_.end(), std::begin(kEndOfTrack), std::end(kEndOfTrack));
     // The header (format 0, one track, 500 ticks a quarter note), then the track's chunk.
     std::vector<uint8_t> out = {'M', 'T', 'h', 'd',  0,    0,   0,   6,   0,
                                 0,   0,   1,   0x01, 0xF4, 'M', 'T', 'r', 'k'};
-    PutBe32(out, static_cast<uint32_t>(track.size()));
-    out.insert(out.end(), track.begin(), track.end());
+    PutBe32(out, static_cast<uint32_t>(track_.size()));
+    out.insert(out.end(), track_.begin(), track_.end());
+    track_.clear();
+    track_.shrink_to_fit();
     return out;
+}
+
+std::vector<uint8_t> WriteFormat0(const std::vector<Recorded>& messages) {
+    Format0Writer writer;
+    for (const Recorded& m : messages) writer.add(m.milliseconds, m.bytes, m.longData);
+    return writer.finish();
 }
 
 }  // namespace oxal::smf

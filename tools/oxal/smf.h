@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,49 @@ ReadResult Parse(std::span<const uint8_t> file);
 // Reads and parses a file; refuses one above kMaxFileBytes before reading it.
 ReadResult Load(const std::filesystem::path& path);
 
+// The same events made one at a time from the file's bytes, in the same order and at the same
+// times, so that a long file plays in the room of the file itself (Song holds about 30 bytes an
+// event besides). Open() goes through the whole file once and refuses it with the text Parse
+// gives.
+class Player {
+public:
+    struct Event {
+        uint64_t time;  // nanoseconds from the start
+        Kind kind;
+        std::vector<uint8_t> bytes;  // as Song::data gives them
+    };
+    static std::unique_ptr<Player> Open(std::vector<uint8_t> file, std::string& error);
+    // Reads the file as Load does.
+    static std::unique_ptr<Player> Load(const std::filesystem::path& path, std::string& error);
+    ~Player();
+
+    uint16_t format() const { return format_; }
+    uint16_t trackCount() const { return trackCount_; }
+    uint64_t events() const { return events_; }
+    uint64_t duration() const { return duration_; }  // the time of the last event
+
+    // Back to the first event.
+    void rewind();
+    // The next event in playing order; false after the last.
+    bool next(Event& event);
+
+private:
+    struct Track;
+    Player();
+    bool later(size_t a, size_t b) const;
+
+    std::vector<uint8_t> file_;
+    uint16_t format_ = 0, trackCount_ = 0, division_ = 0;
+    uint64_t ticksPerSecond_ = 0;
+    std::vector<std::pair<size_t, uint32_t>> chunks_;  // each track's data: offset, length
+    uint64_t events_ = 0, duration_ = 0;
+    std::vector<Track> tracks_;
+    std::vector<size_t> heap_;  // tracks with an event or tempo change to come, earliest on top
+    uint64_t segmentTick_ = 0;
+    __extension__ unsigned __int128 segmentStart_ = 0;  // nanoseconds at segmentTick_
+    uint32_t tempo_ = 0;
+};
+
 // Data bytes that follow a channel or system-common status byte, or -1 for a status that does
 // not begin a short message (F0, F7, F4, F5, F9, FD and anything below 0x80).
 int DataBytesAfter(uint8_t status);
@@ -74,5 +118,23 @@ struct Recorded {
 // A format 0 file with 500 ticks per quarter note at 120 beats per minute: one tick is one
 // millisecond, the resolution of the driver's time stamps.
 std::vector<uint8_t> WriteFormat0(const std::vector<Recorded>& messages);
+
+// The same file made message by message, as a recording streams in: only the encoded track is
+// held, a few bytes a message.
+class Format0Writer {
+public:
+    Format0Writer();
+    // Messages come in time order; an earlier time is written as the time before it. Empty
+    // messages are left out.
+    void add(uint32_t milliseconds, std::span<const uint8_t> bytes, bool longData);
+    uint64_t events() const { return events_; }
+    // The whole file; the writer is left empty.
+    std::vector<uint8_t> finish();
+
+private:
+    std::vector<uint8_t> track_;
+    uint32_t last_ = 0;
+    uint64_t events_ = 0;
+};
 
 }  // namespace oxal::smf

@@ -1,0 +1,316 @@
+// The receive figures: each byte on the line delivered, discarded by the MIDI rules or lost,
+// the losses by cause, and what matches nothing on the line, for small streams with the
+// notifications a driver gave for them.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "analysis.h"
+
+namespace oxal::run {
+namespace {
+
+using pc::kMicrosecond;
+
+// A notification: a short message (real-time bytes too), an error, a SysEx piece, or the
+// driver handing back its last buffer.
+struct Note {
+    enum Kind { Short, Error, Piece, NoBuffer } kind;
+    std::vector<uint8_t> bytes;
+};
+Note S(std::vector<uint8_t> b) {
+    return {Note::Short, std::move(b)};
+}
+Note E(uint8_t b) {
+    return {Note::Error, {b}};
+}
+Note P(std::vector<uint8_t> b) {
+    return {Note::Piece, std::move(b)};
+}
+const Note kNoBuffer{Note::NoBuffer, {}};
+
+struct Case {
+    std::string name;
+    std::vector<uint8_t> wire;
+    std::vector<Note> notes;  // all after the last byte on the line
+    uint64_t overruns = 0;
+    int64_t ringDrops = -1;
+    bool ring = false;  // enhanced mode
+    ReceiveCounts expected;
+};
+
+// A case shows as its name in test listings.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<uint8_t> Repeat(std::vector<uint8_t> unit, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+ReceiveCounts Counts(uint64_t delivered, uint64_t discarded, uint64_t lost = 0, uint64_t uart = 0,
+                     uint64_t ring = 0, uint64_t noBuffer = 0, uint64_t broken = 0,
+                     uint64_t spliced = 0) {
+    ReceiveCounts c;
+    c.delivered = delivered;
+    c.discarded = discarded;
+    c.lost = lost;
+    c.lostUartOverrun = uart;
+    c.lostRing = ring;
+    c.lostNoBuffer = noBuffer;
+    c.lostOther = broken;
+    c.spliced = spliced;
+    return c;
+}
+
+class Figures : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Figures, EveryByteIsDeliveredDiscardedOrLostAsTheRulesSay) {
+    const Case& c = GetParam();
+    ReceiveAnalysis a(c.ring);
+    pc::Nanoseconds t = 0;
+    for (uint8_t b : c.wire) a.wire(t += 260 * kMicrosecond, b);
+    for (const Note& n : c.notes) {
+        t += 10 * kMicrosecond;
+        switch (n.kind) {
+            case Note::Short:
+                a.shortMessage(t, n.bytes);
+                break;
+            case Note::Error:
+                a.error(t, n.bytes[0]);
+                break;
+            case Note::Piece:
+                a.sysExPiece(t, n.bytes);
+                break;
+            case Note::NoBuffer:
+                a.noBufferQueued();
+                break;
+        }
+    }
+    ReceiveCounts got = a.finish(c.overruns, c.ringDrops);
+    EXPECT_EQ(got.wire, c.wire.size());
+    EXPECT_EQ(got.delivered + got.discarded + got.lost, got.wire);
+    EXPECT_EQ(got.delivered, c.expected.delivered);
+    EXPECT_EQ(got.discarded, c.expected.discarded);
+    EXPECT_EQ(got.lost, c.expected.lost);
+    EXPECT_EQ(got.lostUartOverrun, c.expected.lostUartOverrun);
+    EXPECT_EQ(got.lostRing, c.expected.lostRing);
+    EXPECT_EQ(got.lostNoBuffer, c.expected.lostNoBuffer);
+    EXPECT_EQ(got.lostOther, c.expected.lostOther);
+    EXPECT_EQ(got.spliced, c.expected.spliced);
+}
+
+std::vector<uint8_t> LongSysEx(size_t data) {
+    std::vector<uint8_t> s = {0xF0};
+    for (size_t i = 0; i < data; ++i) s.push_back(static_cast<uint8_t>(i & 0x7F));
+    s.push_back(0xF7);
+    return s;
+}
+
+std::vector<uint8_t> Without(std::vector<uint8_t> v, size_t from, size_t count) {
+    v.erase(v.begin() + static_cast<ptrdiff_t>(from),
+            v.begin() + static_cast<ptrdiff_t>(from + count));
+    return v;
+}
+
+const Case kCases[] = {
+    // What the rules discard is not lost.
+    {"TenActiveSensingAndANote",
+     {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0x90, 0x3C, 0x64},
+     {S({0x90, 0x3C, 0x64})},
+     0,
+     -1,
+     false,
+     Counts(3, 10)},
+    {"AnUndefinedStatusInsideANote",
+     {0x90, 0x3C, 0xF4, 0x64},
+     {E(0xF4), S({0x90, 0x3C, 0x64})},
+     0,
+     -1,
+     false,
+     Counts(3, 1)},
+    {"RunningStatusAndAClockInside",
+     {0x90, 0x3C, 0x64, 0x3C, 0xF8, 0x00},
+     {S({0x90, 0x3C, 0x64}), S({0xF8}), S({0x90, 0x3C, 0x00})},
+     0,
+     -1,
+     false,
+     Counts(6, 0)},
+    {"StrayDataAndAnEndOfExclusiveWithoutSysEx",
+     {0x3C, 0xF7, 0x40, 0xC5, 0x07, 0xF6, 0x01},
+     {S({0xC5, 0x07}), S({0xF6})},
+     0,
+     -1,
+     false,
+     Counts(3, 4)},
+    {"AMessageCutShortAndAnUnfinishedOneAtTheEnd",
+     {0x90, 0x3C, 0x80, 0x3C, 0x40, 0xB0, 0x07},
+     {S({0x80, 0x3C, 0x40})},
+     0,
+     -1,
+     false,
+     Counts(3, 4)},
+    {"SystemResetAndTheUndefinedRealTimeBytes",
+     {0xFF, 0xF9, 0xFD, 0xFA},
+     {E(0xF9), E(0xFD), S({0xFA})},
+     0,
+     -1,
+     false,
+     Counts(1, 3)},
+    // A SysEx that a status ends gets an End of Exclusive the line did not carry.
+    {"ASysExCutShortByANote",
+     {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x64},
+     {P({0xF0, 0x01, 0x02, 0xF7}), S({0x90, 0x3C, 0x64})},
+     0,
+     -1,
+     false,
+     Counts(6, 0)},
+    {"ASysExInThreeBuffersWithAClockInside",
+     {0xF0, 0x01, 0x02, 0x03, 0xF8, 0x04, 0x05, 0xF7},
+     {P({0xF0, 0x01, 0x02}), S({0xF8}), P({0x03, 0x04, 0x05}), P({0xF7})},
+     0,
+     -1,
+     false,
+     Counts(8, 0)},
+    {"ASysExTheEndOfTheRunCutShort",
+     {0xF0, 0x01, 0x02},
+     {P({0xF0, 0x01, 0x02})},
+     0,
+     -1,
+     false,
+     Counts(3, 0)},
+    // Losses.
+    {"ANoteOverrunInTheUart",
+     {0x90, 0x3C, 0x64, 0x90, 0x3E, 0x40},
+     {S({0x90, 0x3E, 0x40})},
+     3,
+     -1,
+     false,
+     Counts(3, 0, 3, 3)},
+    {"AnOverrunThatBreaksRunningStatusSplicesAMessage",
+     {0x90, 0x3C, 0x64, 0x3C, 0x00, 0x3E, 0x40},
+     {S({0x90, 0x3C, 0x64}), S({0x90, 0x3C, 0x3E})},
+     1,
+     -1,
+     false,
+     Counts(3, 0, 4, 1, 0, 0, 3, 1)},
+    {"ASysExWhoseEndTheUartOverran",
+     {0xF0, 0x01, 0x02, 0x03, 0xF7},
+     {},
+     3,
+     -1,
+     false,
+     Counts(0, 0, 5, 3, 0, 0, 2)},
+    {"WhatIsNotAnOverrunInEnhancedModeIsLostInTheRing",
+     LongSysEx(10),
+     {P(Without(LongSysEx(10), 3, 4))},
+     0,
+     -1,
+     true,
+     Counts(8, 0, 4, 0, 4)},
+    {"TheRingsOwnCountWhenItIsKnown",
+     LongSysEx(10),
+     {P(Without(LongSysEx(10), 3, 4))},
+     0,
+     3,
+     true,
+     Counts(8, 0, 4, 0, 3, 0, 1)},
+    {"AWholeRingOfSysExArrivesAsF0F7",
+     LongSysEx(10240),
+     {P({0xF0, 0xF7})},
+     0,
+     -1,
+     true,
+     Counts(2, 0, 10240, 0, 10240)},
+    {"SysExBytesWhileNoBufferIsQueued",
+     {0xF0, 0x01, 0x02, 0x03, 0xF7, 0xF0, 0x04, 0xF7},
+     {P({0xF0, 0x01}), kNoBuffer, P({0xF0, 0x04, 0xF7})},
+     0,
+     -1,
+     false,
+     Counts(5, 0, 3, 0, 0, 3)},
+    {"ShortSysExAfterTheBuffersRanOut",
+     Repeat({0xF0, 0xF7}, 4),
+     {P({0xF0, 0xF7}), kNoBuffer},
+     0,
+     -1,
+     true,
+     Counts(2, 0, 6, 0, 0, 6)},
+    {"ASysExWhoseFirstDataByteAFullRingOverwrote",
+     [] {
+         std::vector<uint8_t> s = LongSysEx(300);
+         s.insert(s.end(), {0x90, 0x3C, 0x64});
+         return s;
+     }(),
+     {P([] {
+         std::vector<uint8_t> s = LongSysEx(300);
+         s[1] = 0x64;
+         s.pop_back();
+         return s;
+     }())},
+     0,
+     -1,
+     true,
+     Counts(300, 0, 5, 0, 5, 0, 0, 1)},
+    {"ASysExPieceWithBytesFromElsewhere",
+     {0xF0, 0x01, 0x02, 0xF7},
+     {P({0xF0, 0x01, 0x55, 0x02, 0xF7})},
+     0,
+     -1,
+     false,
+     Counts(4, 0, 0, 0, 0, 0, 0, 1)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, Figures, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(LatencyStats, MedianMeanAndMaximumStayExactForFewDistinctValues) {
+    LatencyStats s;
+    for (pc::Nanoseconds v : {5, 1, 9, 3, 3}) s.add(v);
+    EXPECT_EQ(s.count(), 5u);
+    EXPECT_EQ(s.median(), 3);
+    EXPECT_EQ(s.mean(), 4);
+    EXPECT_EQ(s.max(), 9);
+}
+
+TEST(LatencyStats, ManyDistinctValuesKeepTheMedianWithinTheCoarserResolution) {
+    LatencyStats s;
+    for (pc::Nanoseconds v = 1; v <= 100000; ++v) s.add(v);
+    EXPECT_EQ(s.max(), 100000);
+    EXPECT_EQ(s.mean(), 50000);
+    EXPECT_NEAR(static_cast<double>(s.median()), 50000, 8);
+}
+
+// Loopback: message for message in each order, a SysEx in pieces taken whole.
+TEST(SentComparison, PiecesOnEitherSideCompareAsOneMessage) {
+    SentComparison c;
+    const std::vector<uint8_t> dump = {0xF0, 0x01, 0x02, 0x03, 0xF7};
+    c.sent(std::vector<uint8_t>{0xF0, 0x01}, true);
+    c.sent(std::vector<uint8_t>{0xF8}, false);
+    c.sent(std::vector<uint8_t>{0x02, 0x03, 0xF7}, true);
+    c.sent(std::vector<uint8_t>{0x90, 0x3C, 0x64}, false);
+    c.received(std::vector<uint8_t>{0xF8}, false);
+    c.received(std::vector<uint8_t>{0xF0, 0x01, 0x02}, true);
+    EXPECT_FALSE(c.identical());  // still waiting
+    c.received(std::vector<uint8_t>{0x03, 0xF7}, true);
+    c.received(std::vector<uint8_t>{0x90, 0x3C, 0x64}, false);
+    EXPECT_TRUE(c.identical());
+
+    SentComparison refused;
+    auto mark = refused.sent(std::vector<uint8_t>{0x90, 0x3C, 0x64}, false);
+    refused.unsend(mark);
+    EXPECT_TRUE(refused.identical());
+
+    SentComparison differs;
+    differs.sent(std::vector<uint8_t>{0x90, 0x3C, 0x64}, false);
+    differs.received(std::vector<uint8_t>{0x90, 0x3C, 0x65}, false);
+    differs.received(std::vector<uint8_t>{0x90, 0x3C, 0x64}, false);
+    EXPECT_FALSE(differs.identical());
+}
+
+}  // namespace
+}  // namespace oxal::run

@@ -1,0 +1,406 @@
+// What oxal play and oxal record report and save of what arrives on the line: the figures
+// (delivered, discarded by the MIDI rules, lost and why), the recorder's buffers, --print's
+// order, a far end that sends (--wire-in, raw or a wire log), and recordings that an independent
+// reader opens.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_runner.h"
+#include "smf.h"
+
+namespace oxal::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Repeat(const std::vector<uint8_t>& unit, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+// A SysEx of `data` bytes counting up from 0.
+std::vector<uint8_t> SysEx(size_t data) {
+    std::vector<uint8_t> s = {0xF0};
+    for (size_t i = 0; i < data; ++i) s.push_back(static_cast<uint8_t>(i & 0x7F));
+    s.push_back(0xF7);
+    return s;
+}
+
+// 64 SysEx of 128 bytes, as a bulk dump of a synthesizer's patches.
+std::vector<uint8_t> BulkDump() {
+    std::vector<uint8_t> out;
+    for (int m = 0; m < 64; ++m) {
+        out.insert(out.end(), {0xF0, 0x7D, static_cast<uint8_t>(m)});
+        for (int i = 0; i < 124; ++i) out.push_back(static_cast<uint8_t>((m + i) & 0x7F));
+        out.push_back(0xF7);
+    }
+    return out;
+}
+
+struct FigureCase {
+    std::string name;
+    std::vector<uint8_t> wire;
+    uint64_t messages, errors, delivered, discarded;
+};
+
+// Each stream through record in both modes: the figures in the JSON report, nothing lost.
+void ExpectFigures(const std::vector<FigureCase>& cases) {
+    CommandScratch s;
+    for (const char* mode : {"standard", "enhanced"}) {
+        for (const FigureCase& c : cases) {
+            SCOPED_TRACE(std::string(mode) + ": " + c.name);
+            std::string in = WriteBytes(s.dir / "in.bin", c.wire);
+            RunResult r = RunOxal(
+                {"record", "--wire-in", in, "--mode", mode, "--json", "--windir", s.win()}, s.dir);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(JsonMember(r.out, "wire_rx"), std::to_string(c.wire.size()));
+            EXPECT_EQ(JsonMember(r.out, "messages_in"), std::to_string(c.messages));
+            EXPECT_EQ(JsonMember(r.out, "errors_in"), std::to_string(c.errors));
+            EXPECT_EQ(JsonMember(r.out, "bytes_delivered"), std::to_string(c.delivered));
+            EXPECT_EQ(JsonMember(r.out, "bytes_discarded"), std::to_string(c.discarded));
+            EXPECT_EQ(JsonMember(r.out, "bytes_lost"), "0");
+            EXPECT_EQ(JsonMember(r.out, "spliced"), "0");
+            EXPECT_EQ(JsonMember(r.out, "identical"), "true");
+        }
+    }
+}
+
+// The same figures in both modes: nothing is lost, and what the rules discard is not counted
+// as lost.
+TEST(OxalReceive, RecordCountsWhatTheMidiRulesDiscardApartFromWhatWasLost) {
+    std::vector<uint8_t> tenSensing(10, 0xFE);
+    tenSensing.insert(tenSensing.end(), {0x90, 0x3C, 0x64});
+    const std::vector<FigureCase> cases = {
+        {"ten Active Sensing and a note", tenSensing, 1, 0, 3, 10},
+        {"an undefined status inside a note", {0x90, 0x3C, 0xF4, 0x64}, 1, 1, 3, 1},
+        {"stray data, End of Exclusive without SysEx, a message cut short",
+         {0x3C, 0xF7, 0x40, 0x90, 0x3C, 0x80, 0x3C, 0x40},
+         1,
+         0,
+         3,
+         5},
+        {"a SysEx a note cuts short", {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x64}, 2, 0, 6, 0},
+        {"System Reset, clock, unfinished note", {0xFF, 0xF8, 0x90, 0x3C}, 1, 0, 1, 3},
+    };
+    ExpectFigures(cases);
+    // The text says the same.
+    CommandScratch s;
+    std::string in = WriteBytes(s.dir / "in.bin", tenSensing);
+    RunResult r = RunOxal({"record", "--wire-in", in, "--windir", s.win()}, s.dir);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "received   1 messages, 3 bytes, 0 errors; of 13 bytes on the line 0 lost, 10 "
+              "discarded by the MIDI rules");
+}
+
+// Nothing is dropped for want of a buffer, for what a full ring holds: a bulk dump, short SysEx
+// in a row, and a full ring of the shortest.
+TEST(OxalReceive, TheRecorderHasABufferForEverySysExAFullRingHolds) {
+    ExpectFigures({
+        {"40 shortest SysEx", Repeat({0xF0, 0xF7}, 40), 40, 0, 80, 0},
+        {"a bulk dump of 64 SysEx of 128 bytes", BulkDump(), 64, 0, 64 * 128, 0},
+        {"a full ring of the shortest SysEx", Repeat({0xF0, 0xF7}, 5120), 5120, 0, 10240, 0},
+    });
+}
+
+// A loss says where it happened: the UART that the driver could not read while it sent a SysEx
+// with interrupts disabled (standard mode), the ring that a SysEx longer than the ring filled
+// (enhanced mode).
+TEST(OxalReceive, LossesAreLaidToTheUartOrTheRing) {
+    CommandScratch s;
+    std::vector<smf::Recorded> piece = {{0, {0x90, 0x3C, 0x64}},
+                                        {10, {0xF0, 0x01, 0x02, 0x03, 0xF7}, true},
+                                        {20, {0x80, 0x3C, 0x40}}};
+    std::string song = WriteBytes(s.dir / "sysex.mid", smf::WriteFormat0(piece));
+    RunResult r =
+        RunOxal({"play", song, "--mode", "standard", "--json", "--windir", s.win()}, s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(JsonMember(r.out, "wire_rx"), "11");
+    EXPECT_EQ(JsonMember(r.out, "overruns"), "2");
+    EXPECT_EQ(JsonMember(r.out, "bytes_lost"), "5");
+    EXPECT_EQ(JsonMember(r.out, "lost_uart_overrun"), "2");
+    EXPECT_EQ(JsonMember(r.out, "lost_other"), "3");
+    EXPECT_EQ(JsonMember(r.out, "lost_ring"), "0");
+    EXPECT_EQ(JsonMember(r.out, "identical"), "false");
+
+    // How much of it the ring keeps is the ring's affair; what it lost is laid to it.
+    std::string in = WriteBytes(s.dir / "long.bin", SysEx(10241));
+    r = RunOxal({"record", "--wire-in", in, "--mode", "enhanced", "--json", "--windir", s.win()},
+                s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(JsonMember(r.out, "wire_rx"), "10243");
+    EXPECT_NE(JsonMember(r.out, "bytes_lost"), "0");
+    EXPECT_EQ(JsonMember(r.out, "lost_ring"), JsonMember(r.out, "bytes_lost"));
+    EXPECT_EQ(std::stoull(JsonMember(r.out, "bytes_delivered")) +
+                  std::stoull(JsonMember(r.out, "bytes_lost")),
+              10243u);
+}
+
+// A SysEx in several buffers is printed whole when its last piece came, after a clock that
+// arrived in the middle of it; a recording holds it at that time too.
+TEST(OxalReceive, PrintShowsASysExInSeveralBuffersWhenItsLastPieceCame) {
+    CommandScratch s;
+    std::vector<uint8_t> wire = SysEx(600);
+    wire.insert(wire.begin() + 301, 0xF8);
+    wire.insert(wire.end(), {0x90, 0x3C, 0x64});
+    std::string in = WriteBytes(s.dir / "in.bin", wire);
+    struct Expected {
+        const char* mode;
+        std::string clock, sysEx;
+    };
+    for (const Expected& e : {Expected{"standard", "      78", "     157"},
+                              Expected{"enhanced", "     200", "     203"}}) {
+        SCOPED_TRACE(e.mode);
+        RunResult r = RunOxal({"record", "--wire-in", in, "--mode", e.mode, "--print", "--out",
+                               s / "rec.mid", "--windir", s.win()},
+                              s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string start = r.out.substr(0, r.out.find("received"));
+        EXPECT_EQ(start, e.clock + " ms  DATA  F8\n" + e.sysEx +
+                             " ms  LONG  F0 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 "
+                             "12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E ... (602 bytes)\n" +
+                             e.sysEx + " ms  DATA  90 3C 64\n");
+        smf::ReadResult rec = smf::Load(s.dir / "rec.mid");
+        ASSERT_TRUE(rec.song) << rec.error;
+        ASSERT_EQ(rec.song->events.size(), 2u);
+        EXPECT_EQ(rec.song->events[0].length, 602u);
+        EXPECT_EQ(rec.song->events[0].time, std::stoull(e.sysEx) * 1000000);
+        ExpectMidoReadsTheSame(s.dir / "rec.mid", s.dir);
+    }
+}
+
+// --wire-in takes what a wire log holds: its RX lines at their times from the log's start,
+// its TX lines left out. A log that a run wrote replays that run's input as it came.
+TEST(OxalReceive, AWireLogIsReplayedAtItsTimes) {
+    CommandScratch s;
+    std::string log = s / "in.log";
+    WriteBytes(log, [] {
+        std::string t =
+            "# time_us dir byte (time: end of the stop bit; TX: from the PC; RX: to the PC)\n"
+            "260.417 RX 90\n"
+            "300.000 TX 55\n"
+            "520.834 RX 3C\n"
+            "781.251 RX 64\n"
+            "100000.000 RX 3C\r\n"
+            "# a comment\n"
+            "\n"
+            "100260.417 RX 00\n"
+            "250000.000 RX c5\n"
+            "250260.417 RX 07\n";
+        return std::vector<uint8_t>(t.begin(), t.end());
+    }());
+    for (const char* mode : {"standard", "enhanced"}) {
+        SCOPED_TRACE(mode);
+        RunResult r = RunOxal({"record", "--wire-in", log, "--mode", mode, "--print", "--wire-log",
+                               s / "again.log", "--windir", s.win()},
+                              s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find("received")),
+                  "       0 ms  DATA  90 3C 64\n"
+                  "     100 ms  DATA  90 3C 00\n"
+                  "     250 ms  DATA  C5 07\n");
+        RunResult again = RunOxal({"record", "--wire-in", s / "again.log", "--mode", mode,
+                                   "--print", "--windir", s.win()},
+                                  s.dir);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, r.out);
+    }
+}
+
+// A far end that sends while a file plays: what it sends is received and compared with what it
+// sent, in both forms of --wire-in, with the output going to a file or nowhere.
+TEST(OxalReceive, PlayReceivesWhatTheFarEndSendsWhileTheFilePlays) {
+    CommandScratch s;
+    std::vector<smf::Recorded> piece = {
+        {0, {0x90, 0x3C, 0x64}}, {0, {0x90, 0x40, 0x64}}, {300, {0x80, 0x3C, 0x40}}};
+    std::string song = WriteBytes(s.dir / "song.mid", smf::WriteFormat0(piece));
+    std::string raw = WriteBytes(s.dir / "keys.bin", {0x91, 0x24, 0x50, 0x24, 0x00});
+    for (const char* mode : {"standard", "enhanced"}) {
+        SCOPED_TRACE(mode);
+        RunResult r =
+            RunOxal({"play", song, "--wire-in", raw, "--wire-out", s / "out.bin", "--record",
+                     s / "rec.mid", "--mode", mode, "--json", "--windir", s.win()},
+                    s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"wire\":\"wire-in, wire-out\","), std::string::npos) << r.out;
+        EXPECT_EQ(JsonMember(r.out, "wire_tx"), "9");
+        EXPECT_EQ(JsonMember(r.out, "wire_rx"), "5");
+        EXPECT_EQ(JsonMember(r.out, "messages_in"), "2");
+        EXPECT_EQ(JsonMember(r.out, "bytes_lost"), "0");
+        EXPECT_EQ(JsonMember(r.out, "identical"), "true");
+        EXPECT_EQ(FileText(s.dir / "out.bin").size(), 9u);
+        smf::ReadResult rec = smf::Load(s.dir / "rec.mid");
+        ASSERT_TRUE(rec.song) << rec.error;
+        ASSERT_EQ(rec.song->events.size(), 2u);
+        auto d = rec.song->data(rec.song->events[1]);
+        EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()),
+                  (std::vector<uint8_t>{0x91, 0x24, 0x00}));
+        ExpectMidoReadsTheSame(s.dir / "rec.mid", s.dir);
+    }
+    // --record needs something received.
+    RunResult r =
+        RunOxal({"play", song, "--null", "--record", s / "rec2.mid", "--windir", s.win()}, s.dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "oxal: --record excludes --null\n");
+    EXPECT_FALSE(fs::exists(s.dir / "rec2.mid"));
+}
+
+// A note that arrives while the application sends is delivered as soon as it can be, without
+// waiting for another byte to come, whether the output is short messages or a long one; in
+// standard mode the driver sends a long message with interrupts disabled and the UART, which
+// holds one byte, overruns.
+TEST(OxalReceive, ANoteThatArrivesWhileTheApplicationSendsIsDeliveredAtOnce) {
+    CommandScratch s;
+    std::vector<smf::Recorded> shortOnes = {{0, {0x90, 0x3C, 0x64}},
+                                            {0, {0x90, 0x40, 0x64}},
+                                            {0, {0x90, 0x43, 0x64}},
+                                            {0, {0x90, 0x48, 0x64}}};
+    std::vector<smf::Recorded> longOne = {{0, SysEx(198), true}};
+    // The note's stop bits end while the first of these is still on the line.
+    std::string log = WriteBytes(s.dir / "note.log", [] {
+        std::string t =
+            "# time_us dir byte (time: end of the stop bit; TX: from the PC; RX: to the PC)\n"
+            "2000.000 RX 90\n2260.417 RX 3C\n2520.834 RX 64\n";
+        return std::vector<uint8_t>(t.begin(), t.end());
+    }());
+    // In enhanced mode the long message holds the note back while it is sent with interrupts
+    // disabled (the rest of 200 bytes, some 50 ms), and not longer.
+    struct Case {
+        const char* mode;
+        const std::vector<smf::Recorded>* piece;
+        const char *messages, *lost, *overrun;
+        double latencyBelowUs;
+    };
+    for (const Case& c : {Case{"standard", &shortOnes, "1", "0", "0", 2000},
+                          Case{"enhanced", &shortOnes, "1", "0", "0", 2000},
+                          Case{"standard", &longOne, "0", "3", "2", 0},
+                          Case{"enhanced", &longOne, "1", "0", "0", 53000}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.piece == &longOne ? ", long" : ", short"));
+        std::string song = WriteBytes(s.dir / "song.mid", smf::WriteFormat0(*c.piece));
+        RunResult r = RunOxal(
+            {"play", song, "--wire-in", log, "--mode", c.mode, "--json", "--windir", s.win()},
+            s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(JsonMember(r.out, "messages_in"), c.messages);
+        EXPECT_EQ(JsonMember(r.out, "bytes_lost"), c.lost);
+        EXPECT_EQ(JsonMember(r.out, "lost_uart_overrun"), c.overrun);
+        // The latency of an ordinary interrupt, not of the next byte that happens to come.
+        if (c.latencyBelowUs > 0) {
+            EXPECT_LT(std::stod(JsonMember(r.out, "max")), c.latencyBelowUs) << r.out;
+        }
+    }
+}
+
+// Recordings leave real-time bytes out unless asked; kept, they are F7 escape events.
+TEST(OxalReceive, RecordingsKeepRealTimeBytesOnlyWhenAsked) {
+    CommandScratch s;
+    std::string in = WriteBytes(s.dir / "in.bin", {0xFA, 0xF8, 0x90, 0x3C, 0x64, 0xFB, 0xFC, 0xFE});
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "left out");
+        std::vector<std::string> args = {"record",      "--wire-in", in,     "--out",
+                                         s / "rec.mid", "--windir",  s.win()};
+        if (keep) args.push_back("--keep-real-time");
+        RunResult r = RunOxal(args, s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        smf::ReadResult rec = smf::Load(s.dir / "rec.mid");
+        ASSERT_TRUE(rec.song) << rec.error;
+        std::vector<std::vector<uint8_t>> got;
+        std::vector<smf::Kind> kinds;
+        for (const auto& e : rec.song->events) {
+            auto d = rec.song->data(e);
+            got.push_back({d.begin(), d.end()});
+            kinds.push_back(e.kind);
+        }
+        if (keep) {
+            EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{
+                               {0xFA}, {0xF8}, {0x90, 0x3C, 0x64}, {0xFB}, {0xFC}}));
+            EXPECT_EQ(kinds[0], smf::Kind::Escape);
+        } else {
+            EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{{0x90, 0x3C, 0x64}}));
+            ExpectMidoReadsTheSame(s.dir / "rec.mid", s.dir);
+        }
+    }
+}
+
+// Every kind of default recording opens in mido with the same messages at the same times: a
+// loopback play in both modes, and a recording of notes, controllers, pitch bend, a SysEx in
+// several buffers, one a status cut short and one the end of the run cut short.
+TEST(OxalReceive, DefaultRecordingsOpenInAnIndependentReader) {
+    CommandScratch s;
+    if (MidoPython(s.dir).empty()) GTEST_SKIP() << "no python3 with mido (Debian's python3-mido)";
+    std::vector<uint8_t> wire = {0x90, 0x3C, 0x64, 0xF8, 0xB0, 0x07, 0x70, 0xE0, 0x00,
+                                 0x48, 0xC5, 0x07, 0xD0, 0x30, 0xA0, 0x3C, 0x10, 0xF4};
+    std::vector<uint8_t> dump = SysEx(700);
+    wire.insert(wire.end(), dump.begin(), dump.end());
+    wire.insert(wire.end(), {0xF0, 0x41, 0x10, 0x80, 0x3C, 0x40, 0xFE, 0xF0, 0x43, 0x12});
+    std::string in = WriteBytes(s.dir / "in.bin", wire);
+    std::vector<smf::Recorded> piece = {{0, {0x90, 0x3C, 0x64}},
+                                        {5, {0xF8}},
+                                        {10, SysEx(40), true},
+                                        {20, {0xB1, 0x0A, 0x40}},
+                                        {400, {0x80, 0x3C, 0x40}}};
+    std::string song = WriteBytes(s.dir / "song.mid", smf::WriteFormat0(piece));
+    for (const char* mode : {"standard", "enhanced"}) {
+        SCOPED_TRACE(mode);
+        RunResult r = RunOxal({"record", "--wire-in", in, "--mode", mode, "--out", s / "rec.mid",
+                               "--windir", s.win()},
+                              s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        smf::ReadResult rec = smf::Load(s.dir / "rec.mid");
+        ASSERT_TRUE(rec.song) << rec.error;
+        EXPECT_EQ(rec.song->events.size(), 10u);
+        ExpectMidoReadsTheSame(s.dir / "rec.mid", s.dir);
+        r = RunOxal({"play", song, "--mode", mode, "--record", s / "back.mid", "--windir", s.win()},
+                    s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ExpectMidoReadsTheSame(s.dir / "back.mid", s.dir);
+    }
+}
+
+// What --wire-in cannot take: one line naming the file and the line, status 2, nothing run.
+TEST(OxalReceive, AWireLogWithALineItCannotReadIsRefused) {
+    CommandScratch s;
+    const std::string header =
+        "# time_us dir byte (time: end of the stop bit; TX: from the PC; RX: to the PC)\n";
+    struct Case {
+        std::string text, error;
+    };
+    const std::vector<Case> cases = {
+        {header + "260.417 RX 90\n26x.000 RX 3C\n",
+         "line 3: not a wire log line (microseconds, RX or TX, a byte in hex)"},
+        {header + "260.417 RX 9\n",
+         "line 2: not a wire log line (microseconds, RX or TX, a byte in hex)"},
+        {header + "260.417 TX 90\n", "a wire log with no RX lines: no bytes to send"},
+        {header + "500.000 RX 90\n400.000 RX 3C\n", "line 3: the time goes back"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string log =
+            WriteBytes(s.dir / "bad.log", std::vector<uint8_t>(c.text.begin(), c.text.end()));
+        for (const char* command : {"record", "play"}) {
+            std::vector<std::string> args =
+                std::string(command) == "record"
+                    ? std::vector<std::string>{"record", "--wire-in", log, "--out", s / "rec.mid"}
+                    : std::vector<std::string>{
+                          "play",
+                          (fs::path(__FILE__).parent_path() / "smf_corpus/"
+                                                              "format1_tempo.mid")
+                              .string(),
+                          "--wire-in",
+                          log,
+                          "--record",
+                          s / "rec.mid"};
+            args.insert(args.end(), {"--windir", s.win()});
+            RunResult r = RunOxal(args, s.dir);
+            EXPECT_EQ(r.status, 2) << command;
+            EXPECT_EQ(r.err, "oxal: " + log + ": " + c.error + "\n") << command;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(fs::exists(s.dir / "rec.mid"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace oxal::testing

@@ -1,0 +1,365 @@
+#include "analysis.h"
+
+#include <algorithm>
+
+namespace oxal::run {
+
+namespace {
+
+using pc::Nanoseconds;
+
+// Expected notifications waiting longer than this many entries behind the newest are given up
+// as lost: far more than the ring, the UART and a buffer can hold back, so only a run that has
+// stopped delivering reaches it.
+constexpr size_t kMaxWaiting = size_t{1} << 17;
+// How far past the oldest expected notification a notification is looked for: more than the
+// ring holds, so a loss of a whole ring's worth is still recognised as a gap.
+constexpr size_t kSearch = 16384;
+
+// Data bytes that follow a status byte as the driver's parser counts them: 1 or 2; 0 for a
+// Tune Request, an End of Exclusive, a real-time byte; -1 for an undefined status; 254 for F0.
+int Count(uint8_t status) {
+    if (status < 0xC0) return 2;
+    if (status < 0xE0) return 1;
+    if (status < 0xF0) return 2;
+    switch (status) {
+        case 0xF0:
+            return 254;
+        case 0xF1:
+        case 0xF3:
+            return 1;
+        case 0xF2:
+            return 2;
+        case 0xF4:
+        case 0xF5:
+        case 0xF9:
+        case 0xFD:
+            return -1;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+void LatencyStats::add(Nanoseconds value) {
+    ++count_;
+    sum_ += value;
+    max_ = std::max(max_, value);
+    ++counts_[value / resolution_ * resolution_];
+    if (counts_.size() <= 32768) return;
+    resolution_ *= 2;
+    std::map<Nanoseconds, uint64_t> coarser;
+    for (const auto& [v, n] : counts_) coarser[v / resolution_ * resolution_] += n;
+    counts_.swap(coarser);
+}
+
+Nanoseconds LatencyStats::mean() const {
+    return count_ ? static_cast<Nanoseconds>(sum_ / count_) : 0;
+}
+
+Nanoseconds LatencyStats::median() const {
+    // The upper median, as nth_element at size / 2 gives it.
+    uint64_t seen = 0;
+    for (const auto& [v, n] : counts_) {
+        seen += n;
+        if (seen > count_ / 2) return v;
+    }
+    return 0;
+}
+
+void ReceiveAnalysis::expectShort(std::deque<Expected>& queue, Nanoseconds time,
+                                  const uint8_t* bytes, uint8_t length, uint8_t wireBytes) {
+    Expected e{time, {}, length, wireBytes};
+    std::copy(bytes, bytes + length, e.bytes);
+    queue.push_back(e);
+    if (queue.size() > kMaxWaiting) {
+        lose(queue.front().wireBytes);
+        queue.pop_front();
+    }
+}
+
+void ReceiveAnalysis::expectSysEx(Nanoseconds time, uint8_t value, bool onWire) {
+    sysEx_.push_back({time, value, onWire, value == 0xF0});
+    if (sysEx_.size() > kMaxWaiting) loseSysEx(1);
+}
+
+void ReceiveAnalysis::loseSysEx(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (sysEx_.front().onWire) {
+            lose(1);
+            if (starved_) ++lostNoBuffer_;
+        }
+        sysEx_.pop_front();
+    }
+}
+
+void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
+    ++wire_;
+    lastWire_ = time;
+    if (b >= 0xF8) {
+        // Real-time bytes go past the parser's state: delivered at once, or (Active Sensing,
+        // System Reset, the undefined F9 and FD) not at all.
+        if (b == 0xFE || b == 0xFF) {
+            ++discarded_;
+        } else if (b == 0xF9 || b == 0xFD) {
+            ++discarded_;
+            expectShort(errors_, time, &b, 1, 0);
+        } else {
+            expectShort(realTime_, time, &b, 1, 1);
+        }
+        return;
+    }
+    if (b >= 0x80) {
+        if (state_ == 254 && b != 0xF7) expectSysEx(time, 0xF7, false);
+        int count = Count(b);
+        if (count < 0) {
+            // Reported as an error; the message in progress goes on.
+            ++discarded_;
+            expectShort(errors_, time, &b, 1, 0);
+            return;
+        }
+        // A message in progress is abandoned without notice.
+        discarded_ += pendingWire_;
+        pendingWire_ = 0;
+        slot_ = 0;
+        message_[0] = b;
+        if (b == 0xF0) {
+            expectSysEx(time, b, true);
+            state_ = 254;
+            return;
+        }
+        if (b == 0xF7) {
+            if (state_ == 254)
+                expectSysEx(time, b, true);
+            else
+                ++discarded_;
+            state_ = 253;
+            return;
+        }
+        state_ = static_cast<uint8_t>(count);
+        pendingWire_ = 1;
+        if (count == 0) {
+            // A Tune Request is whole at once.
+            expectShort(short_, time, message_, 1, 1);
+            pendingWire_ = 0;
+        }
+        return;
+    }
+    switch (state_) {
+        case 1:
+        case 2: {
+            message_[1 + slot_] = b;
+            slot_ ^= 1;
+            ++pendingWire_;
+            if (--state_ == 0) {
+                uint8_t length = static_cast<uint8_t>(1 + Count(message_[0]));
+                expectShort(short_, time, message_, length, pendingWire_);
+                pendingWire_ = 0;
+                // Running status: the same status stays in force.
+                state_ = static_cast<uint8_t>(Count(message_[0]));
+                slot_ = 0;
+            }
+            break;
+        }
+        case 254:
+            expectSysEx(time, b, true);
+            break;
+        default:
+            ++discarded_;  // no status in force, or after an End of Exclusive
+            break;
+    }
+}
+
+void ReceiveAnalysis::matchShort(std::deque<Expected>& queue, Nanoseconds time,
+                                 std::span<const uint8_t> bytes) {
+    size_t limit = std::min(queue.size(), kSearch);
+    for (size_t i = 0; i < limit; ++i) {
+        const Expected& e = queue[i];
+        if (e.length != bytes.size() || !std::equal(bytes.begin(), bytes.end(), e.bytes)) continue;
+        for (size_t k = 0; k < i; ++k) lose(queue[k].wireBytes);
+        delivered_ += e.wireBytes;
+        if (time >= e.time) latency_.add(time - e.time);
+        queue.erase(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(i) + 1);
+        return;
+    }
+    ++spliced_;
+}
+
+void ReceiveAnalysis::shortMessage(Nanoseconds time, std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    matchShort(bytes.size() == 1 && bytes[0] >= 0xF8 ? realTime_ : short_, time, bytes);
+}
+
+void ReceiveAnalysis::error(Nanoseconds time, uint8_t byte) {
+    // The byte itself counts as discarded; the match only gives the notification's latency.
+    size_t limit = std::min(errors_.size(), kSearch);
+    for (size_t i = 0; i < limit; ++i) {
+        if (errors_[i].bytes[0] != byte) continue;
+        if (time >= errors_[i].time) latency_.add(time - errors_[i].time);
+        errors_.erase(errors_.begin(), errors_.begin() + static_cast<ptrdiff_t>(i) + 1);
+        return;
+    }
+    ++spliced_;
+}
+
+void ReceiveAnalysis::sysExPiece(Nanoseconds time, std::span<const uint8_t> bytes) {
+    bool spliced = false;
+    bool any = false;
+    Nanoseconds last = 0;
+    constexpr size_t kLook = 16;
+    for (size_t j = 0; j < bytes.size(); ++j) {
+        uint8_t b = bytes[j];
+        // How far the rest of the piece agrees with what is expected from `expectedFrom` on.
+        auto agree = [&](size_t from, size_t expectedFrom) {
+            size_t n = 0;
+            while (n < kLook && j + from + n < bytes.size() && expectedFrom + n < sysEx_.size() &&
+                   bytes[j + from + n] == sysEx_[expectedFrom + n].value)
+                ++n;
+            return n;
+        };
+        auto take = [&](size_t skipped) {
+            loseSysEx(skipped);
+            if (sysEx_.front().onWire) ++delivered_;
+            last = sysEx_.front().time;
+            any = true;
+            sysEx_.pop_front();
+            starved_ = false;
+        };
+        if (b == 0xF0 && !sysEx_.empty()) {
+            // A message begins: the expected one whose bytes the piece goes on with, the oldest
+            // of equals (a whole message may have been lost before it).
+            size_t best = SIZE_MAX, bestAgrees = 0;
+            size_t limit = std::min(sysEx_.size(), kSearch);
+            for (size_t i = 0; i < limit; ++i) {
+                if (!sysEx_[i].starts) continue;
+                size_t n = agree(1, i + 1);
+                if (best == SIZE_MAX || n > bestAgrees) {
+                    best = i;
+                    bestAgrees = n;
+                }
+                if (n == kLook || j + 1 + n == bytes.size()) break;
+            }
+            if (best != SIZE_MAX) {
+                take(best);
+                continue;
+            }
+        } else if (!sysEx_.empty() && sysEx_.front().value == b) {
+            take(0);
+            continue;
+        }
+        // A byte other than the one expected: bytes were lost before it (it is further on, an
+        // F0 anywhere ahead, any other byte within the message it belongs to), or it came from
+        // elsewhere, in place of the expected one or in addition to it. What the rest of the
+        // piece agrees with decides; with nothing to go by, an End of Exclusive or an F0 ends
+        // a gap, any other byte is taken as foreign.
+        size_t inserted = agree(1, 0);
+        size_t replaced = sysEx_.empty() ? 0 : agree(1, 1);
+        size_t gap = 0, gapAgrees = 0;
+        bool gapFound = false;
+        size_t limit = std::min(sysEx_.size(), kSearch);
+        for (size_t i = 1; i < limit; ++i) {
+            const SysExByte& e = sysEx_[i];
+            if (e.starts && b != 0xF0) break;
+            if (e.value != b) continue;
+            size_t n = agree(1, i + 1);
+            if (!gapFound || n > gapAgrees) {
+                gap = i;
+                gapAgrees = n;
+                gapFound = true;
+            }
+            if (n == kLook || b == 0xF0 || b == 0xF7) break;
+        }
+        bool structural = b == 0xF0 || b == 0xF7;
+        if (gapFound && (gapAgrees > std::max(inserted, replaced) ||
+                         (gapAgrees == 0 && inserted == 0 && replaced == 0 && structural))) {
+            take(gap);
+            continue;
+        }
+        spliced = true;
+        if (replaced > inserted) loseSysEx(1);
+    }
+    if (spliced) ++spliced_;
+    // A SysEx counts once, when its last piece comes: the pieces before wait for it.
+    if (any && time >= last && bytes.back() == 0xF7) latency_.add(time - last);
+}
+
+ReceiveCounts ReceiveAnalysis::finish(uint64_t uartOverruns, int64_t ringDrops) {
+    for (const Expected& e : short_) lose(e.wireBytes);
+    for (const Expected& e : realTime_) lose(e.wireBytes);
+    short_.clear();
+    realTime_.clear();
+    errors_.clear();
+    loseSysEx(sysEx_.size());
+    // An unfinished message at the end is not delivered by the rules either.
+    discarded_ += pendingWire_;
+    pendingWire_ = 0;
+
+    ReceiveCounts c;
+    c.wire = wire_;
+    c.delivered = delivered_;
+    c.discarded = discarded_;
+    c.lost = lost_;
+    c.spliced = spliced_;
+    c.lostNoBuffer = std::min(lostNoBuffer_, lost_);
+    uint64_t rest = lost_ - c.lostNoBuffer;
+    c.lostUartOverrun = std::min(uartOverruns, rest);
+    rest -= c.lostUartOverrun;
+    if (ringDrops >= 0)
+        c.lostRing = std::min(static_cast<uint64_t>(ringDrops), rest);
+    else if (ringLosses_)
+        c.lostRing = rest;
+    rest -= c.lostRing;
+    c.lostOther = rest;
+    return c;
+}
+
+SentComparison::Sent SentComparison::sent(std::span<const uint8_t> bytes, bool longData) {
+    Sent mark{false, 0, sentOpen_, anySent_};
+    if (bytes.empty() || differs_) return mark;
+    bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
+    // A long message that does not begin with F0 continues the SysEx before it.
+    bool continues = longData && sentOpen_ && bytes[0] != 0xF0 && anySent_;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        waiting_[rt].push_back(
+            static_cast<uint16_t>(bytes[i] | (i == 0 && !continues ? 0x100 : 0)));
+    if (!rt) anySent_ = true;
+    if (longData) sentOpen_ = bytes.back() != 0xF7;
+    mark.realTime = rt;
+    mark.count = bytes.size();
+    return mark;
+}
+
+void SentComparison::unsend(const Sent& mark) {
+    sentOpen_ = mark.wasOpen;
+    anySent_ = mark.hadSent;
+    if (differs_) return;
+    // Nothing of a message the driver refused can have come back, so its bytes are the newest.
+    std::deque<uint16_t>& q = waiting_[mark.realTime];
+    q.resize(q.size() - std::min(q.size(), mark.count));
+}
+
+void SentComparison::received(std::span<const uint8_t> bytes, bool longData) {
+    if (bytes.empty() || differs_) return;
+    bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
+    bool continues = longData && receivedOpen_ && bytes[0] != 0xF0;
+    std::deque<uint16_t>& q = waiting_[rt];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        uint16_t token = static_cast<uint16_t>(bytes[i] | (i == 0 && !continues ? 0x100 : 0));
+        if (q.empty() || q.front() != token) {
+            differs_ = true;
+            waiting_[0].clear();
+            waiting_[1].clear();
+            return;
+        }
+        q.pop_front();
+    }
+    if (longData) receivedOpen_ = bytes.back() != 0xF7;
+}
+
+bool SentComparison::identical() const {
+    // A message still waiting must also be whole: the next token would start a new one.
+    return !differs_ && waiting_[0].empty() && waiting_[1].empty();
+}
+
+}  // namespace oxal::run

@@ -1,0 +1,149 @@
+// The receive figures of a run, computed while it streams: which bytes on the line reached the
+// input client, which the MIDI rules discard, which were lost and why, how long delivery took,
+// and (for the loopback plug) whether what came back is what was sent.
+//
+// The rules the driver's parser follows are run here a second time, over the bytes exactly as
+// the line carried them. That reference says, for every byte, whether a notification should
+// carry it and which one; the notifications that really came are then matched against it in
+// order. A byte is discarded when the rules give it to no notification (Active Sensing, System
+// Reset, an undefined status, a data byte with no status in force, an End of Exclusive outside
+// a SysEx, the bytes of a message cut short by another status or unfinished at the end); it is
+// delivered when a matching notification came; and it is lost otherwise. So the three figures
+// always add up to the bytes on the line.
+//
+// Memory: only what is on its way (on the line, in the UART, in the ring, in a buffer) is held,
+// so a run of any length needs the same room.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "pc/scheduler.h"
+
+namespace oxal::run {
+
+// Mean, median and maximum of a stream of durations in bounded room: exact while fewer than
+// 32768 distinct values have been seen (a deterministic run has far fewer), then at a resolution
+// that doubles whenever that many are exceeded again.
+class LatencyStats {
+public:
+    void add(pc::Nanoseconds value);
+    uint64_t count() const { return count_; }
+    pc::Nanoseconds mean() const;
+    pc::Nanoseconds median() const;
+    pc::Nanoseconds max() const { return max_; }
+
+private:
+    std::map<pc::Nanoseconds, uint64_t> counts_;
+    pc::Nanoseconds resolution_ = 1;
+    uint64_t count_ = 0;
+    uint64_t sum_ = 0;
+    pc::Nanoseconds max_ = 0;
+};
+
+struct ReceiveCounts {
+    uint64_t wire = 0;       // bytes the line carried to the PC
+    uint64_t delivered = 0;  // of those, bytes a notification carried
+    uint64_t discarded = 0;  // of those, bytes the MIDI rules give to no notification
+    uint64_t lost = 0;       // of those, bytes that should have come and did not
+    // Why they were lost, adding up to `lost`. The UART's and the ring's counts say how many
+    // bytes they had no room for; the rest of a message that such a loss broke, and a byte held
+    // back and never delivered, are in `lostOther`.
+    uint64_t lostUartOverrun = 0;
+    uint64_t lostRing = 0;
+    uint64_t lostNoBuffer = 0;  // SysEx bytes that came while the driver held no input buffer
+    uint64_t lostOther = 0;
+    // Notifications that match nothing the line carried: a message assembled across a loss, or
+    // a SysEx piece holding bytes from elsewhere.
+    uint64_t spliced = 0;
+};
+
+class ReceiveAnalysis {
+public:
+    // `ringLosses`: whether a loss that is not a UART overrun can be laid to a receive ring
+    // (enhanced mode) when no count of the ring's own is given.
+    explicit ReceiveAnalysis(bool ringLosses = false) : ringLosses_(ringLosses) {}
+
+    // A character reached the PC's end of the line; `time` is the end of its stop bit.
+    void wire(pc::Nanoseconds time, uint8_t byte);
+    // The input client's notifications, at the time of the callback. A short message holds its
+    // status and data bytes (a real-time byte alone).
+    void shortMessage(pc::Nanoseconds time, std::span<const uint8_t> bytes);
+    void error(pc::Nanoseconds time, uint8_t byte);
+    void sysExPiece(pc::Nanoseconds time, std::span<const uint8_t> bytes);
+    // The driver has just handed back its last queued input buffer (SysEx bytes that come now
+    // are dropped until one is queued again).
+    void noBufferQueued() { starved_ = true; }
+
+    // At the end of the run, after the last notification: what is still expected was lost.
+    // `uartOverruns` and `ringDrops` are the bytes the UART and the ring dropped (a negative
+    // ring count: not known).
+    ReceiveCounts finish(uint64_t uartOverruns, int64_t ringDrops);
+    const LatencyStats& latency() const { return latency_; }
+
+private:
+    struct Expected {
+        pc::Nanoseconds time;  // end of the stop bit of the last byte on the line
+        uint8_t bytes[3];
+        uint8_t length;
+        uint8_t wireBytes;  // how many of the line's bytes the message carries
+    };
+    struct SysExByte {
+        pc::Nanoseconds time;
+        uint8_t value;
+        bool onWire;  // false for the End of Exclusive the driver adds when a status cuts a SysEx
+        bool starts;  // the 0xF0 of a message
+    };
+    void expectShort(std::deque<Expected>& queue, pc::Nanoseconds time, const uint8_t* bytes,
+                     uint8_t length, uint8_t wireBytes);
+    void expectSysEx(pc::Nanoseconds time, uint8_t value, bool onWire);
+    void matchShort(std::deque<Expected>& queue, pc::Nanoseconds time,
+                    std::span<const uint8_t> bytes);
+    void loseSysEx(size_t count);
+    void lose(uint64_t bytes) { lost_ += bytes; }
+
+    bool ringLosses_;
+    // The reference parser, as the driver's.
+    uint8_t state_ = 0;
+    uint8_t slot_ = 0;
+    uint8_t message_[3] = {};
+    uint8_t pendingWire_ = 0;  // line bytes of the message in progress
+    pc::Nanoseconds lastWire_ = 0;
+    // Expected notifications, oldest first, one queue per kind (each kind keeps its order).
+    std::deque<Expected> short_, realTime_, errors_;
+    std::deque<SysExByte> sysEx_;
+    bool starved_ = false;  // the driver ran out of buffers since the last SysEx byte matched
+
+    uint64_t wire_ = 0, delivered_ = 0, discarded_ = 0, lost_ = 0, lostNoBuffer_ = 0, spliced_ = 0;
+    LatencyStats latency_;
+};
+
+// Whether what the input client received is what the output client sent, message for message
+// in each of two orders (real-time bytes, which the parser hands on at once, and all others),
+// a SysEx sent or received in several pieces taken as one message. Holds only what has been
+// sent and has not come back yet.
+class SentComparison {
+public:
+    // What sent() did, so that a message the driver refused can be taken back.
+    struct Sent {
+        bool realTime;
+        size_t count;
+        bool wasOpen, hadSent;
+    };
+    // Called before the message is handed to the driver: it may come back before the call
+    // returns.
+    Sent sent(std::span<const uint8_t> bytes, bool longData);
+    void unsend(const Sent& mark);
+    void received(std::span<const uint8_t> bytes, bool longData);
+    bool identical() const;
+
+private:
+    // A byte, with bit 8 set on the first byte of a message.
+    std::deque<uint16_t> waiting_[2];
+    bool sentOpen_ = false, receivedOpen_ = false, anySent_ = false;
+    bool differs_ = false;
+};
+
+}  // namespace oxal::run
