@@ -121,22 +121,24 @@ mutant uart.iir.transmitter-before-data $uart \
 mutant uart.iir.modem-before-transmitter $uart \
   "$(swap 'if ((ier_ & 0x02) && thrInterrupt_) return 0x02;' 'if ((ier_ & 0x08) && (msr_ & 0x0F)) return 0x00;')"
 mutant uart.iir.ier-not-consulted-for-data $uart 's/if ((ier_ & 0x01) && receiveCount_)/if (receiveCount_)/'
-mutant uart.iir-read-keeps-thre $uart 's/if (v == 0x02) thrInterrupt_ = false;//'
-mutant uart.thr-write-keeps-thre $uart '/^ *thrInterrupt_ = false;$/d'
+mutant uart.iir-read-keeps-thre $uart 's/if (v == 0x02) {/if (false) {/'
+mutant uart.thr-write-keeps-thre $uart '/^void Uart::write/,/^}/ { /^ *thrInterrupt_ = false;$/d }'
 mutant uart.thre-not-raised-when-holding-register-empties $uart '/^    thrInterrupt_ = true;$/d'
 mutant uart.ier-bit1-does-not-raise-thre-again $uart 's/if (!thrieWas && (ier_ & 0x02) && !thrFull_) thrInterrupt_ = true;//'
 mutant uart.ier-bit1-raises-thre-with-holding-register-full $uart 's/ && !thrFull_) thrInterrupt_ = true;/) thrInterrupt_ = true;/'
 mutant uart.overrun-not-flagged $uart 's/lsrErrors_ |= LSR_OE;//'
 mutant uart.overrun-keeps-the-old-byte $uart 's/receive_\[last\] = value;//'
-mutant uart.lsr-read-keeps-errors $uart 's/^            lsrErrors_ = 0;$//'
-mutant uart.lsr-read-keeps-only-overrun $uart 's/^            lsrErrors_ = 0;$/            lsrErrors_ \&= LSR_OE;/'
+mutant uart.lsr-read-keeps-errors $uart 's/^ *lsrErrors_ = 0;$//'
+mutant uart.lsr-read-keeps-only-overrun $uart 's/^\( *\)lsrErrors_ = 0;$/\1lsrErrors_ \&= LSR_OE;/'
 mutant uart.line-errors-not-taken $uart 's/lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);//'
-mutant uart.msr-read-keeps-deltas $uart 's/msr_ &= 0xF0;//'
+mutant uart.msr-read-keeps-deltas $uart 's/^ *msr_ = 0;$//'
 mutant uart.msr-trailing-edge-of-ri-is-leading $uart \
-  's/if ((modemInputs_ & 0x40) && !(lines & 0x40))/if (!(modemInputs_ \& 0x40) \&\& (lines \& 0x40))/'
+  's/if ((was & 0x40) && !(now & 0x40))/if (!(was \& 0x40) \&\& (now \& 0x40))/'
 mutant uart.msr-dcd-delta-missing $uart 's/if (changed & 0x80) delta |= 0x08;//'
 mutant uart.out2-does-not-gate $uart 's/ && (mcr_ & 0x08) && !(mcr_ & 0x10)/ \&\& !(mcr_ \& 0x10)/'
 mutant uart.loopback-also-transmits $uart 's/    else if (onTransmit)/    if (onTransmit)/'
+mutant uart.loopback-modem-outputs-set-no-deltas $uart 's/^            noteModemChange(linesWere, modemLines());$//'
+mutant uart.loopback-sees-the-far-ends-lines $uart 's/if (!loopback()) return modemInputs_;/return modemInputs_;/'
 mutant uart.scratch-on-an-8250 $uart 's/chip_ == UartChip::Ns16450 ? scratch_ : 0xFF/scratch_/' \
   's/if (chip_ == UartChip::Ns16450) scratch_ = value;/scratch_ = value;/'
 mutant uart.ier-high-bits-read-back $uart 's/v = dlab ? static_cast<uint8_t>(divisor_ >> 8) : (ier_ & 0x0F);/v = dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;/' \
@@ -147,11 +149,14 @@ mutant uart.word-length-not-applied $uart 's/value &= static_cast<uint8_t>(0xFF 
 mutant uart.rbr-read-leaves-data-ready $uart 's/                --receiveCount_;/                if (receiveCount_ > 1) --receiveCount_;/'
 
 # --- The 8259A pair ---
-mutant pic.level-triggered $pic 's/uint8_t requests = irr_ & /uint8_t requests = (irr_ | lines_) \& /'
-mutant pic.a-line-driven-high-again-requests-again $pic 's/if (level && !was) irr_ |= bit;/if (level) irr_ |= bit;/'
-mutant pic.in-service-does-not-hold-lower-lines $pic 's/if (isr_ & (1u << n)) return -1;/if (isr_ \& (1u << n)) continue;/'
-mutant pic.in-service-holds-higher-lines-too $pic 's/uint8_t requests = irr_ & static_cast<uint8_t>(~imr_);/if (isr_) return -1;\n    &/'
-mutant pic.mask-ignored $pic 's/uint8_t requests = irr_ & static_cast<uint8_t>(~imr_);/uint8_t requests = irr_;/'
+mutant pic.level-triggered $pic 's/unsigned requests = irr_ & /unsigned requests = (irr_ | lines_) \& /'
+mutant pic.a-line-driven-high-again-requests-again $pic 's/if (!was) irr_ |= bit;/irr_ |= bit;/'
+mutant pic.a-falling-line-keeps-its-request $pic '/^void Pic8259::setLine/,/^}/ s/^        irr_ &= static_cast<uint8_t>(~bit);$//'
+mutant pic.in-service-does-not-hold-lower-lines $pic 's/if (isr_ & ((2u << n) - 1)) return -1;/if (isr_ \& (1u << n)) return -1;/'
+mutant pic.in-service-holds-higher-lines-too $pic 's/if (isr_ & ((2u << n) - 1)) return -1;/if (isr_) return -1;/'
+mutant pic.mask-ignored $pic 's/unsigned requests = irr_ & static_cast<uint8_t>(~imr_);/unsigned requests = irr_;/'
+mutant pic.spurious-ir7-goes-in-service $pic 's/if (n < 0) return 7;/if (n < 0) {\n        isr_ |= 0x80;\n        return 7;\n    }/'
+mutant pic.sngl-ignored $pic 's/initStep_ = single_ ? (expectIcw4_ ? 4 : 0) : 3;/initStep_ = 3;/'
 mutant pic.non-specific-eoi-ends-the-lowest-line $pic '/case 0x20:/,/break;/ s/for (int n = 0; n < 8; ++n)/for (int n = 7; n >= 0; --n)/'
 mutant pic.non-specific-eoi-ignored $pic 's/case 0x20:    \/\//case 0x00:    \/\//'
 mutant pic.specific-eoi-ends-the-next-line $pic 's/isr_ &= static_cast<uint8_t>(~(1u << (value & 7)));/isr_ \&= static_cast<uint8_t>(~(1u << ((value + 1) \& 7)));/'
@@ -167,6 +172,8 @@ mutant pit.count-zero-is-zero $pit 's/c.reload = count == 0 ? 65536 : count;/c.r
 mutant pit.gate-low-does-not-pause $pit 's/            if (!gate) {/            if (false) {/' \
   's/if (n == 2 && !(portB_ & 1)) {/if (false) {/'
 mutant pit.output-not-on-port-b-bit-5 $pit 's/if (channel2Output()) v |= 0x20;/if (channel2Output()) v |= 0x40;/'
+mutant pit.new-count-leaves-the-output-high $pit 's/if (c.mode == 0 && (c.access != 3 || !c.writeHigh)) c.output = false;//'
+mutant pit.first-byte-does-not-stop-counting $pit 's/if (c.mode == 0) c.counting = false;/if (false) c.counting = false;/'
 mutant pit.refresh-bit-does-not-toggle $pit 's/if ((scheduler_.now() \/ 15085) & 1) v |= 0x10;//'
 
 # --- OXALMID's parser and receive handler ---
@@ -207,11 +214,14 @@ mutant parser.end-of-exclusive-does-not-return-the-buffer $parser 's/if (value =
 mutant parser.huge-pointer-stays-in-its-segment $parser 's/SelectorOf(h->lpData) + (linear >> 16) \* GetAhIncr()/SelectorOf(h->lpData)/'
 mutant parser.sysex-stored-while-stopped $parser 's/    if (!InputIsStarted()) return;$//'
 mutant receive.drain-stops-at-63 $parser 's/count < sizeof s.receiveScratch/count < sizeof s.receiveScratch - 1/'
-mutant receive.drain-tests-the-wrong-lsr-bit $parser 's/(PortRead(s.lsrPort) & 0x01)/(PortRead(s.lsrPort) \& 0x40)/'
+mutant receive.drain-tests-the-wrong-lsr-bit $parser 's/} while ((lsr & LINE_DATA_READY) && count/} while ((lsr \& 0x40) \&\& count/'
+mutant receive.overrun-does-not-break-the-stream $parser 's/if (s.receiveStatus\[i\] & LINE_OVERRUN) BreakInputStream();//'
 mutant receive.line-status-not-read $parser 's/PortRead(s.lsrPort);  \/\/ acknowledges/\/\/ acknowledges/'
 
 # --- OXALMID's hardware layer ---
-mutant hardware.transmit-waits-for-the-shifter $hardware 's/if (PortRead(driverState.lsrPort) & 0x20)/if (PortRead(driverState.lsrPort) \& 0x40)/'
+mutant hardware.transmit-waits-for-the-shifter $hardware 's/PollPortByte(driverState.lsrPort, LINE_THR_EMPTY, LINE_THR_EMPTY,/PollPortByte(driverState.lsrPort, 0x40, 0x40,/' \
+  's/if (lsr & LINE_THR_EMPTY) {/if (lsr \& 0x40) {/'
+mutant hardware.transmit-poll-drops-the-errors-it-reads $hardware 's/driverState.heldLineStatus |= static_cast<uint8_t>(lsr & LINE_RECEIVE_ERRORS);/{}/'
 mutant hardware.enable-receive-leaves-out2 $hardware 's/PortRead(s.mcrPort) | 0x08/PortRead(s.mcrPort)/'
 mutant hardware.disable-receive-leaves-out2 $hardware 's/PortRead(s.mcrPort) & ~0x08/PortRead(s.mcrPort)/'
 mutant hardware.no-master-eoi-for-the-slave $hardware 's/0x6260 | (s.portIrq & 7)/0x0060 | (s.portIrq \& 7)/'
@@ -240,7 +250,7 @@ for i in "${!ids[@]}"; do
   fi
   mutant "$(printf 'vxd.iir-priority-entry-%d-%s-to-%s' "$i" "${ids[$i]}" "$to")" $vregs "$script"
 done
-mutant vxd.iir-read-clears-every-reported-condition $vregs 's/if (value == 0x02) x.PendingInterrupts/if (value != 0x01) x.PendingInterrupts/'
+mutant vxd.iir-read-clears-every-reported-condition $vregs 's/    if (value == 0x02) {/    if (value != 0x01) {/'
 mutant vxd.data-write-keeps-thre $vregs 's/if (!DivisorLatch(x)) x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_TRANSMIT_EMPTY);//'
 mutant vxd.ier-without-forced-receive $vregs 's/static_cast<uint8_t>(value | 0x01)/value/'
 mutant vxd.mcr-without-forced-out2 $vregs 's/static_cast<uint8_t>(value | 0x08)/value/'
@@ -253,10 +263,11 @@ mutant vxd.lcr-dlab-not-honoured $vregs 's/return x.LcrShadow & 0x80;/return fal
 
 # --- OXALVXD's interrupt virtualisation ---
 mutant vxd.dispatch-modem-and-transmitter-swapped $vrecv 's/= {ModemStatusEvent, TransmitEmptyEvent,/= {TransmitEmptyEvent, ModemStatusEvent,/'
-mutant vxd.virtual-irq-ignores-the-vms-out2 $vrecv 's/ && (x.McrShadow & 0x08) &&/ \&\&/'
+mutant vxd.virtual-irq-ignores-the-vms-out2 $vrecv 's/ && (x.McrShadow & 0x08)) {/) {/'
 mutant vxd.virtual-irq-ignores-dlab $vrecv 's/ && !(x.LcrShadow & 0x80)//'
 mutant vxd.virtual-irq-ignores-the-vms-ier $vrecv 's/if ((x.PendingInterrupts & x.IerShadow) != 0 &&/if (x.PendingInterrupts != 0 \&\&/'
-mutant vxd.virtual-irq-while-iret-pending $vrecv 's/ && !(VPICD_Get_Status(irq, owner) & VPICD_Stat_IRET_Pending)//'
+mutant vxd.virtual-irq-while-iret-pending $vrecv 's/if (!(VPICD_Get_Status(irq, owner) & VPICD_Stat_IRET_Pending))/if (true)/'
+mutant vxd.request-kept-when-nothing-is-left $vrecv 's/} else if (VPICD_Get_Complete_Status(irq, owner) & VPICD_Stat_Virt_Dev_Req) {/} else if (false) {/'
 mutant vxd.hardware-interrupt-claims-a-quiet-uart $vrecv 's/if (iir & 0x01) return IRQ_NOT_MINE;//'
 
 if [ "$filter" != "--list" ] && [ "$filter" != "--check" ]; then
