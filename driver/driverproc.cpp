@@ -33,16 +33,16 @@ uint16_t EnableDriver() {
     if (s.driverEnabled) return 0;
     s.previousVector = SwapInterruptVector(s.portIrq, CodeAddress(ReceiveInterrupt));
     s.savedIrqMask = SetIrqMask(s.portIrq, 1);
-    PortWrite(static_cast<uint16_t>(s.portBase + 3), 0x80);
+    PortWrite(static_cast<uint16_t>(s.portBase + UART_LCR), LCR_DLAB);
     uint16_t divisor = ReadBaudDivisor();
-    PortWrite(static_cast<uint16_t>(s.portBase + 1), static_cast<uint8_t>(divisor >> 8));
-    PortWrite(s.portBase, static_cast<uint8_t>(divisor));
+    PortWrite(static_cast<uint16_t>(s.portBase + UART_DLM), static_cast<uint8_t>(divisor >> 8));
+    PortWrite(static_cast<uint16_t>(s.portBase + UART_DLL), static_cast<uint8_t>(divisor));
     uint8_t lineFormat = ReadLineFormat();
-    PortWrite(static_cast<uint16_t>(s.portBase + 3), lineFormat);
+    PortWrite(static_cast<uint16_t>(s.portBase + UART_LCR), lineFormat);
     s.transmitPollBudget = TransmitPollBudget(divisor, lineFormat);
-    PortWrite(static_cast<uint16_t>(s.portBase + 1), 0x01);  // received data only
+    PortWrite(static_cast<uint16_t>(s.portBase + UART_IER), IER_RECEIVED_DATA);
     PortRead(s.lsrPort);
-    PortWrite(s.mcrPort, 0x03);  // DTR and RTS; OUT2 waits for reception to be enabled
+    PortWrite(s.mcrPort, MCR_DTR | MCR_RTS);  // OUT2 waits for reception to be enabled
     SendEndOfInterrupt();
     SetIrqMask(s.portIrq, 0);
     ResumeInput();

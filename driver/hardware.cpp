@@ -21,13 +21,12 @@ void TransmitByte(uint8_t value) {
     uint32_t left = budget + 1;  // the first read, and one more for every unit of the budget
     for (;;) {
         uint32_t reads = 0;
-        uint8_t lsr = PollPortByte(driverState.lsrPort, LINE_THR_EMPTY, LINE_THR_EMPTY,
-                                   LINE_RECEIVE_ERRORS, left, &reads);
+        uint8_t lsr =
+            PollPortByte(driverState.lsrPort, LSR_THRE, LSR_THRE, LSR_ERRORS, left, &reads);
         // Reading LSR clears the receiver's error bits: an overrun seen here belongs to the byte
         // the receive handler takes next, so it is kept for it.
-        if (lsr & LINE_RECEIVE_ERRORS)
-            driverState.heldLineStatus |= static_cast<uint8_t>(lsr & LINE_RECEIVE_ERRORS);
-        if (lsr & LINE_THR_EMPTY) {
+        if (lsr & LSR_ERRORS) driverState.heldLineStatus |= static_cast<uint8_t>(lsr & LSR_ERRORS);
+        if (lsr & LSR_THRE) {
             PortWrite(driverState.thrPort, value);
             return;
         }
@@ -45,14 +44,14 @@ uint16_t EnableReceive() {
     // Empty the UART of whatever it holds, so the IRQ starts from a quiet line.
     uint8_t discarded = 0;
     do {
-        discarded |= PortRead(s.lsrPort) & LINE_DATA_READY;
+        discarded |= PortRead(s.lsrPort) & LSR_DR;
         PortRead(s.rbrPort);
-    } while (!(PortRead(s.iirPort) & 0x01));
+    } while (!(PortRead(s.iirPort) & IIR_NO_INTERRUPT));
     // What was thrown away is a gap in the stream: nothing before it may be joined to what
     // comes after, and its errors are no one's.
     s.heldLineStatus = 0;
     if (discarded) BreakInputStream();
-    PortWrite(s.mcrPort, static_cast<uint8_t>(PortRead(s.mcrPort) | 0x08));
+    PortWrite(s.mcrPort, static_cast<uint8_t>(PortRead(s.mcrPort) | MCR_OUT2));
     SendEndOfInterrupt();
     EnableInterrupts();
     return 0;
@@ -64,7 +63,7 @@ uint16_t DisableReceive() {
     DisableInterrupts();
     s.receiveEnabled = 0;
     s.inputFlags &= static_cast<uint8_t>(~INPUT_RECEIVING);
-    PortWrite(s.mcrPort, static_cast<uint8_t>(PortRead(s.mcrPort) & ~0x08));
+    PortWrite(s.mcrPort, static_cast<uint8_t>(PortRead(s.mcrPort) & ~MCR_OUT2));
     EnableInterrupts();
     return 0;
 }
@@ -90,12 +89,12 @@ uint16_t ReleaseOutput() {
 
 void SendEndOfInterrupt() {
     uint16_t eoi = driverState.eoiCommands;
-    if (eoi & 0xFF) PortWrite(0xA0, static_cast<uint8_t>(eoi));
-    PortWrite(0x20, static_cast<uint8_t>(eoi >> 8));
+    if (eoi & 0xFF) PortWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(eoi));
+    PortWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(eoi >> 8));
 }
 
 uint8_t SetIrqMask(uint8_t irq, uint8_t masked) {
-    uint16_t port = irq < 8 ? 0x21 : 0xA1;
+    uint16_t port = irq < 8 ? PIC_MASTER_DATA : PIC_SLAVE_DATA;
     uint8_t bit = static_cast<uint8_t>(1u << (irq & 7));
     uint8_t old = PortRead(port);
     uint8_t now = masked ? static_cast<uint8_t>(old | bit) : static_cast<uint8_t>(old & ~bit);
@@ -104,7 +103,8 @@ uint8_t SetIrqMask(uint8_t irq, uint8_t masked) {
 }
 
 FARPROC SwapInterruptVector(uint8_t irq, FARPROC handler) {
-    uint8_t vector = static_cast<uint8_t>(irq < 8 ? irq + 8 : irq + 0x68);
+    uint8_t vector =
+        static_cast<uint8_t>(irq < 8 ? PIC_MASTER_VECTORS + irq : PIC_SLAVE_VECTORS + (irq - 8));
     DosRegisters r{};
     r.ax = static_cast<uint16_t>(0x3500 | vector);
     DOS3Call(r);
@@ -140,14 +140,16 @@ uint8_t ReadPortIrq() {
 void BuildPortMap() {
     DriverState& s = driverState;
     s.portBase = ReadPortBase();
-    s.lsrPort = static_cast<uint16_t>(s.portBase + 5);
-    s.rbrPort = s.portBase;
-    s.thrPort = s.portBase;
-    s.iirPort = static_cast<uint16_t>(s.portBase + 2);
-    s.mcrPort = static_cast<uint16_t>(s.portBase + 4);
+    s.lsrPort = static_cast<uint16_t>(s.portBase + UART_LSR);
+    s.rbrPort = static_cast<uint16_t>(s.portBase + UART_RBR);
+    s.thrPort = static_cast<uint16_t>(s.portBase + UART_THR);
+    s.iirPort = static_cast<uint16_t>(s.portBase + UART_IIR);
+    s.mcrPort = static_cast<uint16_t>(s.portBase + UART_MCR);
     s.portIrq = ReadPortIrq();
+    // The slave's command in the low byte (none for IRQ 0-7), the master's in the high byte.
     if (s.portIrq >= 8)
-        s.eoiCommands = static_cast<uint16_t>(0x6260 | (s.portIrq & 7));
+        s.eoiCommands = static_cast<uint16_t>(((OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE) << 8) |
+                                              OCW2_SPECIFIC_EOI | (s.portIrq & OCW2_LEVEL));
     else
-        s.eoiCommands = static_cast<uint16_t>((0x60 + s.portIrq) << 8);
+        s.eoiCommands = static_cast<uint16_t>((OCW2_SPECIFIC_EOI + s.portIrq) << 8);
 }

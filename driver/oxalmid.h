@@ -4,6 +4,8 @@
 
 #include "mmhost.h"
 #include "pcio.h"
+#include "pic8259.h"
+#include "uart8250.h"
 #include "win16.h"
 
 // Bits of inputFlags
@@ -14,12 +16,6 @@ constexpr uint8_t INPUT_WAS_STARTED = 0x08;
 // Bits of outputFlags
 constexpr uint8_t OUTPUT_CLAIMED = 0x01;
 constexpr uint8_t OUTPUT_WAS_CLAIMED = 0x04;
-
-// Line status bits the driver looks at
-constexpr uint8_t LINE_DATA_READY = 0x01;
-constexpr uint8_t LINE_OVERRUN = 0x02;
-constexpr uint8_t LINE_RECEIVE_ERRORS = 0x1E;  // overrun, parity, framing, break
-constexpr uint8_t LINE_THR_EMPTY = 0x20;
 
 constexpr uint16_t kNoPort = 0xFFFF;
 constexpr uint8_t kNoIrq = 0xFF;

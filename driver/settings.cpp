@@ -1,7 +1,7 @@
 // The serial line settings of SYSTEM.INI, turned into what the UART is programmed with.
 #include "oxalmid.h"
 
-static constexpr uint32_t kUartClock = 1843200;
+static constexpr uint32_t kUartClock = UART_CLOCK_HZ;
 static constexpr uint32_t kDefaultRate = 38400;
 
 // The divisor for a rate, as the UART's clock gives it. A rate whose product with 16 wraps to 0
@@ -32,16 +32,16 @@ static bool StartsWith(const char* text, const char* prefix) {
 uint8_t ReadLineFormat() {
     char text[16];
     uint16_t dataBits = GetPrivateProfileInt(kProfileSection, "DataBits", 8, kSystemIni);
-    uint8_t v = static_cast<uint8_t>((dataBits - 5) & 3);
+    uint8_t v = static_cast<uint8_t>((dataBits - 5) & LCR_WORD_LENGTH);
     GetPrivateProfileString(kProfileSection, "StopBits", "1", text, sizeof text, kSystemIni);
     if ((StartsWith(text, "1.5") && dataBits == 5) ||
         (StartsWith(text, "2") && dataBits >= 6 && dataBits <= 8))
-        v |= 0x04;
+        v |= LCR_STOP_BITS;
     GetPrivateProfileString(kProfileSection, "Parity", "NONE", text, sizeof text, kSystemIni);
     if (StartsWith(text, "ODD"))
-        v |= 0x08;
+        v |= LCR_PARITY;
     else if (StartsWith(text, "EVEN"))
-        v |= 0x18;
+        v |= LCR_PARITY | LCR_EVEN_PARITY;
     return v;
 }
 
@@ -56,8 +56,8 @@ uint32_t NormaliseBaudRate(uint32_t rate) {
 
 uint32_t TransmitPollBudget(uint16_t divisor, uint8_t lineFormat) {
     // Bits of one character: start, data, parity, stop (1.5 stop bits counted as 2).
-    uint32_t bits =
-        1 + 5 + (lineFormat & 3) + ((lineFormat & 0x08) ? 1 : 0) + ((lineFormat & 0x04) ? 2 : 1);
+    uint32_t bits = 1 + 5 + (lineFormat & LCR_WORD_LENGTH) + ((lineFormat & LCR_PARITY) ? 1 : 0) +
+                    ((lineFormat & LCR_STOP_BITS) ? 2 : 1);
     uint32_t d = divisor ? divisor : 65536;
     // Two character times in microseconds: 2 * bits * 16 * d / 1.8432 = bits * d * 625 / 36,
     // rounded up; at most 12 * 65536 * 625, well inside 32 bits.

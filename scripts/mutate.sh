@@ -57,15 +57,19 @@ mutant() {
   backup="$logs/original"
   cp "$file" "$backup"
   current=$file
-  local args=()
-  for s in "$@"; do args+=(-e "$s"); done
-  sed -i "${args[@]}" "$file"
-  if cmp -s "$file" "$backup"; then
-    echo "$name: NOT APPLIED (the sed script matched nothing in $file)"
-    restore
-    broken=$((broken + 1))
-    return 0
-  fi
+  # Each script must change the file, or the mutant is not the one its name says.
+  local s n=0
+  for s in "$@"; do
+    n=$((n + 1))
+    cp "$file" "$logs/before"
+    sed -i -e "$s" "$file"
+    if cmp -s "$file" "$logs/before"; then
+      echo "$name: NOT APPLIED (sed script $n matched nothing in $file)"
+      restore
+      broken=$((broken + 1))
+      return 0
+    fi
+  done
   if [ "$filter" = "--check" ]; then
     echo "== $name"
     diff "$backup" "$file"
@@ -115,16 +119,16 @@ vrecv=vxd/receive.cpp
 
 # --- The 8250/16450 ---
 mutant uart.iir.data-before-line-status $uart \
-  "$(swap 'if ((ier_ & 0x04) && lsrErrors_) return 0x06;' 'if ((ier_ & 0x01) && receiveCount_) return 0x04;')"
+  "$(swap 'if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;' 'if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;')"
 mutant uart.iir.transmitter-before-data $uart \
-  "$(swap 'if ((ier_ & 0x01) && receiveCount_) return 0x04;' 'if ((ier_ & 0x02) && thrInterrupt_) return 0x02;')"
+  "$(swap 'if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;' 'if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;')"
 mutant uart.iir.modem-before-transmitter $uart \
-  "$(swap 'if ((ier_ & 0x02) && thrInterrupt_) return 0x02;' 'if ((ier_ & 0x08) && (msr_ & 0x0F)) return 0x00;')"
-mutant uart.iir.ier-not-consulted-for-data $uart 's/if ((ier_ & 0x01) && receiveCount_)/if (receiveCount_)/'
-mutant uart.iir-read-keeps-thre $uart 's/if (v == 0x02) {/if (false) {/'
+  "$(swap 'if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;' 'if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;')"
+mutant uart.iir.ier-not-consulted-for-data $uart 's/if ((ier_ & IER_RECEIVED_DATA) && receiveCount_)/if (receiveCount_)/'
+mutant uart.iir-read-keeps-thre $uart 's/if (v == IIR_THR_EMPTY) {/if (false) {/'
 mutant uart.thr-write-keeps-thre $uart '/^void Uart::write/,/^}/ { /^ *thrInterrupt_ = false;$/d }'
 mutant uart.thre-not-raised-when-holding-register-empties $uart '/^    thrInterrupt_ = true;$/d'
-mutant uart.ier-bit1-does-not-raise-thre-again $uart 's/if (!thrieWas && (ier_ & 0x02) && !thrFull_) thrInterrupt_ = true;//'
+mutant uart.ier-bit1-does-not-raise-thre-again $uart 's/if (!thrieWas && (ier_ & IER_THR_EMPTY) && !thrFull_) thrInterrupt_ = true;//'
 mutant uart.ier-bit1-raises-thre-with-holding-register-full $uart 's/ && !thrFull_) thrInterrupt_ = true;/) thrInterrupt_ = true;/'
 mutant uart.overrun-not-flagged $uart 's/lsrErrors_ |= LSR_OE;//'
 mutant uart.overrun-keeps-the-old-byte $uart 's/receive_\[last\] = value;//'
@@ -133,19 +137,18 @@ mutant uart.lsr-read-keeps-only-overrun $uart 's/^\( *\)lsrErrors_ = 0;$/\1lsrEr
 mutant uart.line-errors-not-taken $uart 's/lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);//'
 mutant uart.msr-read-keeps-deltas $uart 's/^ *msr_ = 0;$//'
 mutant uart.msr-trailing-edge-of-ri-is-leading $uart \
-  's/if ((was & 0x40) && !(now & 0x40))/if (!(was \& 0x40) \&\& (now \& 0x40))/'
-mutant uart.msr-dcd-delta-missing $uart 's/if (changed & 0x80) delta |= 0x08;//'
-mutant uart.out2-does-not-gate $uart 's/ && (mcr_ & 0x08) && !(mcr_ & 0x10)/ \&\& !(mcr_ \& 0x10)/'
+  's/if ((was & MSR_RI) && !(now & MSR_RI))/if (!(was \& MSR_RI) \&\& (now \& MSR_RI))/'
+mutant uart.msr-dcd-delta-missing $uart 's/if (changed & MSR_DCD) delta |= MSR_DDCD;//'
+mutant uart.out2-does-not-gate $uart 's/ && (mcr_ & MCR_OUT2) && !(mcr_ & MCR_LOOP)/ \&\& !(mcr_ \& MCR_LOOP)/'
 mutant uart.loopback-also-transmits $uart 's/    else if (onTransmit)/    if (onTransmit)/'
 mutant uart.loopback-modem-outputs-set-no-deltas $uart 's/^            noteModemChange(linesWere, modemLines());$//'
 mutant uart.loopback-sees-the-far-ends-lines $uart 's/if (!loopback()) return modemInputs_;/return modemInputs_;/'
 mutant uart.scratch-on-an-8250 $uart 's/chip_ == UartChip::Ns16450 ? scratch_ : 0xFF/scratch_/' \
   's/if (chip_ == UartChip::Ns16450) scratch_ = value;/scratch_ = value;/'
-mutant uart.ier-high-bits-read-back $uart 's/v = dlab ? static_cast<uint8_t>(divisor_ >> 8) : (ier_ & 0x0F);/v = dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;/' \
-  's/ier_ = value & 0x0F;/ier_ = value;/'
+mutant uart.ier-high-bits-read-back $uart 's/: (ier_ & IER_MASK);/: ier_;/' 's/ier_ = value & IER_MASK;/ier_ = value;/'
 mutant uart.one-and-a-half-stop-bits-are-two $uart 's/bits += (data == 5) ? 1.5 : 2;/bits += 2;/'
-mutant uart.parity-bit-not-timed $uart 's/((lcr_ & 0x08) ? 1 : 0)/0/'
-mutant uart.word-length-not-applied $uart 's/value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & 3)));//'
+mutant uart.parity-bit-not-timed $uart 's/((lcr_ & LCR_PARITY) ? 1 : 0)/0/'
+mutant uart.word-length-not-applied $uart 's/value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));//'
 mutant uart.rbr-read-leaves-data-ready $uart 's/                --receiveCount_;/                if (receiveCount_ > 1) --receiveCount_;/'
 
 # --- The 8259A pair ---
@@ -157,12 +160,12 @@ mutant pic.in-service-holds-higher-lines-too $pic 's/if (isr_ & ((2u << n) - 1))
 mutant pic.mask-ignored $pic 's/unsigned requests = irr_ & static_cast<uint8_t>(~imr_);/unsigned requests = irr_;/'
 mutant pic.spurious-ir7-goes-in-service $pic 's/if (n < 0) return 7;/if (n < 0) {\n        isr_ |= 0x80;\n        return 7;\n    }/'
 mutant pic.sngl-ignored $pic 's/initStep_ = single_ ? (expectIcw4_ ? 4 : 0) : 3;/initStep_ = 3;/'
-mutant pic.non-specific-eoi-ends-the-lowest-line $pic '/case 0x20:/,/break;/ s/for (int n = 0; n < 8; ++n)/for (int n = 7; n >= 0; --n)/'
-mutant pic.non-specific-eoi-ignored $pic 's/case 0x20:    \/\//case 0x00:    \/\//'
-mutant pic.specific-eoi-ends-the-next-line $pic 's/isr_ &= static_cast<uint8_t>(~(1u << (value & 7)));/isr_ \&= static_cast<uint8_t>(~(1u << ((value + 1) \& 7)));/'
-mutant pic.specific-eoi-ignored $pic 's/case 0x60:/case 0x40:/'
-mutant pic.slave-not-cascaded $pic 's/master_.setLine(2, slave_.interruptOutput());//'
-mutant pic.icw2-ignored $pic 's/vectorBase_ = value & 0xF8;//'
+mutant pic.non-specific-eoi-ends-the-lowest-line $pic '/case OCW2_EOI:/,/break;/ s/for (int n = 0; n < 8; ++n)/for (int n = 7; n >= 0; --n)/'
+mutant pic.non-specific-eoi-ignored $pic 's/^        case OCW2_EOI:$/        case 0x00:/'
+mutant pic.specific-eoi-ends-the-next-line $pic 's/(1u << (value & OCW2_LEVEL))/(1u << ((value + 1) \& OCW2_LEVEL))/'
+mutant pic.specific-eoi-ignored $pic 's/^        case OCW2_SPECIFIC_EOI:$/        case 0x40:/'
+mutant pic.slave-not-cascaded $pic 's/master_.setLine(PIC_CASCADE_LINE, slaveOutput_);//'
+mutant pic.icw2-ignored $pic 's/vectorBase_ = value & ICW2_VECTOR;//'
 
 # --- The 8254 and port 0x61 ---
 mutant pit.control-word-leaves-output-high $pit 's/c.output = c.mode != 0;/c.output = true;/'
@@ -171,10 +174,10 @@ mutant pit.terminal-count-one-early $pit 's/if (elapsed >= c.reload) c.output = 
 mutant pit.count-zero-is-zero $pit 's/c.reload = count == 0 ? 65536 : count;/c.reload = count;/'
 mutant pit.gate-low-does-not-pause $pit 's/            if (!gate) {/            if (false) {/' \
   's/if (n == 2 && !(portB_ & 1)) {/if (false) {/'
-mutant pit.output-not-on-port-b-bit-5 $pit 's/if (channel2Output()) v |= 0x20;/if (channel2Output()) v |= 0x40;/'
+mutant pit.output-not-on-port-b-bit-5 $pit 's/if (channel2Output()) v |= PORTB_TIMER2_OUTPUT;/if (channel2Output()) v |= 0x40;/'
 mutant pit.new-count-leaves-the-output-high $pit 's/if (c.mode == 0 && (c.access != 3 || !c.writeHigh)) c.output = false;//'
 mutant pit.first-byte-does-not-stop-counting $pit 's/if (c.mode == 0) c.counting = false;/if (false) c.counting = false;/'
-mutant pit.refresh-bit-does-not-toggle $pit 's/if ((scheduler_.now() \/ 15085) & 1) v |= 0x10;//'
+mutant pit.refresh-bit-does-not-toggle $pit 's/if ((scheduler_.now() \/ 15085) & 1) v |= PORTB_REFRESH;//'
 
 # --- OXALMID's parser and receive handler ---
 # Each entry of the table of status data counts changed to a neighbouring class.
@@ -214,61 +217,58 @@ mutant parser.end-of-exclusive-does-not-return-the-buffer $parser 's/if (value =
 mutant parser.huge-pointer-stays-in-its-segment $parser 's/SelectorOf(h->lpData) + (linear >> 16) \* GetAhIncr()/SelectorOf(h->lpData)/'
 mutant parser.sysex-stored-while-stopped $parser 's/    if (!InputIsStarted()) return;$//'
 mutant receive.drain-stops-at-63 $parser 's/count < sizeof s.receiveScratch/count < sizeof s.receiveScratch - 1/'
-mutant receive.drain-tests-the-wrong-lsr-bit $parser 's/} while ((lsr & LINE_DATA_READY) && count/} while ((lsr \& 0x40) \&\& count/'
-mutant receive.overrun-does-not-break-the-stream $parser 's/if (s.receiveStatus\[i\] & LINE_OVERRUN) BreakInputStream();//'
+mutant receive.drain-tests-the-wrong-lsr-bit $parser 's/} while ((lsr & LSR_DR) && count/} while ((lsr \& LSR_TEMT) \&\& count/'
+mutant receive.overrun-does-not-break-the-stream $parser 's/if (s.receiveStatus\[i\] & LSR_OE) BreakInputStream();//'
 mutant receive.line-status-not-read $parser 's/PortRead(s.lsrPort);  \/\/ acknowledges/\/\/ acknowledges/'
 
 # --- OXALMID's hardware layer ---
-mutant hardware.transmit-waits-for-the-shifter $hardware 's/PollPortByte(driverState.lsrPort, LINE_THR_EMPTY, LINE_THR_EMPTY,/PollPortByte(driverState.lsrPort, 0x40, 0x40,/' \
-  's/if (lsr & LINE_THR_EMPTY) {/if (lsr \& 0x40) {/'
-mutant hardware.transmit-poll-drops-the-errors-it-reads $hardware 's/driverState.heldLineStatus |= static_cast<uint8_t>(lsr & LINE_RECEIVE_ERRORS);/{}/'
-mutant hardware.enable-receive-leaves-out2 $hardware 's/PortRead(s.mcrPort) | 0x08/PortRead(s.mcrPort)/'
-mutant hardware.disable-receive-leaves-out2 $hardware 's/PortRead(s.mcrPort) & ~0x08/PortRead(s.mcrPort)/'
-mutant hardware.no-master-eoi-for-the-slave $hardware 's/0x6260 | (s.portIrq & 7)/0x0060 | (s.portIrq \& 7)/'
-mutant hardware.no-slave-eoi $hardware 's/0x6260 | (s.portIrq & 7)/0x6200/'
-mutant hardware.eoi-names-the-wrong-line $hardware 's/(0x60 + s.portIrq) << 8/(0x61 + s.portIrq) << 8/'
+mutant hardware.transmit-waits-for-the-shifter $hardware 's/PollPortByte(driverState.lsrPort, LSR_THRE, LSR_THRE,/PollPortByte(driverState.lsrPort, LSR_TEMT, LSR_TEMT,/' \
+  's/if (lsr & LSR_THRE) {/if (lsr \& LSR_TEMT) {/'
+mutant hardware.transmit-poll-drops-the-errors-it-reads $hardware 's/if (lsr & LSR_ERRORS) driverState.heldLineStatus |= static_cast<uint8_t>(lsr & LSR_ERRORS);//'
+mutant hardware.enable-receive-leaves-out2 $hardware 's/PortRead(s.mcrPort) | MCR_OUT2/PortRead(s.mcrPort)/'
+mutant hardware.disable-receive-leaves-out2 $hardware 's/PortRead(s.mcrPort) & ~MCR_OUT2/PortRead(s.mcrPort)/'
+mutant hardware.no-master-eoi-for-the-slave $hardware 's/((OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE) << 8) |/(0 << 8) |/'
+mutant hardware.no-slave-eoi $hardware 's/^\( *\)OCW2_SPECIFIC_EOI | (s.portIrq & OCW2_LEVEL));/\10);/'
+mutant hardware.eoi-names-the-wrong-line $hardware 's/(OCW2_SPECIFIC_EOI + s.portIrq) << 8/(OCW2_SPECIFIC_EOI + s.portIrq + 1) << 8/'
 mutant hardware.eoi-at-the-slave-after-the-master $hardware \
-  "$(swap '    if (eoi & 0xFF) PortWrite(0xA0, static_cast<uint8_t>(eoi));' '    PortWrite(0x20, static_cast<uint8_t>(eoi >> 8));')"
+  "$(swap '    if (eoi & 0xFF) PortWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(eoi));' '    PortWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(eoi >> 8));')"
 
 # --- OXALVXD's virtual UART ---
-# Each entry of the IIR priority table changed to the next identification.
-ids=(0x01 0x04 0x02 0x04 0x06 0x06 0x06 0x06 0x00 0x04 0x02 0x04 0x06 0x06 0x06 0x06)
-hex='0x[0-9A-F][0-9A-F]'
+# Each entry of the IIR priority table (four to a line) changed to the next identification.
+ids=(NO_INTERRUPT RECEIVED_DATA THR_EMPTY RECEIVED_DATA LINE_STATUS LINE_STATUS LINE_STATUS
+  LINE_STATUS MODEM_STATUS RECEIVED_DATA THR_EMPTY RECEIVED_DATA LINE_STATUS LINE_STATUS
+  LINE_STATUS LINE_STATUS)
+table=$(grep -n '^const uint8_t IirPriorityTable' $vregs | cut -d: -f1)
 for i in "${!ids[@]}"; do
   case "${ids[$i]}" in
-    0x01) to=0x00 ;;
-    0x00) to=0x02 ;;
-    0x02) to=0x04 ;;
-    0x04) to=0x06 ;;
-    0x06) to=0x04 ;;
+    NO_INTERRUPT) to=MODEM_STATUS ;;
+    MODEM_STATUS) to=THR_EMPTY ;;
+    THR_EMPTY) to=RECEIVED_DATA ;;
+    RECEIVED_DATA) to=LINE_STATUS ;;
+    LINE_STATUS) to=RECEIVED_DATA ;;
   esac
-  col=$((i % 8))
-  if [ "$i" -lt 8 ]; then
-    script="s/^\\(const uint8_t IirPriorityTable\\[16\\] = {\\($hex, \\)\\{$col\\}\\)$hex/\\1$to/"
-  else
-    script="s/^\\( *\\($hex, \\)\\{$col\\}\\)$hex\\(.*};\\)$/\\1$to\\3/"
-  fi
-  mutant "$(printf 'vxd.iir-priority-entry-%d-%s-to-%s' "$i" "${ids[$i]}" "$to")" $vregs "$script"
+  mutant "vxd.iir-priority-entry-$i-${ids[$i]}-to-$to" $vregs \
+    "$((table + 1 + i / 4))s/IIR_[A-Z_]*/IIR_$to/$((i % 4 + 1))"
 done
-mutant vxd.iir-read-clears-every-reported-condition $vregs 's/    if (value == 0x02) {/    if (value != 0x01) {/'
-mutant vxd.data-write-keeps-thre $vregs 's/if (!DivisorLatch(x)) x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_TRANSMIT_EMPTY);//'
-mutant vxd.ier-without-forced-receive $vregs 's/static_cast<uint8_t>(value | 0x01)/value/'
-mutant vxd.mcr-without-forced-out2 $vregs 's/static_cast<uint8_t>(value | 0x08)/value/'
-mutant vxd.dtr-drop-keeps-the-ring $vregs 's/if (!(value & 0x01)) ResetRing/if (false) ResetRing/'
-mutant vxd.lsr-read-keeps-errors $vregs 's/    x.VirtualLsr &= LSR_DATA_READY;//'
-mutant vxd.lsr-hides-temt $vregs 's/uart &= 0x60;/uart \&= 0x20;/'
+mutant vxd.iir-read-clears-every-reported-condition $vregs 's/    if (value == IIR_THR_EMPTY) {/    if (value != IIR_NO_INTERRUPT) {/'
+mutant vxd.data-write-keeps-thre $vregs 's/if (!DivisorLatch(x)) x.PendingInterrupts &= static_cast<uint8_t>(~IER_THR_EMPTY);//'
+mutant vxd.ier-without-forced-receive $vregs 's/static_cast<uint8_t>(value | IER_RECEIVED_DATA)/value/'
+mutant vxd.mcr-without-forced-out2 $vregs 's/static_cast<uint8_t>(value | MCR_OUT2)/value/'
+mutant vxd.dtr-drop-keeps-the-ring $vregs 's/if (!(value & MCR_DTR)) ResetRing/if (false) ResetRing/'
+mutant vxd.lsr-read-keeps-errors $vregs 's/^    x.VirtualLsr &= LSR_DR;$//'
+mutant vxd.lsr-hides-temt $vregs 's/uart &= LSR_TRANSMIT;/uart \&= LSR_THRE;/'
 mutant vxd.msr-read-keeps-delta $vregs '/^uint8_t InMsr/,/^}/ s/    x.MsrDelta = 0;//'
-mutant vxd.data-read-keeps-data-ready $vregs 's/        x.VirtualLsr &= static_cast<uint8_t>(~LSR_DATA_READY);//'
-mutant vxd.lcr-dlab-not-honoured $vregs 's/return x.LcrShadow & 0x80;/return false;/'
+mutant vxd.data-read-keeps-data-ready $vregs 's/        x.VirtualLsr &= static_cast<uint8_t>(~LSR_DR);//'
+mutant vxd.lcr-dlab-not-honoured $vregs 's/return x.LcrShadow & LCR_DLAB;/return false;/'
 
 # --- OXALVXD's interrupt virtualisation ---
 mutant vxd.dispatch-modem-and-transmitter-swapped $vrecv 's/= {ModemStatusEvent, TransmitEmptyEvent,/= {TransmitEmptyEvent, ModemStatusEvent,/'
-mutant vxd.virtual-irq-ignores-the-vms-out2 $vrecv 's/ && (x.McrShadow & 0x08)) {/) {/'
-mutant vxd.virtual-irq-ignores-dlab $vrecv 's/ && !(x.LcrShadow & 0x80)//'
+mutant vxd.virtual-irq-ignores-the-vms-out2 $vrecv 's/(x.McrShadow & MCR_OUT2)) {/true) {/'
+mutant vxd.virtual-irq-ignores-dlab $vrecv 's/ && !(x.LcrShadow & LCR_DLAB) &&/ \&\&/'
 mutant vxd.virtual-irq-ignores-the-vms-ier $vrecv 's/if ((x.PendingInterrupts & x.IerShadow) != 0 &&/if (x.PendingInterrupts != 0 \&\&/'
 mutant vxd.virtual-irq-while-iret-pending $vrecv 's/if (!(VPICD_Get_Status(irq, owner) & VPICD_Stat_IRET_Pending))/if (true)/'
 mutant vxd.request-kept-when-nothing-is-left $vrecv 's/} else if (VPICD_Get_Complete_Status(irq, owner) & VPICD_Stat_Virt_Dev_Req) {/} else if (false) {/'
-mutant vxd.hardware-interrupt-claims-a-quiet-uart $vrecv 's/if (iir & 0x01) return IRQ_NOT_MINE;//'
+mutant vxd.hardware-interrupt-claims-a-quiet-uart $vrecv 's/if (iir & IIR_NO_INTERRUPT) return IRQ_NOT_MINE;//'
 
 if [ "$filter" != "--list" ] && [ "$filter" != "--check" ]; then
   echo "caught $caught, survived $survived, not applicable $broken"

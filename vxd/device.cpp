@@ -77,15 +77,17 @@ void CalibrateHoldOff(PortRecord* port) {
     x.HoldOffCounter = 0;
     // While we calibrate, the poll count holds the port each pass reads, less one, so that a
     // pass does the same work as an idle pass of the hold-off loop.
-    x.HoldOffPollCount = 0x60;
-    OutPortByte(0x61, static_cast<uint8_t>(InPortByte(0x61) & 0x0C));  // gate and speaker off
-    OutPortByte(0x43, 0xB0);  // channel 2, low then high byte, mode 0, binary
-    OutPortByte(0x42, kTimerCount[0]);
-    OutPortByte(0x42, kTimerCount[1]);
-    OutPortByte(0x61, static_cast<uint8_t>((InPortByte(0x61) | 0x01) & 0x0F));  // gate on
+    x.HoldOffPollCount = PORT_B - 1;
+    // Gate and speaker off.
+    OutPortByte(PORT_B, static_cast<uint8_t>(InPortByte(PORT_B) & PORTB_CHECKS));
+    OutPortByte(PIT_CONTROL, PIT_SELECT_COUNTER2 | PIT_ACCESS_LOW_HIGH | PIT_MODE0);  // binary
+    OutPortByte(PIT_COUNTER2, kTimerCount[0]);
+    OutPortByte(PIT_COUNTER2, kTimerCount[1]);
+    OutPortByte(PORT_B,
+                static_cast<uint8_t>((InPortByte(PORT_B) | PORTB_TIMER2_GATE) & PORTB_WRITABLE));
     for (;;) {
         uint16_t portB = static_cast<uint16_t>(x.HoldOffPollCount + 1);
-        if (InPortByte(portB) & 0x20) break;  // terminal count: 1 ms has passed
+        if (InPortByte(portB) & PORTB_TIMER2_OUTPUT) break;  // terminal count: 1 ms has passed
         x.HoldOffCounter = static_cast<int32_t>(static_cast<uint32_t>(x.HoldOffCounter) + 1);
         if (x.HoldOffCounter == 0) break;  // the timer never ran out
     }

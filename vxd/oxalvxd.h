@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "pcio.h"
+#include "pit8254.h"
+#include "uart8250.h"
 #include "vmm.h"
 
 constexpr uint16_t kRingEntries = 10240;
@@ -66,15 +68,9 @@ static_assert(offsetof(ComDataExtension, RbrErrors) == 26 + 2 * kRingEntries);
 static_assert(sizeof(ComDataExtension) == 32 + 2 * kRingEntries);
 static_assert(offsetof(PortRecord, ext) == 100);
 
-// PendingInterrupts and IerShadow bits
-constexpr uint8_t PENDING_RECEIVED_DATA = 0x01;
-constexpr uint8_t PENDING_TRANSMIT_EMPTY = 0x02;
-constexpr uint8_t PENDING_LINE_STATUS = 0x04;
-constexpr uint8_t PENDING_MODEM_STATUS = 0x08;
-// VirtualLsr and receive-event status bits
-constexpr uint8_t LSR_DATA_READY = 0x01;
-constexpr uint8_t LSR_ERRORS = 0x1E;  // overrun, parity, framing, break
-constexpr uint8_t LSR_OVERRUN = 0x02;
+// PendingInterrupts holds the conditions in IER bit positions (IER_RECEIVED_DATA and the rest);
+// VirtualLsr, RbrErrors, RingOverrun and the status half of a ring entry hold LSR bits, and
+// bit 7, which a 16450's LSR never sets, for a byte taken in during a hold-off window:
 constexpr uint8_t LSR_HOLD_OFF_MARK = 0x80;
 // HoldOffFlags
 constexpr uint8_t HOLD_OFF_END_SEEN = 0x80;

@@ -6,17 +6,19 @@
 
 static void ModemStatusEvent(PortRecord* p) {
     uint16_t base = static_cast<uint16_t>(p->com.portBase);
-    p->ext.MsrDelta = static_cast<uint8_t>(InPortByte(static_cast<uint16_t>(base + 6)) & 0x0F);
-    p->ext.PendingInterrupts |= PENDING_MODEM_STATUS;
+    p->ext.MsrDelta =
+        static_cast<uint8_t>(InPortByte(static_cast<uint16_t>(base + UART_MSR)) & MSR_DELTAS);
+    p->ext.PendingInterrupts |= IER_MODEM_STATUS;
 }
 
 static void TransmitEmptyEvent(PortRecord* p) {
-    p->ext.PendingInterrupts |= PENDING_TRANSMIT_EMPTY;
+    p->ext.PendingInterrupts |= IER_THR_EMPTY;
 }
 
 static void ReceiveDataEvent(PortRecord* p) {
     uint16_t base = static_cast<uint16_t>(p->com.portBase);
-    uint8_t status = static_cast<uint8_t>(InPortByte(static_cast<uint16_t>(base + 5)) & 0x1F);
+    uint8_t status =
+        static_cast<uint8_t>(InPortByte(static_cast<uint16_t>(base + UART_LSR)) & LSR_RECEIVE);
     if (status) ReceiveEvent(p, status);
 }
 
@@ -29,17 +31,17 @@ uint32_t HardwareInterrupt(LINEAR record) {
     ComDataExtension& x = p->ext;
     x.HoldOffCounter = -1;
     x.HoldOffFlags &= static_cast<uint8_t>(~HOLD_OFF_END_SEEN);
-    uint8_t iir = InPortByte(static_cast<uint16_t>(p->com.portBase + 2));
-    if (iir & 0x01) return IRQ_NOT_MINE;
+    uint8_t iir = InPortByte(static_cast<uint16_t>(p->com.portBase + UART_IIR));
+    if (iir & IIR_NO_INTERRUPT) return IRQ_NOT_MINE;
     for (;;) {
         InterruptDispatch[(iir >> 1) & 3](p);
         // Idle polls: one when no window is open; during a System Exclusive stream, until a
         // whole window has passed without a byte. Every idle poll counts the window down.
         uint32_t polls = x.HoldOffCounter < 0 ? 1 : static_cast<uint32_t>(x.HoldOffCounter) + 1;
         uint32_t reads = 0;
-        iir =
-            PollPortByte(static_cast<uint16_t>(p->com.portBase + 2), 0x01, 0x00, 0, polls, &reads);
-        if (iir & 0x01) {
+        iir = PollPortByte(static_cast<uint16_t>(p->com.portBase + UART_IIR), IIR_NO_INTERRUPT, 0,
+                           0, polls, &reads);
+        if (iir & IIR_NO_INTERRUPT) {
             x.HoldOffCounter -= static_cast<int32_t>(reads);
             VPICD_Phys_EOI(p->com.irqHandle);
             DeliverFromRing(p);
@@ -53,8 +55,8 @@ uint32_t HardwareInterrupt(LINEAR record) {
 void ReceiveEvent(PortRecord* p, uint8_t status) {
     ComDataExtension& x = p->ext;
     uint8_t byte = status;  // a status-only entry carries its status in both halves
-    if (status & LSR_DATA_READY) {
-        byte = InPortByte(static_cast<uint16_t>(p->com.portBase));
+    if (status & LSR_DR) {
+        byte = InPortByte(static_cast<uint16_t>(p->com.portBase + UART_RBR));
         if (x.HoldOffCounter >= 0) {
             if (!(x.HoldOffFlags & HOLD_OFF_END_SEEN)) {
                 if (byte == 0xF7) x.HoldOffFlags |= HOLD_OFF_END_SEEN;
@@ -67,8 +69,8 @@ void ReceiveEvent(PortRecord* p, uint8_t status) {
             x.HoldOffCounter = static_cast<int32_t>(x.HoldOffPollCount);
         }
     }
-    if (!(x.VirtualLsr & LSR_DATA_READY)) {
-        if (!(status & LSR_DATA_READY)) {
+    if (!(x.VirtualLsr & LSR_DR)) {
+        if (!(status & LSR_DR)) {
             x.VirtualLsr |= status;
             return;
         }
@@ -77,7 +79,7 @@ void ReceiveEvent(PortRecord* p, uint8_t status) {
         x.VirtualLsr |= static_cast<uint8_t>(status & ~LSR_ERRORS);
         x.RbrErrors = status & LSR_ERRORS;
         x.VirtualRbr = byte;
-        if (!(x.VirtualLsr & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
+        if (!(x.VirtualLsr & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= IER_RECEIVED_DATA;
         return;
     }
     if (x.RingCount == x.RingCapacity) {
@@ -85,13 +87,13 @@ void ReceiveEvent(PortRecord* p, uint8_t status) {
         // The next byte taken in carries the overrun, as a 16450 reports it with the byte that
         // follows the loss.
         x.RingOverrun |= status & LSR_ERRORS;
-        if (status & LSR_DATA_READY) {
-            x.RingOverrun |= LSR_OVERRUN;
+        if (status & LSR_DR) {
+            x.RingOverrun |= LSR_OE;
             ++x.RingLostCount;
         }
         return;
     }
-    if (status & LSR_DATA_READY) {
+    if (status & LSR_DR) {
         status |= x.RingOverrun;
         x.RingOverrun = 0;
     }
@@ -102,25 +104,24 @@ void ReceiveEvent(PortRecord* p, uint8_t status) {
 
 void DeliverFromRing(PortRecord* p) {
     ComDataExtension& x = p->ext;
-    if (x.RingCount == 0 || (x.VirtualLsr & LSR_DATA_READY)) return;
+    if (x.RingCount == 0 || (x.VirtualLsr & LSR_DR)) return;
     for (;;) {
         uint16_t entry = x.RingEntries[x.RingReadIndex];
         --x.RingCount;
         if (++x.RingReadIndex == x.RingCapacity) x.RingReadIndex = 0;
         uint8_t status = static_cast<uint8_t>(entry >> 8);
-        if (status & LSR_DATA_READY) {
+        if (status & LSR_DR) {
             // The byte's errors wait for its data read (InData).
-            x.VirtualLsr =
-                static_cast<uint8_t>((x.VirtualLsr | LSR_DATA_READY) & ~LSR_HOLD_OFF_MARK);
+            x.VirtualLsr = static_cast<uint8_t>((x.VirtualLsr | LSR_DR) & ~LSR_HOLD_OFF_MARK);
             x.RbrErrors = status & LSR_ERRORS;
             x.VirtualRbr = static_cast<uint8_t>(entry);
-            if (!(status & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
+            if (!(status & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= IER_RECEIVED_DATA;
             return;
         }
         // Status-only entries merge into VirtualLsr until a byte comes up.
         x.VirtualLsr |= status;
         if (x.RingCount == 0) {
-            if (x.VirtualLsr & LSR_ERRORS) x.PendingInterrupts |= PENDING_LINE_STATUS;
+            if (x.VirtualLsr & LSR_ERRORS) x.PendingInterrupts |= IER_LINE_STATUS;
             return;
         }
     }
@@ -131,8 +132,8 @@ void ResetRing(PortRecord* p) {
     x.RingCount = 0;
     x.RingWriteIndex = 0;
     x.RingReadIndex = 0;
-    x.VirtualLsr &= static_cast<uint8_t>(~LSR_DATA_READY);
-    x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_RECEIVED_DATA);
+    x.VirtualLsr &= static_cast<uint8_t>(~LSR_DR);
+    x.PendingInterrupts &= static_cast<uint8_t>(~IER_RECEIVED_DATA);
     // Dropped on purpose: nothing of it is reported with the bytes that follow.
     x.RbrErrors = 0;
     x.RingOverrun = 0;
@@ -145,11 +146,12 @@ void UpdateVirtualRequest(PortRecord* p) {
     // A byte still waiting for the VM asks again, marked or not: the VM's handler takes at
     // most 64 bytes an interrupt, and the marked bytes of a long System Exclusive message
     // would otherwise wait for unrelated input.
-    if (x.VirtualLsr & LSR_DATA_READY) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
+    if (x.VirtualLsr & LSR_DR) x.PendingInterrupts |= IER_RECEIVED_DATA;
     VMHANDLE owner = p->com.owner;
     IRQHANDLE irq = p->com.irqHandle;
     if (irq == 0 || owner == 0) return;
-    if ((x.PendingInterrupts & x.IerShadow) != 0 && !(x.LcrShadow & 0x80) && (x.McrShadow & 0x08)) {
+    if ((x.PendingInterrupts & x.IerShadow) != 0 && !(x.LcrShadow & LCR_DLAB) &&
+        (x.McrShadow & MCR_OUT2)) {
         // Inside the handler of an earlier virtual interrupt the interrupt return asks again.
         if (!(VPICD_Get_Status(irq, owner) & VPICD_Stat_IRET_Pending))
             VPICD_Set_Int_Request(irq, owner);
@@ -172,12 +174,14 @@ void VirtualEoi(LINEAR, IRQHANDLE irq, VMHANDLE vm) {
 
 void StartTrapping(PortRecord* p, VMHANDLE vm) {
     uint16_t base = static_cast<uint16_t>(p->com.portBase);
-    for (uint16_t r = 0; r < 7; ++r) Enable_Local_Trapping(vm, static_cast<uint16_t>(base + r));
+    for (uint16_t r = UART_RBR; r <= UART_MSR; ++r)
+        Enable_Local_Trapping(vm, static_cast<uint16_t>(base + r));
 }
 
 void StopTrapping(PortRecord* p, VMHANDLE vm) {
     uint16_t base = static_cast<uint16_t>(p->com.portBase);
-    for (uint16_t r = 0; r < 7; ++r) Disable_Local_Trapping(vm, static_cast<uint16_t>(base + r));
+    for (uint16_t r = UART_RBR; r <= UART_MSR; ++r)
+        Disable_Local_Trapping(vm, static_cast<uint16_t>(base + r));
 }
 
 void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking) {
@@ -187,11 +191,11 @@ void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking) {
     uint16_t flags = EnterCritical();
     if (!masking) {
         // The shadows start from what the VM wrote to the UART while we did not trap it.
-        x.IerShadow = InPortByte(static_cast<uint16_t>(base + 1));
+        x.IerShadow = InPortByte(static_cast<uint16_t>(base + UART_IER));
         IoRecoveryDelay();
-        x.LcrShadow = InPortByte(static_cast<uint16_t>(base + 3));
+        x.LcrShadow = InPortByte(static_cast<uint16_t>(base + UART_LCR));
         IoRecoveryDelay();
-        x.McrShadow = InPortByte(static_cast<uint16_t>(base + 4));
+        x.McrShadow = InPortByte(static_cast<uint16_t>(base + UART_MCR));
         StartTrapping(p, vm);
         UpdateVirtualRequest(p);
     } else if (!(VPICD_Get_Complete_Status(irq, vm) & VPICD_Stat_In_Service)) {

@@ -13,11 +13,14 @@
 
 // Indexed by PendingInterrupts AND IerShadow: line status, then received data, then
 // transmitter empty, then modem status, as an 8250 ranks them.
-const uint8_t IirPriorityTable[16] = {0x01, 0x04, 0x02, 0x04, 0x06, 0x06, 0x06, 0x06,
-                                      0x00, 0x04, 0x02, 0x04, 0x06, 0x06, 0x06, 0x06};
+const uint8_t IirPriorityTable[16] = {
+    IIR_NO_INTERRUPT, IIR_RECEIVED_DATA, IIR_THR_EMPTY,   IIR_RECEIVED_DATA,
+    IIR_LINE_STATUS,  IIR_LINE_STATUS,   IIR_LINE_STATUS, IIR_LINE_STATUS,
+    IIR_MODEM_STATUS, IIR_RECEIVED_DATA, IIR_THR_EMPTY,   IIR_RECEIVED_DATA,
+    IIR_LINE_STATUS,  IIR_LINE_STATUS,   IIR_LINE_STATUS, IIR_LINE_STATUS};
 
 static bool DivisorLatch(const ComDataExtension& x) {
-    return x.LcrShadow & 0x80;
+    return x.LcrShadow & LCR_DLAB;
 }
 
 uint8_t InData(LINEAR record, VMHANDLE, uint16_t port) {
@@ -29,13 +32,13 @@ uint8_t InData(LINEAR record, VMHANDLE, uint16_t port) {
     } else {
         value = x.VirtualRbr;
         // The byte's errors show in the LSR read that follows this one.
-        if ((x.VirtualLsr & LSR_DATA_READY) && x.RbrErrors) {
+        if ((x.VirtualLsr & LSR_DR) && x.RbrErrors) {
             x.VirtualLsr |= x.RbrErrors;
-            x.PendingInterrupts |= PENDING_LINE_STATUS;
+            x.PendingInterrupts |= IER_LINE_STATUS;
         }
         x.RbrErrors = 0;
-        x.VirtualLsr &= static_cast<uint8_t>(~LSR_DATA_READY);
-        x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_RECEIVED_DATA);
+        x.VirtualLsr &= static_cast<uint8_t>(~LSR_DR);
+        x.PendingInterrupts &= static_cast<uint8_t>(~IER_RECEIVED_DATA);
         DeliverFromRing(Port(record));
         UpdateVirtualRequest(Port(record));
     }
@@ -46,7 +49,7 @@ uint8_t InData(LINEAR record, VMHANDLE, uint16_t port) {
 void OutData(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
     ComDataExtension& x = Port(record)->ext;
     uint16_t flags = EnterCritical();
-    if (!DivisorLatch(x)) x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_TRANSMIT_EMPTY);
+    if (!DivisorLatch(x)) x.PendingInterrupts &= static_cast<uint8_t>(~IER_THR_EMPTY);
     OutPortByte(port, value);
     UpdateVirtualRequest(Port(record));
     LeaveCritical(flags);
@@ -70,7 +73,7 @@ void OutIer(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
         x.IerShadow = value;
         OutPortByte(port, previous);
         IoRecoveryDelay();
-        OutPortByte(port, static_cast<uint8_t>(value | 0x01));  // received data stays on
+        OutPortByte(port, static_cast<uint8_t>(value | IER_RECEIVED_DATA));  // always on
         UpdateVirtualRequest(Port(record));
     }
     LeaveCritical(flags);
@@ -79,9 +82,9 @@ void OutIer(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
 uint8_t InIir(LINEAR record, VMHANDLE, uint16_t) {
     ComDataExtension& x = Port(record)->ext;
     uint16_t flags = EnterCritical();
-    uint8_t value = IirPriorityTable[x.PendingInterrupts & x.IerShadow & 0x0F];
-    if (value == 0x02) {
-        x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_TRANSMIT_EMPTY);
+    uint8_t value = IirPriorityTable[x.PendingInterrupts & x.IerShadow & IER_MASK];
+    if (value == IIR_THR_EMPTY) {
+        x.PendingInterrupts &= static_cast<uint8_t>(~IER_THR_EMPTY);
         UpdateVirtualRequest(Port(record));
     }
     LeaveCritical(flags);
@@ -124,9 +127,9 @@ void OutMcr(LINEAR record, VMHANDLE, uint16_t port, uint8_t value) {
     x.McrShadow = value;
     OutPortByte(port, previous);
     IoRecoveryDelay();
-    OutPortByte(port, static_cast<uint8_t>(value | 0x08));  // OUT2 stays on
+    OutPortByte(port, static_cast<uint8_t>(value | MCR_OUT2));  // always on
     // DTR dropped: whatever the VM has not read is thrown away.
-    if (!(value & 0x01)) ResetRing(Port(record));
+    if (!(value & MCR_DTR)) ResetRing(Port(record));
     UpdateVirtualRequest(Port(record));
     LeaveCritical(flags);
 }
@@ -136,19 +139,19 @@ uint8_t InLsr(LINEAR record, VMHANDLE, uint16_t port) {
     ComDataExtension& x = p->ext;
     uint16_t flags = EnterCritical();
     uint8_t uart = InPortByte(port);
-    if (uart & 0x1F) {
+    if (uart & LSR_RECEIVE) {
         // The driver's transmit poll takes in the byte the UART holds before HardwareInterrupt
         // has served it, and the UART's interrupt goes with the byte: the request for the VM is
         // made here (at the end). A hold-off window exists only inside HardwareInterrupt, so
         // none stays open after this.
-        ReceiveEvent(p, static_cast<uint8_t>(uart & 0x1F));
+        ReceiveEvent(p, static_cast<uint8_t>(uart & LSR_RECEIVE));
         x.HoldOffCounter = -1;
         x.HoldOffFlags &= static_cast<uint8_t>(~HOLD_OFF_END_SEEN);
-        uart &= 0x60;  // the transmitter bits stay the UART's
+        uart &= LSR_TRANSMIT;  // the transmitter bits stay the UART's
     }
     uint8_t value = static_cast<uint8_t>(uart | x.VirtualLsr);
-    x.VirtualLsr &= LSR_DATA_READY;
-    x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_LINE_STATUS);
+    x.VirtualLsr &= LSR_DR;
+    x.PendingInterrupts &= static_cast<uint8_t>(~IER_LINE_STATUS);
     UpdateVirtualRequest(p);
     LeaveCritical(flags);
     return value;
@@ -157,10 +160,10 @@ uint8_t InLsr(LINEAR record, VMHANDLE, uint16_t port) {
 void OutLsr(LINEAR record, VMHANDLE, uint16_t, uint8_t value) {
     ComDataExtension& x = Port(record)->ext;
     uint16_t flags = EnterCritical();
-    x.VirtualLsr = value & 0x1F;
-    x.PendingInterrupts &= static_cast<uint8_t>(~(PENDING_RECEIVED_DATA | PENDING_LINE_STATUS));
-    if (value & LSR_DATA_READY) x.PendingInterrupts |= PENDING_RECEIVED_DATA;
-    if (value & LSR_ERRORS) x.PendingInterrupts |= PENDING_LINE_STATUS;
+    x.VirtualLsr = value & LSR_RECEIVE;
+    x.PendingInterrupts &= static_cast<uint8_t>(~(IER_RECEIVED_DATA | IER_LINE_STATUS));
+    if (value & LSR_DR) x.PendingInterrupts |= IER_RECEIVED_DATA;
+    if (value & LSR_ERRORS) x.PendingInterrupts |= IER_LINE_STATUS;
     UpdateVirtualRequest(Port(record));
     LeaveCritical(flags);
 }
@@ -170,7 +173,7 @@ uint8_t InMsr(LINEAR record, VMHANDLE, uint16_t port) {
     uint16_t flags = EnterCritical();
     uint8_t value = static_cast<uint8_t>(InPortByte(port) | x.MsrDelta);
     x.MsrDelta = 0;
-    x.PendingInterrupts &= static_cast<uint8_t>(~PENDING_MODEM_STATUS);
+    x.PendingInterrupts &= static_cast<uint8_t>(~IER_MODEM_STATUS);
     UpdateVirtualRequest(Port(record));
     LeaveCritical(flags);
     return value;

@@ -116,8 +116,8 @@ void BreakInputStream() {
 
 void ReceiveInterrupt() {
     DriverState& s = driverState;
-    uint8_t cause = PortRead(s.iirPort) & 0x06;
-    if (cause == 0x04) {
+    uint8_t cause = PortRead(s.iirPort) & IIR_ID;
+    if (cause == IIR_RECEIVED_DATA) {
         // Empty the receiver first, so the port is read as fast as it can be; every
         // notification follows. LSR, read after each byte, tells of that byte: an overrun means
         // bytes were lost before it. What reads elsewhere took belongs to the first.
@@ -128,14 +128,14 @@ void ReceiveInterrupt() {
         do {
             s.receiveScratch[count] = PortRead(s.rbrPort);
             lsr = PortRead(s.lsrPort);
-            s.receiveStatus[count++] = static_cast<uint8_t>((lsr | earlier) & LINE_RECEIVE_ERRORS);
+            s.receiveStatus[count++] = static_cast<uint8_t>((lsr | earlier) & LSR_ERRORS);
             earlier = 0;
-        } while ((lsr & LINE_DATA_READY) && count < sizeof s.receiveScratch);
+        } while ((lsr & LSR_DR) && count < sizeof s.receiveScratch);
         for (uint16_t i = 0; i < count; ++i) {
-            if (s.receiveStatus[i] & LINE_OVERRUN) BreakInputStream();
+            if (s.receiveStatus[i] & LSR_OE) BreakInputStream();
             ParseInputByte(s.receiveScratch[i]);
         }
-    } else if (cause == 0x06) {
+    } else if (cause == IIR_LINE_STATUS) {
         PortRead(s.lsrPort);  // acknowledges the line-status condition
     }
     SendEndOfInterrupt();

@@ -76,8 +76,10 @@ Pc::Pc(const Options& options)
       logging_(options.busLogging),
       keepLog_(options.busLogging) {
     if (ports_.size() > 8) ports_.resize(8);
-    for (uint16_t p : {0x20, 0x21, 0xA0, 0xA1}) portMap_[p] = 1;
-    for (uint16_t p : {0x40, 0x41, 0x42, 0x43, 0x61}) portMap_[p] = 2;
+    for (uint16_t p : {PIC_MASTER_COMMAND, PIC_MASTER_DATA, PIC_SLAVE_COMMAND, PIC_SLAVE_DATA})
+        portMap_[p] = 1;
+    for (uint16_t p = PIT_COUNTER0; p <= PIT_CONTROL; ++p) portMap_[p] = 2;
+    portMap_[PORT_B] = 2;
     for (size_t i = 0; i < ports_.size(); ++i) {
         const ComPortConfig& c = ports_[i];
         if (!c.present) {
@@ -88,7 +90,7 @@ Pc::Pc(const Options& options)
         uarts_.push_back(std::make_unique<Uart>(scheduler_, c.base, c.chip, c.receiveDepth));
         uartByDevice_[i] = uarts_.back().get();
         lines_.push_back(std::make_unique<SerialLine>(scheduler_, *uarts_.back()));
-        for (uint16_t r = 0; r < 8; ++r)
+        for (uint16_t r = UART_RBR; r <= UART_SCR; ++r)
             portMap_[static_cast<uint16_t>(c.base + r)] = static_cast<uint8_t>(3 + i);
         int irq = c.irq & 15;
         int source = static_cast<int>(i) + 1;

@@ -40,24 +40,24 @@ uint8_t Pic8259::readCommand() {
 }
 
 void Pic8259::writeCommand(uint8_t value) {
-    if (value & 0x10) {  // ICW1
+    if (value & ICW1_INIT) {
         initStep_ = 2;
-        expectIcw4_ = value & 0x01;
-        single_ = value & 0x02;
+        expectIcw4_ = value & ICW1_ICW4;
+        single_ = value & ICW1_SINGLE;
         imr_ = 0;
         isr_ = 0;
         irr_ = 0;
         readIsr_ = false;
         return;
     }
-    if (value & 0x08) {  // OCW3
-        if (value & 0x02) readIsr_ = value & 0x01;
+    if (value & OCW3_SELECT) {
+        if (value & OCW3_READ_REGISTER) readIsr_ = value & OCW3_READ_ISR;
         return;
     }
     // OCW2
-    switch (value & 0xE0) {
-        case 0x20:    // non-specific EOI: the highest-priority line in service
-        case 0xA0: {  // rotate on non-specific EOI: rotation is not modelled
+    switch (value & OCW2_COMMAND) {
+        case OCW2_EOI:
+        case OCW2_ROTATE_EOI: {  // rotation is not modelled
             for (int n = 0; n < 8; ++n) {
                 if (isr_ & (1u << n)) {
                     isr_ &= static_cast<uint8_t>(~(1u << n));
@@ -66,9 +66,9 @@ void Pic8259::writeCommand(uint8_t value) {
             }
             break;
         }
-        case 0x60:  // specific EOI
-        case 0xE0:
-            isr_ &= static_cast<uint8_t>(~(1u << (value & 7)));
+        case OCW2_SPECIFIC_EOI:
+        case OCW2_ROTATE_SPECIFIC_EOI:
+            isr_ &= static_cast<uint8_t>(~(1u << (value & OCW2_LEVEL)));
             break;
         default:
             break;
@@ -78,7 +78,7 @@ void Pic8259::writeCommand(uint8_t value) {
 void Pic8259::writeData(uint8_t value) {
     switch (initStep_) {
         case 2:
-            vectorBase_ = value & 0xF8;
+            vectorBase_ = value & ICW2_VECTOR;
             // SNGL: no cascade, so no ICW3 follows.
             initStep_ = single_ ? (expectIcw4_ ? 4 : 0) : 3;
             return;
@@ -93,8 +93,10 @@ void Pic8259::writeData(uint8_t value) {
     }
 }
 
-void PicPair::updateCascade() {
-    master_.setLine(2, slave_.interruptOutput());
+void PicPair::updateCascade(bool slaveChanged) {
+    // The slave's output changes only with the slave's own state.
+    if (slaveChanged) slaveOutput_ = slave_.interruptOutput();
+    master_.setLine(PIC_CASCADE_LINE, slaveOutput_);
     pending_ = master_.interruptOutput();
     if (onChange) onChange(onChangeContext);
 }
@@ -104,30 +106,30 @@ void PicPair::setIrq(int irq, bool level) {
         master_.setLine(irq, level);
     else
         slave_.setLine(irq - 8, level);
-    updateCascade();
+    updateCascade(irq >= 8);
 }
 
 uint8_t PicPair::acknowledge() {
     ++acknowledged_;
     int n = master_.acknowledge();
     uint8_t vector;
-    if (n == 2) {
+    if (n == PIC_CASCADE_LINE) {
         int s = slave_.acknowledge();
         vector = static_cast<uint8_t>(slave_.vectorBase() + s);
     } else {
         vector = static_cast<uint8_t>(master_.vectorBase() + n);
     }
-    updateCascade();
+    updateCascade(n == PIC_CASCADE_LINE);
     return vector;
 }
 
 uint8_t PicPair::read(uint16_t port) {
     switch (port) {
-        case 0x20:
+        case PIC_MASTER_COMMAND:
             return master_.readCommand();
-        case 0x21:
+        case PIC_MASTER_DATA:
             return master_.readData();
-        case 0xA0:
+        case PIC_SLAVE_COMMAND:
             return slave_.readCommand();
         default:
             return slave_.readData();
@@ -136,20 +138,20 @@ uint8_t PicPair::read(uint16_t port) {
 
 void PicPair::write(uint16_t port, uint8_t value) {
     switch (port) {
-        case 0x20:
+        case PIC_MASTER_COMMAND:
             master_.writeCommand(value);
             break;
-        case 0x21:
+        case PIC_MASTER_DATA:
             master_.writeData(value);
             break;
-        case 0xA0:
+        case PIC_SLAVE_COMMAND:
             slave_.writeCommand(value);
             break;
         default:
             slave_.writeData(value);
             break;
     }
-    updateCascade();
+    updateCascade(port != PIC_MASTER_COMMAND && port != PIC_MASTER_DATA);
 }
 
 }  // namespace oxal::pc

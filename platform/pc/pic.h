@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "pic8259.h"
+
 namespace oxal::pc {
 
 class Pic8259 {
@@ -47,7 +49,7 @@ private:
 
 class PicPair {
 public:
-    PicPair() : master_(0x08, 0xF8), slave_(0x70, 0xFF) {}
+    PicPair() : master_(PIC_MASTER_VECTORS, 0xF8), slave_(PIC_SLAVE_VECTORS, 0xFF) {}
 
     void setIrq(int irq, bool level);
     // Kept up to date on every change, since the processor asks at every bus access.
@@ -69,10 +71,11 @@ public:
     void* onChangeContext = nullptr;
 
 private:
-    void updateCascade();
+    void updateCascade(bool slaveChanged);
     Pic8259 master_;
     Pic8259 slave_;
     bool pending_ = false;
+    bool slaveOutput_ = false;  // the slave's INT output, as the master's cascade line sees it
     uint64_t acknowledged_ = 0;
 };
 

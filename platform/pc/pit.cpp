@@ -76,15 +76,15 @@ void Pit8254::fire(uint32_t, uint64_t generation) {
 }
 
 uint8_t Pit8254::read(uint16_t port) {
-    if (port == 0x61) {
-        uint8_t v = portB_ & 0x0F;
-        // Bit 4 toggles with every memory refresh cycle (15.085 us).
-        if ((scheduler_.now() / 15085) & 1) v |= 0x10;
-        if (channel2Output()) v |= 0x20;
+    if (port == PORT_B) {
+        uint8_t v = portB_ & PORTB_WRITABLE;
+        // A memory refresh cycle every 15.085 us.
+        if ((scheduler_.now() / 15085) & 1) v |= PORTB_REFRESH;
+        if (channel2Output()) v |= PORTB_TIMER2_OUTPUT;
         return v;
     }
-    if (port == 0x43) return 0xFF;
-    int n = port - 0x40;
+    if (port == PIT_CONTROL) return 0xFF;
+    int n = port - PIT_COUNTER0;
     Channel& c = ch_[n];
     uint16_t value = c.latched ? c.latch : currentCount(n);
     uint8_t result;
@@ -106,10 +106,10 @@ uint8_t Pit8254::read(uint16_t port) {
 }
 
 void Pit8254::write(uint16_t port, uint8_t value) {
-    if (port == 0x61) {
-        bool gateWas = portB_ & 1;
-        portB_ = value & 0x0F;
-        bool gate = portB_ & 1;
+    if (port == PORT_B) {
+        bool gateWas = portB_ & PORTB_TIMER2_GATE;
+        portB_ = value & PORTB_WRITABLE;
+        bool gate = portB_ & PORTB_TIMER2_GATE;
         Channel& c = ch_[2];
         if (c.counting && gateWas != gate) {
             if (!gate) {
@@ -123,7 +123,7 @@ void Pit8254::write(uint16_t port, uint8_t value) {
         }
         return;
     }
-    if (port == 0x43) {
+    if (port == PIT_CONTROL) {
         int n = value >> 6;
         if (n == 3) return;  // read-back command: not modelled
         Channel& c = ch_[n];
@@ -146,7 +146,7 @@ void Pit8254::write(uint16_t port, uint8_t value) {
         if (n == 0) ++ch0Generation_;
         return;
     }
-    int n = port - 0x40;
+    int n = port - PIT_COUNTER0;
     Channel& c = ch_[n];
     // Mode 0: a new count drives the output low at once (with the first byte of a two-byte
     // count), and it stays low until the new count runs out.

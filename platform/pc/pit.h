@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "pc/scheduler.h"
+#include "pit8254.h"
 
 namespace oxal::pc {
 

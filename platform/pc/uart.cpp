@@ -12,9 +12,9 @@ Uart::Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveD
       characterTime_(computeCharacterTime()) {}
 
 double Uart::bitsPerCharacter() const {
-    unsigned data = 5 + (lcr_ & 3);
-    double bits = 1 + data + ((lcr_ & 0x08) ? 1 : 0);
-    if (lcr_ & 0x04)
+    unsigned data = 5 + (lcr_ & LCR_WORD_LENGTH);
+    double bits = 1 + data + ((lcr_ & LCR_PARITY) ? 1 : 0);
+    if (lcr_ & LCR_STOP_BITS)
         bits += (data == 5) ? 1.5 : 2;
     else
         bits += 1;
@@ -30,17 +30,17 @@ Nanoseconds Uart::computeCharacterTime() const {
 }
 
 uint8_t Uart::iir() const {
-    if ((ier_ & 0x04) && lsrErrors_) return 0x06;
-    if ((ier_ & 0x01) && receiveCount_) return 0x04;
-    if ((ier_ & 0x02) && thrInterrupt_) return 0x02;
-    if ((ier_ & 0x08) && (msr_ & 0x0F)) return 0x00;
-    return 0x01;
+    if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;
+    if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;
+    if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;
+    if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;
+    return IIR_NO_INTERRUPT;
 }
 
 void Uart::update() {
     // OUT2 drives the PC's interrupt gate; in loopback the UART holds its OUT2 pin inactive,
     // so the IRQ line stays low whatever the interrupt state.
-    bool line = !(iir() & 1) && (mcr_ & 0x08) && !(mcr_ & 0x10);
+    bool line = !(iir() & IIR_NO_INTERRUPT) && (mcr_ & MCR_OUT2) && !(mcr_ & MCR_LOOP);
     if (line != irqLine_) {
         irqLine_ = line;
         if (onIrqLine) onIrqLine(line);
@@ -48,11 +48,11 @@ void Uart::update() {
 }
 
 uint8_t Uart::read(uint16_t offset) {
-    bool dlab = lcr_ & 0x80;
+    bool dlab = lcr_ & LCR_DLAB;
     uint8_t v = 0xFF;
     readChanged_ = false;
     switch (offset) {
-        case 0:
+        case UART_RBR:
             if (dlab) {
                 v = static_cast<uint8_t>(divisor_);
             } else if (receiveCount_) {
@@ -66,25 +66,25 @@ uint8_t Uart::read(uint16_t offset) {
                 v = lastReceived_;
             }
             break;
-        case 1:
-            v = dlab ? static_cast<uint8_t>(divisor_ >> 8) : (ier_ & 0x0F);
+        case UART_IER:
+            v = dlab ? static_cast<uint8_t>(divisor_ >> 8) : (ier_ & IER_MASK);
             break;
-        case 2: {
+        case UART_IIR: {
             v = iir();
-            if (v == 0x02) {
+            if (v == IIR_THR_EMPTY) {
                 thrInterrupt_ = false;
                 readChanged_ = true;
                 update();
             }
             break;
         }
-        case 3:
+        case UART_LCR:
             v = lcr_;
             break;
-        case 4:
-            v = mcr_ & 0x1F;
+        case UART_MCR:
+            v = mcr_ & MCR_MASK;
             break;
-        case 5: {
+        case UART_LSR: {
             v = lsrErrors_ | (receiveCount_ ? LSR_DR : 0);
             if (!thrFull_ && !stuck_) v |= LSR_THRE;
             if (!thrFull_ && !shifting_ && !stuck_) v |= LSR_TEMT;
@@ -95,15 +95,15 @@ uint8_t Uart::read(uint16_t offset) {
             }
             break;
         }
-        case 6:
-            v = static_cast<uint8_t>(modemLines() | (msr_ & 0x0F));
+        case UART_MSR:
+            v = static_cast<uint8_t>(modemLines() | (msr_ & MSR_DELTAS));
             if (msr_) {
                 msr_ = 0;
                 readChanged_ = true;
                 update();
             }
             break;
-        case 7:
+        case UART_SCR:
             v = chip_ == UartChip::Ns16450 ? scratch_ : 0xFF;
             break;
         default:
@@ -113,9 +113,9 @@ uint8_t Uart::read(uint16_t offset) {
 }
 
 void Uart::write(uint16_t offset, uint8_t value) {
-    bool dlab = lcr_ & 0x80;
+    bool dlab = lcr_ & LCR_DLAB;
     switch (offset) {
-        case 0:
+        case UART_THR:
             if (dlab) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
                 characterTime_ = computeCharacterTime();
@@ -127,36 +127,36 @@ void Uart::write(uint16_t offset, uint8_t value) {
                 if (!shifting_) startShift();
             }
             break;
-        case 1:
+        case UART_IER:
             if (dlab) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
                 characterTime_ = computeCharacterTime();
             } else {
-                bool thrieWas = ier_ & 0x02;
-                ier_ = value & 0x0F;
+                bool thrieWas = ier_ & IER_THR_EMPTY;
+                ier_ = value & IER_MASK;
                 // Enabling the THRE interrupt with the holding register empty raises it again.
-                if (!thrieWas && (ier_ & 0x02) && !thrFull_) thrInterrupt_ = true;
+                if (!thrieWas && (ier_ & IER_THR_EMPTY) && !thrFull_) thrInterrupt_ = true;
             }
             break;
-        case 2:
+        case UART_FCR:
             break;  // no FIFO on an 8250/16450
-        case 3:
+        case UART_LCR:
             lcr_ = value;
             characterTime_ = computeCharacterTime();
             break;
-        case 4: {
+        case UART_MCR: {
             uint8_t was = mcr_;
             uint8_t linesWere = modemLines();
-            mcr_ = value & 0x1F;
+            mcr_ = value & MCR_MASK;
             // In loopback the modem outputs are the inputs: their changes set the deltas.
             noteModemChange(linesWere, modemLines());
             if (onMcr && was != mcr_) onMcr(mcr_);
             break;
         }
-        case 5:
-        case 6:
+        case UART_LSR:
+        case UART_MSR:
             break;  // read-only on a real part (factory test only)
-        case 7:
+        case UART_SCR:
             if (chip_ == UartChip::Ns16450) scratch_ = value;
             break;
         default:
@@ -181,7 +181,7 @@ void Uart::shiftDone() {
     shifting_ = false;
     uint8_t value = shift_;
     // Data bits beyond the word length never leave the UART.
-    value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & 3)));
+    value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));
     if (loopback())
         receiveCharacter(value);
     else if (onTransmit)
@@ -209,23 +209,24 @@ void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
 uint8_t Uart::modemLines() const {
     if (!loopback()) return modemInputs_;
     // DTR->DSR, RTS->CTS, OUT1->RI, OUT2->DCD
-    return static_cast<uint8_t>(((mcr_ & 1) << 5) | ((mcr_ & 2) << 3) | ((mcr_ & 4) << 4) |
-                                ((mcr_ & 8) << 4));
+    return static_cast<uint8_t>(
+        ((mcr_ & MCR_DTR) ? MSR_DSR : 0) | ((mcr_ & MCR_RTS) ? MSR_CTS : 0) |
+        ((mcr_ & MCR_OUT1) ? MSR_RI : 0) | ((mcr_ & MCR_OUT2) ? MSR_DCD : 0));
 }
 
 void Uart::noteModemChange(uint8_t was, uint8_t now) {
     uint8_t changed = was ^ now;
     uint8_t delta = 0;
-    if (changed & 0x10) delta |= 0x01;                 // DCTS
-    if (changed & 0x20) delta |= 0x02;                 // DDSR
-    if ((was & 0x40) && !(now & 0x40)) delta |= 0x04;  // TERI: trailing edge of RI
-    if (changed & 0x80) delta |= 0x08;                 // DDCD
+    if (changed & MSR_CTS) delta |= MSR_DCTS;
+    if (changed & MSR_DSR) delta |= MSR_DDSR;
+    if ((was & MSR_RI) && !(now & MSR_RI)) delta |= MSR_TERI;  // the trailing edge of RI
+    if (changed & MSR_DCD) delta |= MSR_DDCD;
     msr_ |= delta;
 }
 
 void Uart::setModemInputs(uint8_t lines) {
     uint8_t was = modemLines();
-    modemInputs_ = lines & 0xF0;
+    modemInputs_ = lines & MSR_INPUTS;
     noteModemChange(was, modemLines());  // in loopback the far end's lines are not seen
     update();
 }

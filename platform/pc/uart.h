@@ -7,18 +7,15 @@
 #include <functional>
 
 #include "pc/scheduler.h"
+#include "uart8250.h"
 
 namespace oxal::pc {
 
 enum class UartChip { Ins8250, Ns16450 };
 
-// LSR bits
-constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
-                  LSR_THRE = 0x20, LSR_TEMT = 0x40;
-
 class Uart final : private EventTarget {
 public:
-    static constexpr uint32_t kClockHz = 1843200;
+    static constexpr uint32_t kClockHz = UART_CLOCK_HZ;
 
     Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveDepth = 1);
 
@@ -38,7 +35,7 @@ public:
     uint8_t lcr() const { return lcr_; }
     uint8_t mcr() const { return mcr_; }
     uint8_t ier() const { return ier_; }
-    bool loopback() const { return mcr_ & 0x10; }
+    bool loopback() const { return mcr_ & MCR_LOOP; }
     // One character on the wire: start bit, data bits, parity, stop bits. Kept up to date
     // when the divisor or the line format is written.
     Nanoseconds characterTime() const { return characterTime_; }
@@ -49,7 +46,7 @@ public:
 
     // The interrupt output after the OUT2 gate: what the IRQ line sees.
     bool irqLine() const { return irqLine_; }
-    bool out2() const { return mcr_ & 0x08; }
+    bool out2() const { return mcr_ & MCR_OUT2; }
 
     // Called with each character as its stop bit leaves the transmitter (not in loopback).
     std::function<void(uint8_t)> onTransmit;
@@ -83,8 +80,8 @@ private:
     UartChip chip_;
     unsigned receiveDepth_;
 
-    uint16_t divisor_ = 0x0C;  // the BIOS leaves 9600 baud
-    uint8_t lcr_ = 0x03;
+    uint16_t divisor_ = 0x0C;        // the BIOS leaves 9600 baud
+    uint8_t lcr_ = 0x03;             // 8 data bits, 1 stop bit, no parity
     Nanoseconds characterTime_ = 0;  // of divisor_ and lcr_; set with either
     uint8_t ier_ = 0;
     uint8_t mcr_ = 0;

@@ -15,6 +15,8 @@
 
 #include "machine.h"
 #include "pcio.h"
+#include "pic8259.h"
+#include "pit8254.h"
 
 using oxal::Machine;
 
@@ -22,7 +24,7 @@ namespace {
 
 // 1193182 Hz / 1193: one tick every 0.99985 ms.
 constexpr uint16_t kMillisecondCount = 1193;
-constexpr uint8_t kTimerVector = 0x08;  // IRQ 0
+constexpr uint8_t kTimerVector = PIC_MASTER_VECTORS;  // IRQ 0
 
 struct TimerEvent {
     UINT id = 0;
@@ -58,22 +60,21 @@ bool AnyRunning(const TimerDriver& d) {
 
 void StartTicking(TimerDriver& d) {
     if (d.ticking) return;
-    // Channel 0, low byte then high byte, mode 2 (rate generator), binary.
-    OutPortByte(0x43, 0x34);
-    OutPortByte(0x40, static_cast<uint8_t>(kMillisecondCount));
-    OutPortByte(0x40, static_cast<uint8_t>(kMillisecondCount >> 8));
+    OutPortByte(PIT_CONTROL, PIT_SELECT_COUNTER0 | PIT_ACCESS_LOW_HIGH | PIT_MODE2);  // binary
+    OutPortByte(PIT_COUNTER0, static_cast<uint8_t>(kMillisecondCount));
+    OutPortByte(PIT_COUNTER0, static_cast<uint8_t>(kMillisecondCount >> 8));
     d.ticking = true;
 }
 
 void StopTicking(TimerDriver& d) {
     if (!d.ticking) return;
     // A control word without a count leaves the channel waiting: no more IRQ 0 edges.
-    OutPortByte(0x43, 0x34);
+    OutPortByte(PIT_CONTROL, PIT_SELECT_COUNTER0 | PIT_ACCESS_LOW_HIGH | PIT_MODE2);
     d.ticking = false;
 }
 
 void TimerInterrupt(TimerDriver& d) {
-    OutPortByte(0x20, 0x20);
+    OutPortByte(PIC_MASTER_COMMAND, OCW2_EOI);
     ++d.ticks;
     if (d.dispatching) return;  // the entry below fires what this tick made due
     d.dispatching = true;

@@ -6,6 +6,7 @@
 // does not own the port is answered from its image and never reaches the UART; while the port
 // has no owner, the first VM that touches it becomes the owner.
 #include "machine.h"
+#include "uart8250.h"
 #include "win386/win386.h"
 
 namespace oxal {
@@ -32,6 +33,7 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
     p.base = config.base;
     p.irq = config.irq & 15;
     p.virtualised = true;
+    irqPorts_[p.irq] |= static_cast<uint8_t>(1u << k);
     VcdComRecord& com = *p.com;
     com.registerImageOffset = kVcdImageOffset + kImageSize * static_cast<uint32_t>(k);
     com.comNumber = comNumber;
@@ -51,7 +53,7 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
         virtualisedIrqs_ |= static_cast<uint16_t>(1u << p.irq);
         updatePhysicalMask();
     }
-    for (uint16_t r = 0; r < 7; ++r)
+    for (uint16_t r = UART_RBR; r <= UART_MSR; ++r)
         portClass_[static_cast<uint16_t>(config.base + r)] = static_cast<uint8_t>(2 + k);
     // Every VM starts from the port as the BIOS left it.
     const pc::Uart& uart = *pc_.uart(k);
@@ -95,18 +97,18 @@ uint8_t* Win386::registerImage(VMHANDLE vm, int comIndex) {
 
 void Win386::noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value) {
     uint8_t* image = registerImage(vm.handle, comIndex);
-    bool dlab = image[kImageLcr] & 0x80;
+    bool dlab = image[kImageLcr] & LCR_DLAB;
     switch (reg) {
-        case 0:
+        case UART_THR:
             if (dlab) image[kImageDivisorLow] = value;
             break;
-        case 1:
+        case UART_IER:
             image[dlab ? kImageDivisorHigh : kImageIer] = value;
             break;
-        case 3:
+        case UART_LCR:
             image[kImageLcr] = value;
             break;
-        case 4:
+        case UART_MCR:
             image[kImageMcr] = value;
             break;
         default:
@@ -116,20 +118,20 @@ void Win386::noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value)
 
 uint8_t Win386::vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg) {
     const uint8_t* image = registerImage(vm.handle, comIndex);
-    bool dlab = image[kImageLcr] & 0x80;
+    bool dlab = image[kImageLcr] & LCR_DLAB;
     switch (reg) {
-        case 0:
+        case UART_RBR:
             return dlab ? image[kImageDivisorLow] : 0x00;
-        case 1:
+        case UART_IER:
             return dlab ? image[kImageDivisorHigh] : image[kImageIer];
-        case 2:
-            return 0x01;  // nothing pending
-        case 3:
+        case UART_IIR:
+            return IIR_NO_INTERRUPT;
+        case UART_LCR:
             return image[kImageLcr];
-        case 4:
+        case UART_MCR:
             return image[kImageMcr];
-        case 5:
-            return 0x60;  // an idle transmitter, nothing received
+        case UART_LSR:
+            return LSR_THRE | LSR_TEMT;  // an idle transmitter, nothing received
         default:
             return 0x00;
     }

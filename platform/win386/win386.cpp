@@ -75,16 +75,18 @@ Win386::Win386(Machine& machine)
     kernel_ = this;
     // The BIOS handlers of the VMs end their interrupt at the PIC that the VM sees.
     for (int irq = 0; irq < 16; ++irq) {
-        uint8_t vector = static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
+        uint8_t vector =
+            static_cast<uint8_t>(irq < 8 ? PIC_MASTER_VECTORS + irq : PIC_SLAVE_VECTORS + irq - 8);
         pc_.vectors()[vector] = pc_.code().add(
             [irq] {
-                if (irq >= 8) OutPortByte(0xA0, 0x20);
-                OutPortByte(0x20, 0x20);
+                if (irq >= 8) OutPortByte(PIC_SLAVE_COMMAND, OCW2_EOI);
+                OutPortByte(PIC_MASTER_COMMAND, OCW2_EOI);
             },
             "BIOS IRQ " + std::to_string(irq));
     }
     physMask_ = static_cast<uint16_t>(pc_.pic().master().imr() | (pc_.pic().slave().imr() << 8));
-    portClass_[0x20] = portClass_[0x21] = portClass_[0xA0] = portClass_[0xA1] = 1;
+    portClass_[PIC_MASTER_COMMAND] = portClass_[PIC_MASTER_DATA] = 1;
+    portClass_[PIC_SLAVE_COMMAND] = portClass_[PIC_SLAVE_DATA] = 1;
     createVm("System VM", true);
     createVm("VM 2", false);
     current_ = vms_[0].get();
@@ -115,12 +117,6 @@ Win386::VirtualMachine& Win386::createVm(const char* name, bool system) {
     vm->imr[1] = pc_.pic().slave().imr();
     vms_.push_back(std::move(vm));
     return *vms_.back();
-}
-
-Win386::VirtualMachine* Win386::findVm(VMHANDLE handle) {
-    for (auto& vm : vms_)
-        if (vm->handle == handle) return vm.get();
-    return nullptr;
 }
 
 Win386::VirtualMachine& Win386::vm(VMHANDLE handle) {

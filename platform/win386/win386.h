@@ -81,7 +81,11 @@ public:
     VMHANDLE systemVm() const { return vms_[0]->handle; }
     VMHANDLE secondVm() const { return vms_[1]->handle; }
     VirtualMachine& vm(VMHANDLE handle);
-    VirtualMachine* findVm(VMHANDLE handle);
+    VirtualMachine* findVm(VMHANDLE handle) {
+        for (auto& vm : vms_)
+            if (vm->handle == handle) return vm.get();
+        return nullptr;
+    }
     VMHANDLE currentVm() const { return current_->handle; }
     bool inRing0() const { return ring0Depth_ > 0; }
     // Runs `fn` as code of `vm`: its port accesses, interrupt flag and vectors.
@@ -244,8 +248,9 @@ private:
     std::array<uint8_t, 65536> portClass_{};
     std::array<VcdPort, 8> ports_{};
     std::array<IRQHANDLE, 16> irqHandles_{};
-    uint16_t virtualisedIrqs_ = 0;  // IRQs whose interrupts go to the VCD
-    uint16_t reflectMasked_ = 0;    // reflected, physically masked until the VM's EOI
+    uint16_t virtualisedIrqs_ = 0;        // IRQs whose interrupts go to the VCD
+    std::array<uint8_t, 16> irqPorts_{};  // per IRQ: the virtualised ports on it (bit k: COM k+1)
+    uint16_t reflectMasked_ = 0;          // reflected, physically masked until the VM's EOI
     uint16_t physMask_ = 0;
     uint32_t virtualizeRequests_ = 0;
     uint64_t trappedAccesses_ = 0;
@@ -255,5 +260,46 @@ private:
     uint64_t auditFailures_ = 0;
     uint64_t audited_ = 0;
 };
+
+// The VPICD services a device calls for every byte, inline for their callers.
+inline int Win386::irqOf(IRQHANDLE handle) {
+    if (!handle) return -1;
+    return static_cast<int>(*reinterpret_cast<uint32_t*>(map(handle, 4)) & 15);
+}
+
+inline void Win386::setIntRequest(IRQHANDLE irq, VMHANDLE handle) {
+    ++kernelChanges_;
+    int n = irqOf(irq);
+    VirtualMachine* v = findVm(handle);
+    if (n < 0 || !v) return;
+    v->deviceRequests |= static_cast<uint16_t>(1u << n);
+}
+
+inline void Win386::clearIntRequest(IRQHANDLE irq, VMHANDLE handle) {
+    ++kernelChanges_;
+    int n = irqOf(irq);
+    VirtualMachine* v = findVm(handle);
+    if (n < 0 || !v) return;
+    v->deviceRequests &= static_cast<uint16_t>(~(1u << n));
+}
+
+inline uint32_t Win386::getCompleteStatus(IRQHANDLE irq, VMHANDLE handle) {
+    int n = irqOf(irq);
+    VirtualMachine* v = findVm(handle);
+    if (n < 0 || !v) return 0;
+    int c = n >> 3, line = n & 7;
+    uint32_t status = 0;
+    if (v->isr[c] & (1u << line)) status |= VPICD_Stat_In_Service;
+    if (v->imr[c] & (1u << line)) status |= VPICD_Stat_Virt_Mask;
+    if (v->deviceRequests & (1u << n)) status |= VPICD_Stat_Virt_Dev_Req;
+    return status;
+}
+
+inline uint32_t Win386::getStatus(IRQHANDLE irq, VMHANDLE handle) {
+    int n = irqOf(irq);
+    VirtualMachine* v = findVm(handle);
+    if (n < 0 || !v) return 0;
+    return (v->iretPending & (1u << n)) ? VPICD_Stat_IRET_Pending : 0;
+}
 
 }  // namespace oxal

@@ -94,7 +94,7 @@ TEST(ReceiveInterrupt, ALineStatusCauseIsAcknowledgedWithoutTakingAByte) {
     // A UART programmed to report line status too: a framing error raises cause 6 first.
     m.pc().uart(0)->write(1, 0x05);
     m.pc().setBusLogging(true);
-    m.pc().line(0)->sendAt(m.now(), 0x90, pc::LSR_FE);
+    m.pc().line(0)->sendAt(m.now(), 0x90, LSR_FE);
     m.runFor(kCharacter + pc::kMillisecond);
     auto log = Accesses(m.pc().busLog());
     ASSERT_GE(log.size(), 3u);

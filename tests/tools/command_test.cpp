@@ -361,7 +361,7 @@ std::string FirstLine(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
 
-const char* const kCommands = "demo, play, record, setup, install, remove, info";
+const char* const kCommands = "demo, play, record, bridge, setup, install, remove, info";
 
 // Command lines a user types, each with its exit status and the first line it prints on
 // standard output and on standard error.
@@ -446,7 +446,11 @@ TEST(OxalCommand, CommandLinesAnswerWithTheirStatusAndFirstLines) {
          2,
          "",
          "oxal: " + unreadableIni + ": cannot be read: Is a directory"},
-        {{"record", "--windir", w}, 2, "", "oxal: file is required (see oxal record --help)"},
+        {{"record", "--windir", w},
+         2,
+         "",
+         "oxal: file is required, or a far end (--serial, --pty, --tcp or --listen) (see oxal "
+         "record --help)"},
         {{"record", in, "--wire-in", in, "--windir", w},
          2,
          "",
@@ -698,7 +702,7 @@ TEST(OxalCommand, ManualPageAndCompletionNameEveryOption) {
     ASSERT_FALSE(completion.empty());
     const std::regex option("--[a-z][a-z-]*");
     for (const std::string command :
-         {"demo", "play", "record", "setup", "install", "remove", "info"}) {
+         {"demo", "play", "record", "bridge", "setup", "install", "remove", "info"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(manual.find(".SS " + command), std::string::npos);
         EXPECT_NE(completion.find(command), std::string::npos);

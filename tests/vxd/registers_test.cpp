@@ -92,11 +92,11 @@ TEST(VirtualRegisters, McrWithDtrClearEmptiesTheRingAndWithDtrSetKeepsIt) {
 // empty, modem status; 0x01 when nothing is. Every combination of the four, each masked by
 // every IER value.
 uint8_t Identification(uint8_t due) {
-    if (due & PENDING_LINE_STATUS) return 0x06;
-    if (due & PENDING_RECEIVED_DATA) return 0x04;
-    if (due & PENDING_TRANSMIT_EMPTY) return 0x02;
-    if (due & PENDING_MODEM_STATUS) return 0x00;
-    return 0x01;
+    if (due & IER_LINE_STATUS) return IIR_LINE_STATUS;
+    if (due & IER_RECEIVED_DATA) return IIR_RECEIVED_DATA;
+    if (due & IER_THR_EMPTY) return IIR_THR_EMPTY;
+    if (due & IER_MODEM_STATUS) return IIR_MODEM_STATUS;
+    return IIR_NO_INTERRUPT;
 }
 
 TEST(VirtualRegisters, IirComesFromThePriorityTableAndATransmitterEmptyReadClearsIt) {
@@ -109,7 +109,7 @@ TEST(VirtualRegisters, IirComesFromThePriorityTableAndATransmitterEmptyReadClear
             uint8_t first = Identification(pending & ier);
             EXPECT_EQ(InPortByte(0x3FA), first);
             // Only a read that reports the transmitter clears it.
-            uint8_t left = first == 0x02 ? pending & ~PENDING_TRANSMIT_EMPTY : pending;
+            uint8_t left = first == IIR_THR_EMPTY ? pending & ~IER_THR_EMPTY : pending;
             EXPECT_EQ(+t.x().PendingInterrupts, left);
             EXPECT_EQ(InPortByte(0x3FA), Identification(left & ier));
         }
@@ -147,7 +147,7 @@ TEST(VirtualRegisters, TheErrorsOfAByteShowInTheLineStatusReadAfterItsDataRead) 
     }
     // So the transmit poll, which reads LSR between the bytes, never takes them.
     t.x().VirtualLsr = 0x00;
-    t.m().pc().uart(0)->receiveCharacter(0x55, pc::LSR_PE);
+    t.m().pc().uart(0)->receiveCharacter(0x55, LSR_PE);
     EXPECT_EQ(InPortByte(0x3FD), 0x61);
     EXPECT_EQ(InPortByte(0x3FD), 0x61);
     EXPECT_EQ(InPortByte(0x3F8), 0x55);

@@ -1,12 +1,13 @@
 // oxal play FILE.mid: a standard MIDI file sent through the output device as a sequencer sends
-// it, from a multimedia timer callback, in the file's timing in virtual time; what comes back
-// through the loopback plug, or what a far end sends meanwhile (--wire-in), is received through
-// the input device.
+// it, from a multimedia timer callback, in the file's timing in virtual time, or in real time to
+// a real far end; what comes back through the loopback plug, or what a far end sends meanwhile
+// (--wire-in, or a real one), is received through the input device.
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
 #include "commands.h"
+#include "far_end_options.h"
 #include "options.h"
 #include "report.h"
 #include "session.h"
@@ -26,6 +27,7 @@ struct PlayArguments {
     bool check = false;
     CLI::Option* outOption = nullptr;
     CLI::Option* recordAlias = nullptr;
+    FarEndArguments far;
 };
 
 int RunPlay(const PlayArguments& a) {
@@ -69,12 +71,15 @@ int RunPlay(const PlayArguments& a) {
     run::Settings settings;
     if (!CheckMachineArguments(a.machine, settings)) return 2;
     // With --wire-in the far end is a device that sends: what the PC sends goes to it (to a
-    // file with --wire-out), what it sends is received.
-    settings.farEnd = !a.wireOut.empty()            ? run::FarEnd::WireOut
+    // file with --wire-out), what it sends is received. A real far end may send too: a keyboard
+    // played while the file plays, received when it is to be recorded.
+    bool real = a.far.given();
+    settings.farEnd = real                          ? run::FarEnd::Real
+                      : !a.wireOut.empty()          ? run::FarEnd::WireOut
                       : a.null || !a.wireIn.empty() ? run::FarEnd::Null
                                                     : run::FarEnd::Loopback;
     bool loopback = settings.farEnd == run::FarEnd::Loopback;
-    Coverage coverage{true, loopback || !a.wireIn.empty(), loopback};
+    Coverage coverage{true, loopback || !a.wireIn.empty() || (real && !a.out.empty()), loopback};
     settings.input = coverage.receiving;
     if (!a.machine.quiet && !a.machine.json) settings.progressLabel = "oxal play " + name;
 
@@ -88,6 +93,17 @@ int RunPlay(const PlayArguments& a) {
         (!a.trace.empty() && !outputs.add("--trace", a.trace, settings.trace)))
         return 2;
 
+    std::unique_ptr<host::FarEnd> farEnd;
+    if (real) {
+        int status = 0;
+        farEnd = OpenFarEnd(a.far, status);
+        if (!farEnd) {
+            outputs.discard();
+            return status;
+        }
+        settings.real = farEnd.get();
+    }
+
     std::string error;
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
@@ -95,16 +111,28 @@ int RunPlay(const PlayArguments& a) {
         Complain(outputs.finish(error.empty() ? "the run could not start" : error));
         return badInput ? 2 : 1;
     }
+    // The machine is up; the run starts when the far end's other side is there.
+    if (farEnd) {
+        int status = 0;
+        if (!WaitForFarEnd(*farEnd, a.machine.quiet || a.machine.json, status)) {
+            outputs.discard();
+            return status;
+        }
+    }
     Recording recording(a.keepRealTime);
     if (!a.out.empty())
         session->onMessage = [&recording](const run::Received& m) { recording.add(m); };
-    session->play(*song, a.wireIn.empty() ? nullptr : &incoming);
+    std::string format = session->lineFormat().text();
+    run::Ending ending = session->play(*song, a.wireIn.empty() ? nullptr : &incoming);
     std::string finishError = session->finish();
-    if (StopSignal()) {
+    // The line is put back as it was before anything is reported.
+    if (farEnd) farEnd->close();
+    if (StopSignal() && !real) {
         outputs.finish("");
         return Stopped(outputs.any());
     }
     const run::Figures& f = session->figures();
+    run::Pacing pacing = session->pacing();
     if (!a.out.empty() && finishError.empty()) {
         std::vector<uint8_t> bytes = recording.finish();
         std::ofstream record(recordTo, std::ios::binary | std::ios::trunc);
@@ -113,8 +141,11 @@ int RunPlay(const PlayArguments& a) {
         record.close();
         if (!record) finishError = "--out " + a.out + ": cannot write";
     }
-    finishError = outputs.finish(finishError);
-    if (StopSignal()) return Stopped(outputs.any());
+    // A run in real time cannot be run again: what it sent and received until a signal or the
+    // far end ended it is its result, and is kept.
+    finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);
+    if (StopSignal() && !real) return Stopped(outputs.any());
+    if (finishError.empty() && ending == run::Ending::Gone) finishError = session->farEndFailure();
     std::string checkError;
     if (a.check && finishError.empty() && !f.identical)
         checkError = std::string("--check: ") +
@@ -125,33 +156,40 @@ int RunPlay(const PlayArguments& a) {
     std::string reportError = !finishError.empty() ? finishError : checkError;
     const smf::Player& s = *song;
     // The far end: the plug, nothing, a file that takes what is sent, and a device that sends.
-    std::string wire = a.wireIn.empty()    ? FarEndName(settings.farEnd)
+    std::string wire = farEnd              ? FarEndKind(*farEnd)
+                       : a.wireIn.empty()  ? FarEndName(settings.farEnd)
                        : a.wireOut.empty() ? "wire-in"
                                            : "wire-in, wire-out";
     if (a.machine.json) {
         std::printf(
             "{\"command\":\"play\",\"file\":%s,\"format\":%u,\"tracks\":%u,\"events\":%llu,"
             "\"duration_seconds\":%.6f,\"mode\":\"%s\",\"port\":%d,\"baud\":%u,"
-            "\"wire\":\"%s\",%s%s%s%s}\n",
+            "\"wire\":\"%s\",%s%s%s%s%s}\n",
             Json(a.file).c_str(), s.format(), s.trackCount(),
             static_cast<unsigned long long>(s.events()), static_cast<double>(s.duration()) / 1e9,
             ModeName(settings.mode), session->comPort(), session->baud(), wire.c_str(),
             a.wireIn.empty() ? "" : "\"wire_in\":",
             a.wireIn.empty() ? "" : (Json(a.wireIn) + ",").c_str(),
-            JsonFigures(f, coverage).c_str(), JsonError(reportError).c_str());
+            JsonFigures(f, coverage).c_str(),
+            farEnd ? JsonRealTime(farEnd->name(), format, ending, pacing).c_str() : "",
+            JsonError(reportError).c_str());
     } else {
         std::printf("%s: format %u, %u track%s, %llu events, %s\n", name.c_str(), s.format(),
                     s.trackCount(), s.trackCount() == 1 ? "" : "s",
                     static_cast<unsigned long long>(s.events()), Seconds(s.duration()).c_str());
-        std::printf("played     on COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
-                    session->comPort(), session->baud(), ModeName(settings.mode), wire.c_str());
+        std::printf(
+            "played     on COM%d at %u baud, Windows 3.1 in %s mode, wire: %s\n",
+            session->comPort(), session->baud(), ModeName(settings.mode),
+            farEnd ? (FarEndText(*farEnd) + " (" + format + ", real time)").c_str() : wire.c_str());
         PrintFigures(f, coverage);
+        if (farEnd) PrintRealTime(ending, pacing, session->silenced());
         std::printf("time       %s of virtual time\n", Seconds(f.virtualTime).c_str());
     }
     if (!reportError.empty()) {
         ComplainBesideReport(reportError);
         return 1;
     }
+    if (ending == run::Ending::Stopped) return StoppedInRealTime();
     return 0;
 }
 
@@ -192,6 +230,7 @@ void RegisterPlay(CLI::App& app, Context& context) {
                                 "Exit with status 1 when what came back differs from what was "
                                 "sent (loopback, or --wire-in: what the far end sent)");
     check->excludes(out, null);
+    AddFarEndOptions(cmd, a->far, {loop, out, null, check, wireIn});
     AddFileOption(cmd, "--wire-log", a->wireLog,
                   "Write every byte on the line with its time and direction to FILE");
     AddFileOption(cmd, "--trace", a->trace,

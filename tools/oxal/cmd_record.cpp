@@ -1,11 +1,13 @@
 // oxal record FILE: bytes arrive on the line, back to back at line rate or at the times of a
 // wire log; what the input client receives is printed and saved as a standard MIDI file as it
-// comes.
+// comes. With a real far end instead of FILE, what it sends is received in real time until a
+// signal, --duration or the far end's close.
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
 #include "commands.h"
+#include "far_end_options.h"
 #include "options.h"
 #include "report.h"
 #include "session.h"
@@ -19,10 +21,11 @@ namespace {
 
 struct RecordArguments {
     MachineArguments machine;
-    std::string wireIn, out, wireLog, trace;
+    std::string wireIn, out, wireLog, trace, duration;
     bool print = false, keepRealTime = false;
     CLI::Option* file = nullptr;
     CLI::Option* wireInAlias = nullptr;
+    FarEndArguments far;
 };
 
 const char* Kind(UINT message) {
@@ -51,29 +54,64 @@ std::string JsonMessage(const run::Received& r) {
     return text + "\"}";
 }
 
+// SECONDS as a decimal number of seconds, more than 0 and at most a day.
+bool ParseDuration(const std::string& text, pc::Nanoseconds& duration) {
+    if (text.empty() || text.size() > 16) return false;
+    size_t dots = 0;
+    for (char c : text) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    if (dots > 1 || text == ".") return false;
+    double seconds = std::stod(text);
+    if (!(seconds > 0) || seconds > 86400) return false;
+    duration = static_cast<pc::Nanoseconds>(seconds * 1e9 + 0.5);
+    return duration > 0;
+}
+
 int RunRecord(const RecordArguments& a) {
     CatchStopSignals();
     if (a.file->count() && a.wireInAlias->count()) {
         Complain("--wire-in names the input a second time: give the file once");
         return 2;
     }
-    if (a.wireIn.empty()) {
-        Complain("file is required (see oxal record --help)");
+    bool real = a.far.given();
+    if (a.wireIn.empty() && !real) {
+        Complain(
+            "file is required, or a far end (--serial, --pty, --tcp or --listen) (see oxal "
+            "record --help)");
+        return 2;
+    }
+    pc::Nanoseconds duration = 0;
+    if (!a.duration.empty() && !real) {
+        Complain("--duration " + a.duration +
+                 ": only with a far end (a file ends when its bytes are in)");
+        return 2;
+    }
+    if (!a.duration.empty() && !ParseDuration(a.duration, duration)) {
+        Complain("--duration " + a.duration +
+                 ": not a number of seconds (more than 0, at most 86400)");
         return 2;
     }
     std::string name = a.wireIn == "-" ? "standard input" : a.wireIn;
     Incoming incoming;
-    std::string e = ReadIncomingArgument(a.wireIn, incoming);
-    if (StopSignal()) return Stopped(false);
-    if (!e.empty()) {
-        Complain(e);
-        return 2;
+    if (!real) {
+        std::string e = ReadIncomingArgument(a.wireIn, incoming);
+        if (StopSignal()) return Stopped(false);
+        if (!e.empty()) {
+            Complain(e);
+            return 2;
+        }
     }
     run::Settings settings;
     if (!CheckMachineArguments(a.machine, settings)) return 2;
-    settings.farEnd = run::FarEnd::Null;
+    settings.farEnd = real ? run::FarEnd::Real : run::FarEnd::Null;
     settings.output = false;
-    if (!a.machine.quiet && !a.machine.json) settings.progressLabel = "oxal record " + name;
+    // A live monitor prints its messages as they come; a progress line would break into them.
+    if (!a.machine.quiet && !a.machine.json && !(real && a.print))
+        settings.progressLabel = real ? "oxal record" : "oxal record " + name;
 
     // Every output is made now, beside its target; the targets change only when the run
     // succeeds.
@@ -83,12 +121,30 @@ int RunRecord(const RecordArguments& a) {
         (!a.wireLog.empty() && !outputs.add("--wire-log", a.wireLog, settings.wireLog)) ||
         (!a.trace.empty() && !outputs.add("--trace", a.trace, settings.trace)))
         return 2;
+    std::unique_ptr<host::FarEnd> farEnd;
+    if (real) {
+        int status = 0;
+        farEnd = OpenFarEnd(a.far, status);
+        if (!farEnd) {
+            outputs.discard();
+            return status;
+        }
+        settings.real = farEnd.get();
+    }
     std::string error;
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
         Complain(outputs.finish(error.empty() ? "the run could not start" : error));
         return badInput ? 2 : 1;
+    }
+    // The machine is up; the run starts when the far end's other side is there.
+    if (farEnd) {
+        int status = 0;
+        if (!WaitForFarEnd(*farEnd, a.machine.quiet || a.machine.json, status)) {
+            outputs.discard();
+            return status;
+        }
     }
     // Each message is printed and recorded as it comes; only the recording and the JSON list
     // are held until the end.
@@ -101,10 +157,17 @@ int RunRecord(const RecordArguments& a) {
             jsonMessages += (jsonMessages.empty() ? "" : ",") + JsonMessage(r);
         else
             PrintMessage(r);
+        // A live monitor shows each as it comes, also into a pipe.
+        if (real && !a.machine.json) std::fflush(stdout);
     };
-    session->feed(incoming);
+    run::Ending ending = run::Ending::Done;
+    if (real)
+        ending = session->listen(duration);
+    else
+        session->feed(incoming);
     std::string finishError = session->finish();
-    if (StopSignal()) {
+    if (farEnd) farEnd->close();
+    if (StopSignal() && !real) {
         outputs.finish("");
         return Stopped(outputs.any());
     }
@@ -118,13 +181,20 @@ int RunRecord(const RecordArguments& a) {
         out.close();
         if (!out) finishError = "--out " + a.out + ": cannot write";
     }
-    finishError = outputs.finish(finishError);
-    if (StopSignal()) return Stopped(outputs.any());
+    // A recording in real time cannot be made again: what came until a signal, the end of
+    // --duration or the far end's close is its result, and is kept.
+    finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);
+    if (StopSignal() && !real) return Stopped(outputs.any());
+    if (finishError.empty() && ending == run::Ending::Gone) finishError = session->farEndFailure();
     if (a.machine.json) {
+        std::string source = farEnd ? std::string("\"wire\":\"") + FarEndKind(*farEnd) + "\"" +
+                                          JsonRealTime(farEnd->name(), session->lineFormat().text(),
+                                                       ending, session->pacing())
+                                    : "\"file\":" + Json(a.wireIn);
         std::printf(
-            "{\"command\":\"record\",\"file\":%s,\"mode\":\"%s\",\"port\":%d,"
+            "{\"command\":\"record\",%s,\"mode\":\"%s\",\"port\":%d,"
             "\"baud\":%u,%s",
-            Json(a.wireIn).c_str(), ModeName(settings.mode), session->comPort(), session->baud(),
+            source.c_str(), ModeName(settings.mode), session->comPort(), session->baud(),
             JsonFigures(f, Coverage{false, true, false}).c_str());
         if (!a.out.empty())
             std::printf(",\"out\":%s,\"events\":%llu", Json(a.out).c_str(),
@@ -141,8 +211,17 @@ int RunRecord(const RecordArguments& a) {
         if (f.spliced)
             std::printf("spliced    %llu notifications match nothing on the line\n",
                         static_cast<unsigned long long>(f.spliced));
-        std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, %s\n", session->comPort(),
-                    session->baud(), ModeName(settings.mode), Seconds(f.playTime).c_str());
+        if (farEnd)
+            std::printf(
+                "line       COM%d at %u baud, Windows 3.1 in %s mode, %s, from %s (%s, "
+                "real time)\n",
+                session->comPort(), session->baud(), ModeName(settings.mode),
+                Seconds(f.virtualTime).c_str(), FarEndText(*farEnd).c_str(),
+                session->lineFormat().text().c_str());
+        else
+            std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, %s\n",
+                        session->comPort(), session->baud(), ModeName(settings.mode),
+                        Seconds(f.playTime).c_str());
         if (!a.out.empty())
             std::printf("wrote      %s (%llu events)\n",
                         a.out == "-" ? "standard output" : a.out.c_str(),
@@ -152,6 +231,7 @@ int RunRecord(const RecordArguments& a) {
         ComplainBesideReport(finishError);
         return 1;
     }
+    if (ending == run::Ending::Stopped) return StoppedInRealTime();
     return 0;
 }
 
@@ -160,7 +240,9 @@ int RunRecord(const RecordArguments& a) {
 void RegisterRecord(CLI::App& app, Context& context) {
     auto a = std::make_shared<RecordArguments>();
     CLI::App* cmd = app.add_subcommand(
-        "record", "Feed raw bytes into the input device at line rate and save what it received");
+        "record",
+        "Feed raw bytes into the input device at line rate, or receive from a real far end in "
+        "real time, and save what it received");
     a->file = AddFileOption(cmd, "file", a->wireIn,
                             "What arrives on the line: a file --wire-log wrote (its RX lines at "
                             "their times) or raw bytes (back to back at line rate); - reads "
@@ -175,6 +257,10 @@ void RegisterRecord(CLI::App& app, Context& context) {
     cmd->add_flag("--print", a->print,
                   "Print every message received as it is delivered, with its time stamp (a "
                   "SysEx that spans several buffers with its last one's)");
+    AddFarEndOptions(cmd, a->far, {a->file, a->wireInAlias});
+    cmd->add_option("--duration", a->duration,
+                    "With a far end: stop after SECONDS (default: at Ctrl-C or SIGTERM)")
+        ->type_name("SECONDS");
     AddMachineOptions(cmd, a->machine, "enhanced");
     AddFileOption(cmd, "--wire-log", a->wireLog,
                   "Write every byte on the line with its time and direction to FILE");

@@ -22,6 +22,7 @@ struct CommonOptions {
 void RegisterDemo(CLI::App& app, Context& context);
 void RegisterPlay(CLI::App& app, Context& context);
 void RegisterRecord(CLI::App& app, Context& context);
+void RegisterBridge(CLI::App& app, Context& context);
 void RegisterSetup(CLI::App& app, Context& context);
 void RegisterInstall(CLI::App& app, Context& context);
 void RegisterRemove(CLI::App& app, Context& context);

@@ -9,12 +9,13 @@ _oxal() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local commands="demo play record setup install remove info"
+    local commands="demo play record bridge setup install remove info"
     local machine="--windir -m --mode -p --port -b --baud --json -q --quiet --wire-log --trace -o --out"
+    local far="--serial --pty --tcp --listen"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            demo | play | record | setup | install | remove | info) command=${words[i]}; break ;;
+            demo | play | record | bridge | setup | install | remove | info) command=${words[i]}; break ;;
         esac
     done
 
@@ -34,6 +35,16 @@ _oxal() {
         -o | --out | --wire-out | --wire-log | --trace | --record | --wire-in)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
+        --connect)
+            COMPREPLY=($(compgen -W "$(jack_lsp 2>/dev/null)" -- "$cur"))
+            return ;;
+        --name | --server | --sysex-piece)
+            return ;;
+        --serial)
+            COMPREPLY=($(compgen -G "${cur:-/dev/tty}*" -- "$cur"))
+            return ;;
+        --tcp | --listen | --duration)
+            return ;;
     esac
 
     local options
@@ -41,8 +52,10 @@ _oxal() {
         "") options="--help --help-all --version"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$cur")); return; } ;;
         demo) options="--windir --json -q --quiet" ;;
-        play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check" ;;
-        record) options="$machine --print --keep-real-time" ;;
+        play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check $far" ;;
+        record) options="$machine --print --keep-real-time $far --duration" ;;
+        bridge) options="--windir -m --mode -p --port -b --baud --json -q --quiet --wire-log --trace
+                 --loopback --null --wire-out $far --name --server --connect --duration --sysex-piece" ;;
         setup) options="--windir" ;;
         install | remove) options="--windir --json" ;;
         info) options="--windir -m --mode --json" ;;

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     oxal::cli::RegisterDemo(app, context);
     oxal::cli::RegisterPlay(app, context);
     oxal::cli::RegisterRecord(app, context);
+    oxal::cli::RegisterBridge(app, context);
     oxal::cli::RegisterSetup(app, context);
     oxal::cli::RegisterInstall(app, context);
     oxal::cli::RegisterRemove(app, context);

@@ -44,6 +44,8 @@ void Complain(const std::string& text) {
 }
 
 void ComplainBesideReport(const std::string& text) {
+    // After the report it goes with, where both reach one terminal or file.
+    std::fflush(stdout);
     std::fprintf(stderr, "oxal: %s\n", text.c_str());
 }
 
@@ -211,6 +213,25 @@ std::string Outputs::finish(const std::string& error) {
         return e;
     }
     return files_.commit();
+}
+
+std::string Outputs::keep(const std::string& error) {
+    if (!error.empty()) {
+        std::string e = files_.explain(error);
+        files_.discard();
+        return e;
+    }
+    return files_.commit();
+}
+
+static const char* StopSignalName() {
+    int s = StopSignal();
+    return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+int StoppedInRealTime() {
+    ComplainBesideReport(std::string("stopped by ") + StopSignalName());
+    return StopExitStatus();
 }
 
 int Stopped(bool outputs) {

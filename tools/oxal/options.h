@@ -73,6 +73,11 @@ public:
     // leaves every target as it was otherwise. Answers the error (the run's, or the commit's),
     // with temporary names replaced by the targets'.
     std::string finish(const std::string& error);
+    // The same for a run in real time, whose outputs are its result whatever ended it: puts the
+    // files in place when `error` is empty, also after a signal.
+    std::string keep(const std::string& error);
+    // Leaves every target as it was.
+    void discard() { files_.discard(); }
 
 private:
     OutputFiles files_;
@@ -81,5 +86,7 @@ private:
 
 // The message and exit status for a run that a signal stopped.
 int Stopped(bool outputs);
+// The same for a run in real time, which a signal ends with its outputs written.
+int StoppedInRealTime();
 
 }  // namespace oxal::cli

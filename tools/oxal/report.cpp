@@ -40,6 +40,8 @@ const char* FarEndName(run::FarEnd end) {
             return "wire-out";
         case run::FarEnd::Null:
             return "null";
+        case run::FarEnd::Real:
+            return "real";
     }
     return "";
 }
@@ -132,6 +134,55 @@ std::string JsonFigures(const run::Figures& f, Coverage c) {
             static_cast<double>(f.latencyMean) / 1000.0, static_cast<double>(f.latencyMax) / 1000.0,
             u(f.latencySamples), f.identical ? "true" : "false"));
     }
+    return out;
+}
+
+const char* EndingName(run::Ending ending) {
+    switch (ending) {
+        case run::Ending::Done:
+            return "done";
+        case run::Ending::Stopped:
+            return "stopped";
+        case run::Ending::Gone:
+            return "gone";
+    }
+    return "";
+}
+
+void PrintRealTime(run::Ending ending, const run::Pacing& p,
+                   const run::Session::Silenced& silenced) {
+    if (p.bytes)
+        std::printf(
+            "pacing     %llu bytes written %s after their stop bits at the median, 99 %% within "
+            "%s, at most %s\n",
+            static_cast<unsigned long long>(p.bytes), Microseconds(p.median).c_str(),
+            Microseconds(p.p99).c_str(), Microseconds(p.max).c_str());
+    if (p.slips)
+        std::printf("stalled    %llu times, %s behind the host's clock in all\n",
+                    static_cast<unsigned long long>(p.slips), Seconds(p.slipped).c_str());
+    if (ending == run::Ending::Stopped && silenced.channels)
+        std::printf(
+            "stopped    by a signal: Note Off sent for %zu note%s still sounding, %zu pedal%s "
+            "let go, All Notes Off on %zu channel%s\n",
+            silenced.notes, silenced.notes == 1 ? "" : "s", silenced.pedals,
+            silenced.pedals == 1 ? "" : "s", silenced.channels, silenced.channels == 1 ? "" : "s");
+    else if (ending == run::Ending::Stopped)
+        std::printf("stopped    by a signal\n");
+}
+
+std::string JsonRealTime(const std::string& name, const std::string& format, run::Ending ending,
+                         const run::Pacing& p) {
+    std::string out = ",\"far_end\":" + Json(name) + ",\"format\":" + Json(format) +
+                      ",\"ending\":\"" + EndingName(ending) + "\"";
+    char b[512];
+    int n = std::snprintf(b, sizeof b,
+                          ",\"pacing_us\":{\"bytes\":%llu,\"median\":%.3f,\"p99\":%.3f,"
+                          "\"max\":%.3f,\"stalls\":%llu}",
+                          static_cast<unsigned long long>(p.bytes),
+                          static_cast<double>(p.median) / 1000.0,
+                          static_cast<double>(p.p99) / 1000.0, static_cast<double>(p.max) / 1000.0,
+                          static_cast<unsigned long long>(p.slips));
+    out.append(b, static_cast<size_t>(n));
     return out;
 }
 

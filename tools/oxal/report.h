@@ -50,4 +50,13 @@ private:
     smf::Format0Writer writer_;
 };
 
+const char* EndingName(run::Ending ending);  // "done", "stopped", "gone"
+// A run against a real far end: how late the bytes left against their times, and how it ended
+// when a signal stopped it (what was sent to leave nothing sounding).
+void PrintRealTime(run::Ending ending, const run::Pacing& p,
+                   const run::Session::Silenced& silenced = {});
+// The same as JSON members after a comma: ",\"far_end\":...".
+std::string JsonRealTime(const std::string& name, const std::string& format, run::Ending ending,
+                         const run::Pacing& p);
+
 }  // namespace oxal::cli

@@ -1,6 +1,8 @@
 #include "session.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -235,6 +237,14 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
     s->line_ = m.pc().line(s->portIndex_);
     s->line_->setFarEnd(settings.farEnd == FarEnd::Loopback ? pc::SerialLine::FarEnd::Loopback
                                                             : pc::SerialLine::FarEnd::Open);
+    if (settings.farEnd == FarEnd::Real) {
+        // The driver has programmed the UART by now; nothing has been sent.
+        std::string e = settings.real->setFormat({s->uart_->divisor(), s->uart_->lcr()});
+        if (!e.empty()) {
+            error = e;
+            return nullptr;
+        }
+    }
     // The session keeps what it needs of the wire itself.
     s->line_->setLogging(false);
 
@@ -254,6 +264,9 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
     }
     s->attachObservers();
     s->started_ = m.now();
+    s->stopNow_ = [] { return StopSignal() != 0; };
+    if (settings.farEnd == FarEnd::Real)
+        s->realTime_ = std::make_unique<RealTimeLine>(m, *s->line_, *settings.real);
 
     if (settings.input) {
         s->openInput();
@@ -274,6 +287,7 @@ std::unique_ptr<Session> Session::Start(const Settings& settings, std::string& e
 
 Session::~Session() {
     if (wireOut_) std::fclose(wireOut_);
+    realTime_.reset();
     machine_.reset();
     std::error_code ec;
     // A run that failed before it started leaves nothing behind.
@@ -479,6 +493,14 @@ void Session::showProgress(Nanoseconds end) {
     if (wall - wallStart_ < 1.0 || wall - lastProgress_ < 0.1) return;
     lastProgress_ = wall;
     double total = static_cast<double>(end) / 1e9;
+    if (end == 0) {
+        // Open-ended (a recording until stopped): how long it has run.
+        double at = static_cast<double>(machine_->now() - playStart_) / 1e9;
+        std::fprintf(stderr, "\r%s: %.1f s\033[K", settings_.progressLabel.c_str(), at);
+        std::fflush(stderr);
+        progressShown_ = true;
+        return;
+    }
     double at = std::min(static_cast<double>(machine_->now() - playStart_) / 1e9, total);
     double share = total > 0 ? at / total : 1.0;
     // Host time left, from the pace so far.
@@ -525,10 +547,27 @@ bool Session::incomingDone() const {
     return !incoming_ || (incomingNext_ >= incoming_->bytes.size() && line_->farEndIdle());
 }
 
+bool Session::advance(Nanoseconds duration) {
+    if (stopNow_ && stopNow_()) return false;
+    if (paced()) return realTime_->runFor(duration, stopNow_) == RealTimeLine::Outcome::Ran;
+    machine_->runFor(duration);
+    // Once the far end has gone the run ends; what it still has to do goes in virtual time.
+    return closing_ || !realTime_;
+}
+
 void Session::runUntilQuiet() {
     Machine& m = *machine_;
-    while (!StopSignal()) {
-        m.runFor(kSlice);
+    // A run in virtual time that a signal stopped has nobody listening: it ends at once.
+    if (StopSignal() && !realTime_) {
+        quietAt_ = anyCharacter_ ? lastCharacter_ : m.now();
+        return;
+    }
+    closing_ = true;
+    stopNow_ = SecondStopSignal;
+    // What the far end sends from now on is not part of the run.
+    if (realTime_) realTime_->stopReading();
+    for (;;) {
+        if (!advance(kSlice)) break;
         serviceInput();
         Nanoseconds last = anyCharacter_ ? lastCharacter_ : playStart_;
         if (line_->farEndIdle() && incomingDone() && m.now() >= last + kQuiet) break;
@@ -620,6 +659,47 @@ struct Sequencer {
     bool retrying = false;
     uint64_t messages = 0, bytes = 0;
     SentComparison* comparison = nullptr;
+    // What the messages sent so far leave behind: the notes sounding on each channel, the
+    // channels whose sustain pedal is down, the channels used.
+    std::array<std::bitset<128>, 16> sounding;
+    uint16_t sustained = 0, used = 0;
+
+    void track(const std::vector<uint8_t>& m) {
+        if (m.empty() || m[0] < 0x80 || m[0] >= 0xF0) return;
+        unsigned channel = m[0] & 0x0F, kind = m[0] & 0xF0;
+        used = static_cast<uint16_t>(used | (1u << channel));
+        if (m.size() < 3) return;
+        if (kind == 0x90 && m[2] != 0)
+            sounding[channel].set(m[1] & 0x7F);
+        else if (kind == 0x80 || kind == 0x90)
+            sounding[channel].reset(m[1] & 0x7F);
+        else if (kind == 0xB0 && m[1] == 0x40)
+            sustained = static_cast<uint16_t>(m[2] >= 0x40 ? sustained | (1u << channel)
+                                                           : sustained & ~(1u << channel));
+        else if (kind == 0xB0 && (m[1] == 0x78 || m[1] == 0x7B))  // all sound / notes off
+            sounding[channel].reset();
+    }
+
+    // What a sequencer sends when it is stopped in the middle, so that nothing is left
+    // sounding: a Note Off for each note, the pedal up, and All Notes Off on each channel used.
+    std::vector<Item> silence() const {
+        std::vector<Item> out;
+        for (unsigned c = 0; c < 16; ++c) {
+            uint8_t channel = static_cast<uint8_t>(c);
+            for (unsigned n = 0; n < 128; ++n)
+                if (sounding[c].test(n))
+                    out.push_back(
+                        {0,
+                         false,
+                         {static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(n), 0x40}});
+            if (sustained & (1u << c))
+                out.push_back({0, false, {static_cast<uint8_t>(0xB0 | channel), 0x40, 0x00}});
+        }
+        for (unsigned c = 0; c < 16; ++c)
+            if (used & (1u << c))
+                out.push_back({0, false, {static_cast<uint8_t>(0xB0 | c), 0x7B, 0x00}});
+        return out;
+    }
 
     FARPTR freeHeader() {
         for (FARPTR h : pool) {
@@ -663,6 +743,7 @@ struct Sequencer {
         } else {
             ++messages;
             bytes += item.bytes.size();
+            if (!item.longData) track(item.bytes);
         }
         retrying = false;
         return true;
@@ -684,23 +765,33 @@ struct Sequencer {
 
 }  // namespace
 
-void Session::play(const std::vector<Item>& items, const Incoming* incoming) {
+Ending Session::play(const std::vector<Item>& items, const Incoming* incoming) {
     ItemSource source(items);
-    playFrom(source, incoming);
+    return playFrom(source, incoming);
 }
 
-void Session::play(const smf::Song& song, const Incoming* incoming) {
+Ending Session::play(const smf::Song& song, const Incoming* incoming) {
     ItemSource source(song);
-    playFrom(source, incoming);
+    return playFrom(source, incoming);
 }
 
-void Session::play(smf::Player& player, const Incoming* incoming) {
+Ending Session::play(smf::Player& player, const Incoming* incoming) {
     ItemSource source(player);
-    playFrom(source, incoming);
+    return playFrom(source, incoming);
 }
 
-void Session::playFrom(ItemSource& items, const Incoming* incoming) {
+void Session::startClocks() {
+    if (!realTime_ || clocksStarted_) return;
+    // The far end's other side is there by now; the machine has waited for it in no time.
+    realTime_->start();
+    clocksStarted_ = true;
+    wallStart_ = WallSeconds();
+}
+
+Ending Session::playFrom(ItemSource& items, const Incoming* incoming) {
     Machine& m = *machine_;
+    Ending ending = Ending::Done;
+    startClocks();
     playStart_ = m.now();
     startIncoming(incoming);
     Sequencer<ItemSource> seq;
@@ -722,17 +813,58 @@ void Session::playFrom(ItemSource& items, const Incoming* incoming) {
         FARPROC callback = m.addCallback([&seq](HDRVR, UINT, DWORD, DWORD, DWORD) { seq.tick(); });
         seq.startMs = timeGetTime();
         seq.timer = timeSetEvent(1, 1, callback, 0, TIME_PERIODIC);
-        while (seq.timer && !seq.done && !StopSignal()) {
-            m.runFor(kSlice);
+        while (seq.timer && !seq.done) {
+            if (!advance(kSlice)) {
+                ending = stopped();
+                break;
+            }
             serviceInput();
             showProgress(end);
         }
         if (seq.timer && !seq.done) timeKillEvent(seq.timer);
+        if (ending == Ending::Stopped && realTime_) {
+            // The application's own loop sends these, at task time; the driver's queue is given
+            // time to empty now and then, for it takes no more than it holds.
+            closing_ = true;
+            stopNow_ = SecondStopSignal;
+            std::vector<Item> last = seq.silence();
+            for (size_t i = 0; i < last.size(); ++i) {
+                if (i % 64 == 63 && !advance(kMillisecond)) break;
+                if (!seq.send(last[i], 0)) continue;
+                const std::vector<uint8_t>& b = last[i].bytes;
+                if ((b[0] & 0xF0) == 0x80)
+                    ++silenced_.notes;
+                else if (b[1] == 0x40)
+                    ++silenced_.pedals;
+                else
+                    ++silenced_.channels;
+            }
+        }
     }
     runUntilQuiet();
     for (FARPTR h : seq.pool) midiOutUnprepareHeader(midiOut_, h, sizeof(MIDIHDR));
     messagesOut_ += seq.messages;
     bytesOut_ += seq.bytes;
+    return ending;
+}
+
+Ending Session::listen(Nanoseconds duration) {
+    Machine& m = *machine_;
+    startClocks();
+    playStart_ = m.now();
+    wireLog_.start(playStart_);
+    Ending ending = Ending::Done;
+    Nanoseconds end = duration ? m.now() + duration : UINT64_MAX;
+    while (m.now() < end) {
+        if (!advance(std::min(kSlice, end - m.now()))) {
+            ending = stopped();
+            break;
+        }
+        serviceInput();
+        showProgress(duration);
+    }
+    runUntilQuiet();
+    return ending;
 }
 
 void Session::feed(const Incoming& incoming) {
@@ -772,6 +904,8 @@ std::string Session::finish() {
         midiOutClose(midiOut_);
         midiOut_ = 0;
     }
+    // The last characters leave for a real far end as their times come.
+    if (paced()) realTime_->drain(SecondStopSignal);
     incoming_ = nullptr;
     if (progressShown_) {
         std::fputs("\r\033[K", stderr);

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "analysis.h"
+#include "far_end.h"
 #include "machine.h"
+#include "real_time.h"
 #include "smf.h"
 #include "waveform.h"
 #include "win16/midiin.h"
@@ -26,6 +28,14 @@ enum class FarEnd {
     Loopback,  // a plug joins TX to RX: what is sent comes back
     WireOut,   // nothing connected; the transmitted bytes go to a file
     Null,      // nothing connected
+    Real,      // a real far end (Settings::real): the run goes in step with the host's clock
+};
+
+// How a run that plays or listens ended.
+enum class Ending {
+    Done,     // the song was played, the time was up, the bytes were fed
+    Stopped,  // a signal stopped it
+    Gone,     // the real far end closed or failed (Session::farEndFailure says how)
 };
 
 struct Settings {
@@ -38,6 +48,10 @@ struct Settings {
     bool input = true;                              // open the input device and record
     bool output = true;                             // open the output device
     std::string progressLabel;  // shown on a terminal for runs longer than a second; empty: none
+    // With FarEnd::Real: the far end, open. The session sets it to the UART's rate and format
+    // when it starts, and from play or listen (by when its other side must be there) runs the
+    // machine in step with the host against it.
+    host::FarEnd* real = nullptr;
 };
 
 // A notification the input client took, as it came; or, from Session::onMessage, a whole
@@ -104,14 +118,19 @@ public:
     int comPort() const { return portIndex_ + 1; }
     uint32_t baud() const;
     uint8_t lineControl() const;
+    host::LineFormat lineFormat() const { return {uart_->divisor(), uart_->lcr()}; }
 
     // Plays the items (or the song's events) from a periodic 1 ms timer event, while the far
-    // end sends `incoming` if given, and runs until the line is quiet.
-    void play(const std::vector<Item>& items, const Incoming* incoming = nullptr);
-    void play(const smf::Song& song, const Incoming* incoming = nullptr);
-    void play(smf::Player& player, const Incoming* incoming = nullptr);
+    // end sends `incoming` if given, and runs until the line is quiet. A run against a real far
+    // end that a signal stops ends as a sequencer ends: a Note Off for every note still
+    // sounding, the sustain pedal let go, All Notes Off on every channel the song used.
+    Ending play(const std::vector<Item>& items, const Incoming* incoming = nullptr);
+    Ending play(const smf::Song& song, const Incoming* incoming = nullptr);
+    Ending play(smf::Player& player, const Incoming* incoming = nullptr);
     // The far end sends these bytes; runs until the line is quiet.
     void feed(const Incoming& incoming);
+    // Receives from the real far end for `duration` (0: until a signal or the far end goes).
+    Ending listen(pc::Nanoseconds duration);
     // Stops and closes the devices and writes the files. Answers an error text, or empty.
     std::string finish();
 
@@ -124,6 +143,20 @@ public:
     // Complete after finish().
     const Figures& figures() const { return figures_; }
 
+    // The real far end: why it went (one line, empty while it is there), and how late the
+    // bytes left for it against their times.
+    std::string farEndFailure() const { return realTime_ ? realTime_->failure() : ""; }
+    Pacing pacing() const { return realTime_ ? realTime_->pacing() : Pacing{}; }
+    // The line in step with the host against a real far end, for a run that drives the machine
+    // itself; null without a real far end.
+    RealTimeLine* realTime() { return realTime_.get(); }
+    // What a stopped play sent to leave nothing sounding: Note Offs, pedals let go, All Notes
+    // Off.
+    struct Silenced {
+        size_t notes = 0, pedals = 0, channels = 0;
+    };
+    Silenced silenced() const { return silenced_; }
+
 private:
     class ItemSource;
     Session() = default;
@@ -132,12 +165,21 @@ private:
     void received(UINT message, DWORD p1, DWORD p2);
     void deliverWhole(const Received& r);
     void serviceInput();
-    void playFrom(ItemSource& source, const Incoming* incoming);
+    Ending playFrom(ItemSource& source, const Incoming* incoming);
     void startIncoming(const Incoming* incoming);
     void topUpIncoming();
     bool incomingDone() const;
     void runUntilQuiet();
     void showProgress(pc::Nanoseconds end);
+    // Lets `duration` of virtual time pass: at once, or in step with the host against a real
+    // far end that is still there. Answers false when the run stopped or the far end went.
+    bool advance(pc::Nanoseconds duration);
+    bool paced() const { return realTime_ && !realTime_->gone(); }
+    // Ties the machine's clock to the host's when a real-time run starts.
+    void startClocks();
+    Ending stopped() const {
+        return realTime_ && realTime_->gone() ? Ending::Gone : Ending::Stopped;
+    }
 
     Settings settings_;
     std::filesystem::path copy_;  // the private windows directory, removed at the end
@@ -182,6 +224,13 @@ private:
     double wallStart_ = 0;
     double lastProgress_ = 0;
     bool progressShown_ = false;
+
+    // A real far end.
+    std::unique_ptr<RealTimeLine> realTime_;
+    bool clocksStarted_ = false;
+    Silenced silenced_;
+    bool closing_ = false;           // the run has ended; what is left is to let the line go quiet
+    std::function<bool()> stopNow_;  // what advance asks: the stop, or in closing a second one
 };
 
 }  // namespace oxal::run

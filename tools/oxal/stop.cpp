@@ -8,9 +8,12 @@ namespace oxal {
 namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
+volatile std::sig_atomic_t stopSignals = 0;
 
 extern "C" void NoteStopSignal(int signal) {
-    stopSignal = signal;
+    // The first one names the exit status.
+    if (!stopSignal) stopSignal = signal;
+    if (stopSignals < 2) stopSignals = stopSignals + 1;
 }
 
 }  // namespace
@@ -28,6 +31,10 @@ void CatchStopSignals() {
 
 int StopSignal() {
     return stopSignal;
+}
+
+bool SecondStopSignal() {
+    return stopSignals >= 2;
 }
 
 int StopExitStatus() {

@@ -9,6 +9,9 @@ namespace oxal {
 void CatchStopSignals();
 // The signal that asked the run to stop, or 0.
 int StopSignal();
+// Whether a second signal has come since: it cuts short what a stopped run still does to end
+// cleanly (the Note Offs a real far end is sent, the last bytes it is owed).
+bool SecondStopSignal();
 // The exit status for a run ended by that signal: 128 + its number (130 for SIGINT).
 int StopExitStatus();
 
