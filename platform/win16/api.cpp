@@ -1,5 +1,6 @@
-// The API functions that the deliverables and the applications call: the one place that finds
-// the current machine. Everything behind them is given the machine or the service it uses.
+// The API functions that the deliverables and the applications call: with the processor's port
+// I/O and interrupt flag (pcio.cpp), the one place that finds the current machine. Everything
+// behind them is given the machine or the service it uses.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,35 +19,6 @@
 #include "win16/mmsystem.h"
 
 using oxal::Machine;
-
-uint8_t InPortByte(uint16_t port) {
-    return Machine::current().execution().in(port);
-}
-uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
-                     uint32_t* reads) {
-    return Machine::current().execution().poll(port, mask, match, anyOf, count, reads);
-}
-void OutPortByte(uint16_t port, uint8_t value) {
-    Machine::current().execution().out(port, value);
-}
-void DisableInterrupts() {
-    Machine::current().execution().disable();
-}
-void EnableInterrupts() {
-    Machine::current().execution().enable();
-}
-uint16_t ReadFlags() {
-    return Machine::current().execution().interruptsEnabled() ? kFlagInterrupt : 0;
-}
-void WriteFlags(uint16_t flags) {
-    if (flags & kFlagInterrupt)
-        EnableInterrupts();
-    else
-        DisableInterrupts();
-}
-void IoRecoveryDelay() {
-    Machine::current().execution().ioDelay();
-}
 
 void* MapFarPointer(FARPTR pointer, uint32_t length) {
     uint8_t* p = Machine::current().memory().map(pointer, length);

@@ -48,7 +48,7 @@ TEST(Nesting, ShortMessageFromAnInputCallbackIsSentBeforeTheEndOfInterrupt) {
     m.runFor(kCharacter + 2 * pc::kMillisecond);
 
     auto log = Accesses(m.pc().busLog());
-    ASSERT_GE(log.size(), 5u);
+    ASSERT_GE(log.size(), 9u);  // the seven below and the two at the end
     // The handler's own reads, then the first two bytes go straight into the transmitter.
     EXPECT_EQ((std::vector<Access>(log.begin(), log.begin() + 7)),
               (std::vector<Access>{R(0x3FA, 0x04), R(0x3F8, 0x64), R(0x3FD, 0x60), R(0x3FD, 0x60),

@@ -32,6 +32,8 @@ TEST(Pic, EdgeTriggeredALineHeldHighRequestsOnce) {
     EXPECT_EQ(pic.acknowledge(), 0x0C);
     pic.write(0x20, 0x64);
     EXPECT_FALSE(pic.interruptPending());  // still high, no new edge
+    pic.setIrq(4, true);                   // driven high again: still no edge
+    EXPECT_FALSE(pic.interruptPending());
     pic.setIrq(4, false);
     pic.setIrq(4, true);
     EXPECT_TRUE(pic.interruptPending());
@@ -106,6 +108,18 @@ TEST(Pic, MaskedRequestsWaitAndTheSlaveCascadesOnLineTwo) {
     EXPECT_EQ(pic.read(0x20), 0x00);
 }
 
+// ICW1 to ICW4 as the BIOS gives them: the vector base comes from ICW2, and ICW1 leaves every
+// line unmasked with nothing requested or in service.
+TEST(Pic, InitialisationSetsTheVectorBase) {
+    PicPair pic;
+    pic.setIrq(3, true);
+    for (uint8_t icw : {0x11, 0x50, 0x04, 0x01}) pic.write(icw == 0x11 ? 0x20 : 0x21, icw);
+    EXPECT_EQ(pic.master().imr(), 0x00);
+    EXPECT_FALSE(pic.interruptPending());  // the request before ICW1 is gone
+    pic.setIrq(4, true);
+    EXPECT_EQ(pic.acknowledge(), 0x54);
+}
+
 // The processor takes an interrupt only with IF set and only at a boundary.
 TEST(Dispatch, InterruptsWaitForTheFlagAndNestInTheHandler) {
     testing::TestMachine t("[OXALMID.DRV]\n");  // no driver port: COM1 is ours
@@ -143,8 +157,9 @@ TEST(Pit, Channel2Mode0CountsFromTheNextClockAndHoldsItsOutput) {
     EXPECT_EQ(pit.read(0x61) & 0x20, 0);  // the control word drives the output low
     pit.write(0x42, 0xA9);
     pit.write(0x42, 0x04);  // 1193 clocks
-    // Terminal count 1193 clocks after the first edge following the load.
-    s.advanceTo(999800);
+    // Terminal count 1193 clocks after the first edge following the load: the load at 0 is
+    // on an edge, so the count starts at the next one (838 ns) and ends at 1194 clocks.
+    s.advanceTo(1000600);
     EXPECT_EQ(pit.read(0x61) & 0x20, 0);
     s.advanceTo(1000700);
     EXPECT_EQ(pit.read(0x61) & 0x20, 0x20);

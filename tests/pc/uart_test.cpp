@@ -1,6 +1,8 @@
 // The 8250/16450 model: registers, interrupt identification, timing and the line.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pc/pc.h"
 
 namespace oxal::pc {
@@ -42,10 +44,79 @@ TEST(Uart, InterruptIdentificationFollowsPriorityAndEachConditionsClearingRule) 
     b.out(IER, 0x0D);
     b.out(IER, 0x0F);
     EXPECT_EQ(b.in(IIR), 0x02);
-    b.out(IER, 0x0D);
-    b.out(IER, 0x0F);
-    b.out(RBR, 0x55);              // a THR write clears it too (the byte moves on to the shifter)
-    EXPECT_EQ(b.in(IIR)&0x01, 0);  // ...and the holding register empties again at once
+}
+
+// A THR write clears the transmitter interrupt. The holding register empties again at once
+// while the shifter is idle, so the clearing shows only with a character in the shifter.
+TEST(Uart, ATransmitterHoldingRegisterWriteClearsItsInterruptUntilTheRegisterEmpties) {
+    UartBench b;
+    b.program(3, 0x03);
+    b.out(MCR, 0x08);
+    b.out(IER, 0x02);
+    EXPECT_TRUE(b.uart.irqLine());
+    b.out(RBR, 0x11);  // straight on to the shifter: the holding register is empty again
+    EXPECT_TRUE(b.uart.irqLine());
+    b.out(RBR, 0x22);  // waits behind it: nothing to report
+    EXPECT_FALSE(b.uart.irqLine());
+    EXPECT_EQ(b.in(IIR), 0x01);
+    b.out(IER, 0x00);
+    b.out(IER, 0x02);  // setting bit 1 raises it again only with the register empty
+    EXPECT_FALSE(b.uart.irqLine());
+    b.pc.scheduler().advance(b.uart.characterTime());  // 0x22 moves on to the shifter
+    EXPECT_TRUE(b.uart.irqLine());
+    EXPECT_EQ(b.in(IIR), 0x02);
+    EXPECT_FALSE(b.uart.irqLine());
+}
+
+// Each condition reaches IIR and the IRQ line only while its IER bit is set, and is still there
+// when the bit is set later. (A line error comes with its byte, so received data shows without
+// the line-status bit.)
+TEST(Uart, EachConditionInterruptsOnlyWithItsIerBit) {
+    struct Case {
+        const char* what;
+        uint8_t ierBit, without, with;
+        std::function<void(UartBench&)> raise;
+    };
+    const Case cases[] = {
+        {"line status", 0x04, 0x04, 0x06,
+         [](UartBench& b) { b.uart.receiveCharacter(0x41, LSR_PE); }},
+        {"received data", 0x01, 0x01, 0x04, [](UartBench& b) { b.uart.receiveCharacter(0x41); }},
+        {"modem status", 0x08, 0x01, 0x00, [](UartBench& b) { b.uart.setModemInputs(0x80); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UartBench b;
+        b.out(MCR, 0x08);
+        b.out(IER, static_cast<uint8_t>(0x0D & ~c.ierBit));  // all but this one (and THRE)
+        c.raise(b);
+        EXPECT_EQ(b.uart.irqLine(), c.without != 0x01);
+        EXPECT_EQ(b.in(IIR), c.without);
+        b.out(IER, 0x0D);
+        EXPECT_TRUE(b.uart.irqLine());
+        EXPECT_EQ(b.in(IIR), c.with);
+    }
+}
+
+// The delta bits: a change of CTS, DSR or DCD either way, and RI only as it ends (its trailing
+// edge).
+TEST(Uart, ModemStatusDeltasFollowTheirInputs) {
+    struct Case {
+        uint8_t from, to, msr;
+    };
+    const Case cases[] = {
+        {0x00, 0x10, 0x11}, {0x10, 0x00, 0x01}, {0x00, 0x20, 0x22},
+        {0x20, 0x00, 0x02}, {0x00, 0x40, 0x40}, {0x40, 0x00, 0x04},
+        {0x00, 0x80, 0x88}, {0x80, 0x00, 0x08}, {0x30, 0xC0, 0xCB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.from) << " to " << int(c.to));
+        UartBench b;
+        b.uart.setModemInputs(c.from);
+        b.in(MSR);
+        b.uart.setModemInputs(c.to);
+        EXPECT_EQ(b.in(MSR), c.msr);
+        EXPECT_EQ(b.in(MSR), c.to);  // the read cleared the deltas
+    }
 }
 
 TEST(Uart, ASecondByteBeforeTheFirstIsReadOverrunsIt) {
@@ -169,6 +240,19 @@ TEST(Uart, TransmitterHoldsOneByteWhileTheShifterSendsAnother) {
     // The first byte reaches the far end one character time after its write.
     EXPECT_EQ(b.line.log()[0].time, t0 + kMicrosecond + 260417);
     EXPECT_EQ(b.line.log()[1].time, b.line.log()[0].time + 260417);
+}
+
+// With fewer than eight data bits the high bits of a written byte never reach the line.
+TEST(Uart, OnlyTheProgrammedDataBitsLeaveTheTransmitter) {
+    for (uint8_t lcr = 0; lcr < 4; ++lcr) {
+        UartBench b;
+        b.program(3, lcr);
+        b.out(RBR, 0xFF);
+        b.pc.scheduler().advance(kMillisecond);
+        EXPECT_EQ(b.line.transmitted(),
+                  (std::vector<uint8_t>{static_cast<uint8_t>(0xFF >> (3 - lcr))}))
+            << int(lcr);
+    }
 }
 
 TEST(SerialLine, ScriptedBytesArriveAtLineRateAndTheLoopbackPlugEchoes) {

@@ -1,4 +1,6 @@
 // The real interrupt, the ring, the System Exclusive hold-off, and the virtual IRQ in the VM.
+#include <algorithm>
+
 #include "vxd_fixture.h"
 
 namespace oxal::testing {
@@ -139,6 +141,35 @@ TEST(HardwareInterrupt, AnInterruptTheUartDidNotRaiseIsNotOursAndIsNotEnded) {
     EXPECT_EQ(Accesses(v.m().pc().busLog()), (std::vector<Access>{R(0x3FA, 0x01)}));
 }
 
+// The UART's other two causes, enabled by the VM through the trap: a modem-status change is
+// read from MSR and kept for the VM, a transmitter-empty one is only recorded.
+TEST(HardwareInterrupt, ModemStatusAndTransmitterEmptyReachTheVirtualUart) {
+    struct Case {
+        const char* what;
+        uint8_t ier;
+        std::function<void(VxdMachine&)> raise;
+        uint8_t iir, msr;
+    };
+    const Case cases[] = {
+        {"modem status", 0x09, [](VxdMachine& v) { v.m().pc().uart(0)->setModemInputs(0x10); },
+         0x00, 0x11},
+        {"transmitter empty", 0x03, [](VxdMachine&) {}, 0x02, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VxdMachine v;
+        v.TakePort();
+        DisableInterrupts();  // the VM takes nothing: the test reads the virtual registers
+        OutPortByte(0x3F9, c.ier);
+        c.raise(v);
+        v.m().runFor(pc::kMillisecond);
+        EXPECT_EQ(v.m().pc().uart(0)->irqLine(), false);  // serviced
+        EXPECT_EQ(InPortByte(0x3FA), c.iir);
+        EXPECT_EQ(InPortByte(0x3FE), c.msr);
+        EXPECT_EQ(InPortByte(0x3FA), 0x01);
+    }
+}
+
 TEST(VirtualInterrupt, ReachesTheVmAfterTheRealEndOfInterrupt) {
     VxdMachine v;
     v.TakePort();
@@ -161,7 +192,7 @@ TEST(VirtualInterrupt, ReachesTheVmAfterTheRealEndOfInterrupt) {
     EXPECT_EQ(v.k().getCompleteStatus(v.irq(), v.k().systemVm()), 0u);  // request withdrawn
 }
 
-TEST(VirtualInterrupt, IsNotRequestedWhileOut2IsOffOrTheDivisorLatchIsOpenAndIsOnceItCloses) {
+TEST(VirtualInterrupt, IsNotRequestedWhileOut2IerOrTheLatchHoldsItBackAndIsOnceLetThrough) {
     struct Case {
         const char* what;
         std::function<void(VxdMachine&)> block, unblock;
@@ -174,6 +205,8 @@ TEST(VirtualInterrupt, IsNotRequestedWhileOut2IsOffOrTheDivisorLatchIsOpenAndIsO
          [](VxdMachine&) { OutPortByte(0x3FC, 0x0B); }},
         {"divisor latch", [](VxdMachine& v) { v.x().LcrShadow = 0x83; },
          [](VxdMachine&) { OutPortByte(0x3FB, 0x03); }},
+        {"received data off in IER", [](VxdMachine&) { OutPortByte(0x3F9, 0x00); },
+         [](VxdMachine&) { OutPortByte(0x3F9, 0x01); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,6 +249,30 @@ TEST(VirtualInterrupt, WaitsForTheInterruptReturnWhileTheHandlerRuns) {
     v.Send({0x90, 0x3C});
     // The second byte came while the return was pending; the return itself asked again.
     EXPECT_EQ(statusInside, (std::vector<uint32_t>{VPICD_Stat_IRET_Pending}));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C}));
+}
+
+// Even a handler that ends the interrupt and turns interrupts on again is never entered twice:
+// what arrives meanwhile waits for its return.
+TEST(VirtualInterrupt, NeverNestsTheVmsHandler) {
+    VxdMachine v;
+    v.TakePort();
+    std::vector<uint8_t> got;
+    int calls = 0, depth = 0, deepest = 0;
+    v.OnIrq4([&] {
+        ++calls;
+        deepest = std::max(deepest, ++depth);
+        InPortByte(0x3FA);
+        got.push_back(InPortByte(0x3F8));  // one byte only
+        OutPortByte(0x20, 0x64);
+        EnableInterrupts();
+        if (calls == 1) v.m().spend(pc::kMillisecond);  // a second byte arrives meanwhile
+        DisableInterrupts();
+        --depth;
+    });
+    v.Send({0x90, 0x3C});
+    EXPECT_EQ(deepest, 1);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C}));
 }

@@ -88,21 +88,31 @@ TEST(VirtualRegisters, McrWithDtrClearEmptiesTheRingAndWithDtrSetKeepsIt) {
     }
 }
 
+// An 8250 ranks what is both pending and enabled: line status, received data, transmitter
+// empty, modem status; 0x01 when nothing is. Every combination of the four, each masked by
+// every IER value.
+uint8_t Identification(uint8_t due) {
+    if (due & IER_LINE_STATUS) return IIR_LINE_STATUS;
+    if (due & IER_RECEIVED_DATA) return IIR_RECEIVED_DATA;
+    if (due & IER_THR_EMPTY) return IIR_THR_EMPTY;
+    if (due & IER_MODEM_STATUS) return IIR_MODEM_STATUS;
+    return IIR_NO_INTERRUPT;
+}
+
 TEST(VirtualRegisters, IirComesFromThePriorityTableAndATransmitterEmptyReadClearsIt) {
-    struct Case {
-        uint8_t pending, ier, first, second;
-    };
-    const Case cases[] = {
-        {0x02, 0x02, 0x02, 0x01}, {0x09, 0x01, 0x04, 0x04}, {0x08, 0x08, 0x00, 0x00},
-        {0x0F, 0x0F, 0x06, 0x06}, {0x04, 0x01, 0x01, 0x01}, {0x0A, 0x0A, 0x02, 0x00},
-        {0x00, 0x0F, 0x01, 0x01},
-    };
     Trapped t;
-    for (const Case& c : cases) {
-        t.x().PendingInterrupts = c.pending;
-        t.x().IerShadow = c.ier;
-        EXPECT_EQ(InPortByte(0x3FA), c.first) << int(c.pending) << "/" << int(c.ier);
-        EXPECT_EQ(InPortByte(0x3FA), c.second) << int(c.pending) << "/" << int(c.ier);
+    for (uint8_t pending = 0; pending < 16; ++pending) {
+        for (uint8_t ier = 0; ier < 16; ++ier) {
+            SCOPED_TRACE(::testing::Message() << "pending " << int(pending) << " ier " << int(ier));
+            t.x().PendingInterrupts = pending;
+            t.x().IerShadow = ier;
+            uint8_t first = Identification(pending & ier);
+            EXPECT_EQ(InPortByte(0x3FA), first);
+            // Only a read that reports the transmitter clears it.
+            uint8_t left = first == IIR_THR_EMPTY ? pending & ~IER_THR_EMPTY : pending;
+            EXPECT_EQ(+t.x().PendingInterrupts, left);
+            EXPECT_EQ(InPortByte(0x3FA), Identification(left & ier));
+        }
     }
     EXPECT_TRUE(t.UartLog().empty());  // the UART's IIR is never read for the VM
 }

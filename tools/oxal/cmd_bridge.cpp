@@ -405,6 +405,8 @@ int RunBridge(const BridgeArguments& a) {
     return 0;
 }
 
+}  // namespace
+
 void RegisterBridge(CLI::App& app, Context& context) {
     auto a = std::make_shared<BridgeArguments>();
     CLI::App* cmd = app.add_subcommand(
@@ -447,9 +449,5 @@ void RegisterBridge(CLI::App& app, Context& context) {
         ->type_name("N");
     cmd->callback([a, &context] { context.exitCode = RunBridge(*a); });
 }
-
-const CommandRegistration registration{"bridge", 35, RegisterBridge};
-
-}  // namespace
 
 }  // namespace oxal::cli

@@ -154,6 +154,8 @@ int RunDemo(const DemoArguments& a) {
     return ok ? 0 : 1;
 }
 
+}  // namespace
+
 void RegisterDemo(CLI::App& app, Context& context) {
     auto a = std::make_shared<DemoArguments>();
     CLI::App* cmd = app.add_subcommand(
@@ -164,9 +166,5 @@ void RegisterDemo(CLI::App& app, Context& context) {
     cmd->add_flag("-q,--quiet", a->quiet, "No progress line");
     cmd->callback([a, &context] { context.exitCode = RunDemo(*a); });
 }
-
-const CommandRegistration registration{"demo", 10, RegisterDemo};
-
-}  // namespace
 
 }  // namespace oxal::cli

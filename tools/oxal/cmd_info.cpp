@@ -86,6 +86,8 @@ int RunInfo(const InfoOptions& o) {
     return 1;
 }
 
+}  // namespace
+
 void RegisterInfo(CLI::App& app, Context& context) {
     auto o = std::make_shared<InfoOptions>();
     CLI::App* cmd = app.add_subcommand(
@@ -95,9 +97,5 @@ void RegisterInfo(CLI::App& app, Context& context) {
     AddJsonFlag(cmd, o->common.json);
     cmd->callback([o, &context] { context.exitCode = RunInfo(*o); });
 }
-
-const CommandRegistration registration{"info", 90, RegisterInfo};
-
-}  // namespace
 
 }  // namespace oxal::cli

@@ -184,16 +184,13 @@ void Register(CLI::App& app, Context& context, bool install) {
     cmd->callback([o, &context] { context.exitCode = Run(*o); });
 }
 
+}  // namespace
+
 void RegisterInstall(CLI::App& app, Context& context) {
     Register(app, context, true);
 }
 void RegisterRemove(CLI::App& app, Context& context) {
     Register(app, context, false);
 }
-
-const CommandRegistration installRegistration{"install", 60, RegisterInstall};
-const CommandRegistration removeRegistration{"remove", 61, RegisterRemove};
-
-}  // namespace
 
 }  // namespace oxal::cli

@@ -228,6 +228,8 @@ int RunPlay(const PlayArguments& a) {
     return 0;
 }
 
+}  // namespace
+
 void RegisterPlay(CLI::App& app, Context& context) {
     auto a = std::make_shared<PlayArguments>();
     CLI::App* cmd = app.add_subcommand(
@@ -271,9 +273,5 @@ void RegisterPlay(CLI::App& app, Context& context) {
                   "interrupt flag to FILE");
     cmd->callback([a, &context] { context.exitCode = RunPlay(*a); });
 }
-
-const CommandRegistration registration{"play", 20, RegisterPlay};
-
-}  // namespace
 
 }  // namespace oxal::cli

@@ -241,6 +241,8 @@ int RunRecord(const RecordArguments& a) {
     return 0;
 }
 
+}  // namespace
+
 void RegisterRecord(CLI::App& app, Context& context) {
     auto a = std::make_shared<RecordArguments>();
     CLI::App* cmd = app.add_subcommand(
@@ -273,9 +275,5 @@ void RegisterRecord(CLI::App& app, Context& context) {
                   "interrupt flag to FILE");
     cmd->callback([a, &context] { context.exitCode = RunRecord(*a); });
 }
-
-const CommandRegistration registration{"record", 30, RegisterRecord};
-
-}  // namespace
 
 }  // namespace oxal::cli

@@ -609,6 +609,8 @@ int RunSetup(const SetupOptions& o) {
     return 0;
 }
 
+}  // namespace
+
 void RegisterSetup(CLI::App& app, Context& context) {
     auto o = std::make_shared<SetupOptions>();
     CLI::App* cmd = app.add_subcommand(
@@ -616,9 +618,5 @@ void RegisterSetup(CLI::App& app, Context& context) {
     AddWindirOption(cmd, o->windir);
     cmd->callback([o, &context] { context.exitCode = RunSetup(*o); });
 }
-
-const CommandRegistration registration{"setup", 50, RegisterSetup};
-
-}  // namespace
 
 }  // namespace oxal::cli

@@ -1,10 +1,8 @@
 #include "commands.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
-#include <vector>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,29 +48,6 @@ std::optional<std::filesystem::path> FindWindowsDirectory(const std::string& win
     }
     if (!SystemIniReadable(dir)) return std::nullopt;
     return dir;
-}
-
-namespace {
-struct Registered {
-    const char* name;
-    int rank;
-    CommandRegistrar registrar;
-};
-std::vector<Registered>& Registry() {
-    static std::vector<Registered> registry;
-    return registry;
-}
-}  // namespace
-
-CommandRegistration::CommandRegistration(const char* name, int rank, CommandRegistrar registrar) {
-    Registry().push_back({name, rank, registrar});
-}
-
-void RegisterCommands(CLI::App& app, Context& context) {
-    std::vector<Registered> all = Registry();
-    std::stable_sort(all.begin(), all.end(),
-                     [](const Registered& a, const Registered& b) { return a.rank < b.rank; });
-    for (const auto& r : all) r.registrar(app, context);
 }
 
 }  // namespace oxal::cli

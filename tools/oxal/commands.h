@@ -18,15 +18,15 @@ struct CommonOptions {
     bool json = false;
 };
 
-void RegisterCommands(CLI::App& app, Context& context);
-
-// Each cmd_*.cpp adds its subcommand with one static registration:
-//   static const CommandRegistration reg{"info", 10, RegisterInfo};
-// Subcommands appear in --help in the order of their rank.
-using CommandRegistrar = void (*)(CLI::App& app, Context& context);
-struct CommandRegistration {
-    CommandRegistration(const char* name, int rank, CommandRegistrar registrar);
-};
+// Each adds one subcommand and its options (cmd_NAME.cpp); main() lists them all.
+void RegisterDemo(CLI::App& app, Context& context);
+void RegisterPlay(CLI::App& app, Context& context);
+void RegisterRecord(CLI::App& app, Context& context);
+void RegisterBridge(CLI::App& app, Context& context);
+void RegisterSetup(CLI::App& app, Context& context);
+void RegisterInstall(CLI::App& app, Context& context);
+void RegisterRemove(CLI::App& app, Context& context);
+void RegisterInfo(CLI::App& app, Context& context);
 
 // Resolves --windir (or the per-user default) and prepares it; on failure prints the one-line
 // error and answers nothing. For the commands that run the machine.

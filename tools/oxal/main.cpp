@@ -17,7 +17,15 @@ int main(int argc, char** argv) {
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
     app.set_version_flag("--version", "oxal " OXAL_VERSION);
     oxal::cli::Context context;
-    oxal::cli::RegisterCommands(app, context);
+    // Every subcommand, in the order --help lists them.
+    oxal::cli::RegisterDemo(app, context);
+    oxal::cli::RegisterPlay(app, context);
+    oxal::cli::RegisterRecord(app, context);
+    oxal::cli::RegisterBridge(app, context);
+    oxal::cli::RegisterSetup(app, context);
+    oxal::cli::RegisterInstall(app, context);
+    oxal::cli::RegisterRemove(app, context);
+    oxal::cli::RegisterInfo(app, context);
 
     // --json asks for errors as JSON too, also those of the command line itself.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)

@@ -168,7 +168,7 @@ std::string Session::boot(const fs::path& windir) {
 std::string Session::openTrace() {
     if (settings_.trace.empty()) return "";
     Machine& m = *machine_;
-    VcdTrace::Initial initial;
+    WaveformTrace::Initial initial;
     initial.irq = uart_->irqLine();
     initial.out2 = uart_->out2();
     initial.interruptFlag = m.execution().interruptsEnabled();
@@ -234,17 +234,17 @@ void Session::attachObservers() {
     if (!tracing) return;
     auto previousIrq = m.pc().onIrqLine;
     m.pc().onIrqLine = [this, irq, previousIrq](int line, bool level) {
-        if (line == irq) trace_.change(machine_->now(), VcdTrace::Irq, level);
+        if (line == irq) trace_.change(machine_->now(), WaveformTrace::Irq, level);
         if (previousIrq) previousIrq(line, level);
     };
     auto previousMcr = uart_->onMcr;
     uart_->onMcr = [this, previousMcr](uint8_t mcr) {
-        trace_.change(machine_->now(), VcdTrace::Out2, mcr & 0x08);
+        trace_.change(machine_->now(), WaveformTrace::Out2, mcr & 0x08);
         if (previousMcr) previousMcr(mcr);
     };
     auto previousFlag = m.onInterruptFlag;
     m.onInterruptFlag = [this, previousFlag](bool on) {
-        trace_.change(machine_->now(), VcdTrace::InterruptFlag, on);
+        trace_.change(machine_->now(), WaveformTrace::InterruptFlag, on);
         if (previousFlag) previousFlag(on);
     };
 }

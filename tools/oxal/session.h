@@ -20,9 +20,9 @@
 #include "machine.h"
 #include "real_time.h"
 #include "smf.h"
+#include "waveform.h"
 #include "win16/midiin.h"
 #include "win16/midiout.h"
-#include "vcd.h"
 #include "wire_log.h"
 
 namespace oxal::run {
@@ -174,7 +174,7 @@ private:
     pc::Uart* uart_ = nullptr;
     pc::SerialLine* line_ = nullptr;
     WireLog wireLog_;
-    VcdTrace trace_;
+    WaveformTrace trace_;
     std::FILE* wireOut_ = nullptr;
     bool wireOutFailed_ = false;
     std::vector<std::filesystem::path> created_;

@@ -1,4 +1,4 @@
-#include "vcd.h"
+#include "waveform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,16 +7,16 @@
 namespace oxal {
 
 namespace {
-constexpr char kId[VcdTrace::SignalCount] = {'!', '"', '#', '$', '%'};
+constexpr char kId[WaveformTrace::SignalCount] = {'!', '"', '#', '$', '%'};
 constexpr size_t kFlushAt = 1 << 14;
 }  // namespace
 
-VcdTrace::~VcdTrace() {
+WaveformTrace::~WaveformTrace() {
     if (file_) std::fclose(file_);
 }
 
-std::string VcdTrace::open(const std::filesystem::path& path, int comPort, int irq,
-                           pc::Nanoseconds start, const Initial& initial) {
+std::string WaveformTrace::open(const std::filesystem::path& path, int comPort, int irq,
+                                pc::Nanoseconds start, const Initial& initial) {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) return std::strerror(errno);
     std::fprintf(file_,
@@ -44,14 +44,14 @@ std::string VcdTrace::open(const std::filesystem::path& path, int comPort, int i
     return "";
 }
 
-void VcdTrace::change(pc::Nanoseconds time, Signal signal, bool value) {
+void WaveformTrace::change(pc::Nanoseconds time, Signal signal, bool value) {
     if (!file_) return;
     held_.push_back({time, order_++, signal, value});
     if (held_.size() >= kFlushAt && time > 2 * longestCharacter_)
         flush(time - 2 * longestCharacter_);
 }
 
-void VcdTrace::character(const pc::WireByte& w, pc::Nanoseconds start, uint8_t lcr) {
+void WaveformTrace::character(const pc::WireByte& w, pc::Nanoseconds start, uint8_t lcr) {
     if (!file_ || w.time <= start) return;
     Signal line = w.toPc ? Rx : Tx;
     pc::Nanoseconds duration = w.time - start;
@@ -85,7 +85,7 @@ void VcdTrace::character(const pc::WireByte& w, pc::Nanoseconds start, uint8_t l
     if (!previous) change(at(next), line, true);  // stop bit, then idle at mark
 }
 
-void VcdTrace::flush(pc::Nanoseconds upTo) {
+void WaveformTrace::flush(pc::Nanoseconds upTo) {
     std::stable_sort(held_.begin(), held_.end(), [](const Change& a, const Change& b) {
         return a.time != b.time ? a.time < b.time : a.order < b.order;
     });
@@ -104,7 +104,7 @@ void VcdTrace::flush(pc::Nanoseconds upTo) {
     held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(n));
 }
 
-void VcdTrace::write(const Change& c) {
+void WaveformTrace::write(const Change& c) {
     if (value_[c.signal] == c.value) return;
     value_[c.signal] = c.value;
     // A change reported late for a time already written goes at the current time: the file
@@ -118,7 +118,7 @@ void VcdTrace::write(const Change& c) {
     if (std::fprintf(file_, "%d%c\n", c.value ? 1 : 0, kId[c.signal]) < 0) failed_ = true;
 }
 
-std::string VcdTrace::close(pc::Nanoseconds end) {
+std::string WaveformTrace::close(pc::Nanoseconds end) {
     if (!file_) return "";
     flush(UINT64_MAX);
     if (end > lastWritten_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));

@@ -1,5 +1,5 @@
-// A value change dump of one COM port for a waveform viewer: the TX and RX lines bit by bit,
-// the port's IRQ line, the UART's OUT2 output and the processor's interrupt flag.
+// A waveform trace (a value change dump, .vcd) of one COM port for a waveform viewer: the TX and RX
+// lines bit by bit, the port's IRQ line, the UART's OUT2 output and the processor's interrupt flag.
 //
 // Characters are reported when their stop bit ends, so their bits lie in the past of changes
 // already seen on the other signals. Changes are therefore held back and written in time order
@@ -16,17 +16,17 @@
 
 namespace oxal {
 
-class VcdTrace {
+class WaveformTrace {
 public:
     enum Signal : uint8_t { Tx, Rx, Irq, Out2, InterruptFlag, SignalCount };
     struct Initial {
         bool irq = false, out2 = false, interruptFlag = true;
     };
 
-    VcdTrace() = default;
-    ~VcdTrace();
-    VcdTrace(const VcdTrace&) = delete;
-    VcdTrace& operator=(const VcdTrace&) = delete;
+    WaveformTrace() = default;
+    ~WaveformTrace();
+    WaveformTrace(const WaveformTrace&) = delete;
+    WaveformTrace& operator=(const WaveformTrace&) = delete;
 
     // Writes the header; `start` is the time of the first values. Answers an error text, or
     // empty.
