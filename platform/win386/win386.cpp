@@ -320,18 +320,6 @@ void Win386::vmOut(VirtualMachine& vm, uint16_t port, uint8_t value) {
     p.procs.registers[reg].write(p.record, vm.handle, port, value);
 }
 
-uint8_t Win386::in(uint16_t port) {
-    if (ring0Depth_ > 0) {
-        uint8_t v = pc_.busRead(port);
-        takePhysicalInterrupts();
-        return v;
-    }
-    VirtualMachine& vm = *current_;
-    uint8_t v = vmIn(vm, port);
-    vmBoundary(vm);
-    return v;
-}
-
 namespace {
 
 // What a read leaves behind, in ring 0 or in a VM.
@@ -378,52 +366,6 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
     };
     // A VM's read may run a device's routine; ring 0's reads reach the bus.
     return PollLoop(s, mask, match, anyOf, count, reads, !ring0, read, state, repeat);
-}
-
-void Win386::out(uint16_t port, uint8_t value) {
-    if (ring0Depth_ > 0) {
-        pc_.busWrite(port, value);
-        takePhysicalInterrupts();
-        return;
-    }
-    VirtualMachine& vm = *current_;
-    vmOut(vm, port, value);
-    vmBoundary(vm);
-}
-
-void Win386::setVmFlag(VirtualMachine& vm, bool on) {
-    if (vm.interruptFlag == on) return;
-    vm.interruptFlag = on;
-    ++kernelChanges_;
-    if (&vm == vms_[0].get() && onInterruptFlag_) onInterruptFlag_(on);
-}
-
-void Win386::disable() {
-    if (ring0Depth_ > 0)
-        pc_.setInterruptFlag(false);
-    else
-        setVmFlag(*current_, false);
-}
-
-void Win386::enable() {
-    if (ring0Depth_ > 0) {
-        bool was = pc_.interruptFlag();
-        pc_.setInterruptFlag(true);
-        if (!was) takePhysicalInterrupts();
-        return;
-    }
-    VirtualMachine& vm = *current_;
-    bool was = vm.interruptFlag;
-    setVmFlag(vm, true);
-    if (!was) vmBoundary(vm);
-}
-
-bool Win386::interruptsEnabled() const {
-    return ring0Depth_ > 0 ? pc_.interruptFlag() : current_->interruptFlag;
-}
-
-void Win386::ioDelay() {
-    pc_.scheduler().advance(pc_.busCycle());
 }
 
 uint32_t Win386::getVector(uint8_t vector) {

@@ -77,6 +77,8 @@ public:
             NoKernel();
         return *kernel_;
     }
+    // The same, or null outside enhanced mode: the port I/O entry points go straight here.
+    static Win386* running() { return kernel_; }
 
     // The processor as code in the current VM, or in ring 0, sees it.
     std::unique_ptr<Execution> systemVmExecution();
@@ -184,14 +186,52 @@ public:
     uint16_t physicalMask() const { return physMask_; }
 
     // --- The processor, for the execution the machine holds ---
-    uint8_t in(uint16_t port);
+    // Inline: the deliverables' every port access and flag change comes through here.
+    uint8_t in(uint16_t port) {
+        if (ring0Depth_ > 0) {
+            uint8_t v = pc_.busRead(port);
+            takePhysicalInterrupts();
+            return v;
+        }
+        VirtualMachine& vm = *current_;
+        uint8_t v = vmIn(vm, port);
+        vmBoundary(vm);
+        return v;
+    }
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads);
-    void out(uint16_t port, uint8_t value);
-    void disable();
-    void enable();
-    bool interruptsEnabled() const;
-    void ioDelay();
+    void out(uint16_t port, uint8_t value) {
+        if (ring0Depth_ > 0) {
+            pc_.busWrite(port, value);
+            takePhysicalInterrupts();
+            return;
+        }
+        VirtualMachine& vm = *current_;
+        vmOut(vm, port, value);
+        vmBoundary(vm);
+    }
+    void disable() {
+        if (ring0Depth_ > 0)
+            pc_.setInterruptFlag(false);
+        else
+            setVmFlag(*current_, false);
+    }
+    void enable() {
+        if (ring0Depth_ > 0) {
+            bool was = pc_.interruptFlag();
+            pc_.setInterruptFlag(true);
+            if (!was) takePhysicalInterrupts();
+            return;
+        }
+        VirtualMachine& vm = *current_;
+        bool was = vm.interruptFlag;
+        setVmFlag(vm, true);
+        if (!was) vmBoundary(vm);
+    }
+    bool interruptsEnabled() const {
+        return ring0Depth_ > 0 ? pc_.interruptFlag() : current_->interruptFlag;
+    }
+    void ioDelay() { pc_.scheduler().advance(pc_.busCycle()); }
     uint32_t getVector(uint8_t vector);
     void setVector(uint8_t vector, uint32_t handler);
     void boundary();
@@ -238,7 +278,12 @@ private:
     void vmBoundaryDue(VirtualMachine& vm);
     int deliverableIrq(const VirtualMachine& vm) const;
     void deliver(VirtualMachine& vm, int irq);
-    void setVmFlag(VirtualMachine& vm, bool on);
+    void setVmFlag(VirtualMachine& vm, bool on) {
+        if (vm.interruptFlag == on) return;
+        vm.interruptFlag = on;
+        ++kernelChanges_;
+        if (&vm == vms_[0].get() && onInterruptFlag_) onInterruptFlag_(on);
+    }
 
     // VM accesses
     uint8_t vmIn(VirtualMachine& vm, uint16_t port);
