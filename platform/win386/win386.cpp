@@ -74,6 +74,7 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
         std::abort();
     }
     kernel_ = this;
+    linearMemoryWindow = {linear_.get(), kLinearBase, 0};
     // The BIOS handlers of the VMs end their interrupt at the PIC that the VM sees.
     for (int irq = 0; irq < 16; ++irq) {
         uint8_t vector =
@@ -94,7 +95,10 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
 }
 
 Win386::~Win386() {
-    if (kernel_ == this) kernel_ = nullptr;
+    if (kernel_ == this) {
+        kernel_ = nullptr;
+        linearMemoryWindow = {nullptr, 0, 0};
+    }
 }
 
 std::unique_ptr<Execution> Win386::systemVmExecution() {
@@ -151,6 +155,7 @@ LINEAR Win386::allocate(uint32_t size) {
     }
     LINEAR address = kLinearBase + linearUsed_;
     linearUsed_ += aligned;
+    linearMemoryWindow.size = linearUsed_;
     return address;
 }
 
