@@ -89,8 +89,8 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
     physMask_ = static_cast<uint16_t>(pc_.pic().master().imr() | (pc_.pic().slave().imr() << 8));
     portClass_[PIC_MASTER_COMMAND] = portClass_[PIC_MASTER_DATA] = 1;
     portClass_[PIC_SLAVE_COMMAND] = portClass_[PIC_SLAVE_DATA] = 1;
-    createVm("System VM", true);
-    createVm("VM 2", false);
+    createVm(0, "System VM");
+    createVm(1, "VM 2");
     current_ = vms_[0].get();
 }
 
@@ -105,14 +105,14 @@ std::unique_ptr<Execution> Win386::systemVmExecution() {
     return std::make_unique<KernelExecution>(*this);
 }
 
-Win386::VirtualMachine& Win386::createVm(const char* name, bool system) {
+Win386::VirtualMachine& Win386::createVm(int index, const char* name) {
     auto vm = std::make_unique<VirtualMachine>();
     vm->handle = allocate(kControlBlockSize);
     vm->name = name;
     uint32_t* block = reinterpret_cast<uint32_t*>(map(vm->handle, 8));
-    block[0] = 0;                                       // status flags
-    block[1] = static_cast<uint32_t>(vms_.size() + 1);  // VM id
-    if (system) {
+    block[0] = 0;                                // status flags
+    block[1] = static_cast<uint32_t>(index + 1);  // VM id
+    if (index == 0) {  // the System VM
         vm->vectors = pc_.vectors().data();
     } else {
         vm->ownVectors = pc_.vectors();
@@ -120,8 +120,8 @@ Win386::VirtualMachine& Win386::createVm(const char* name, bool system) {
     }
     vm->imr[0] = pc_.pic().master().imr();
     vm->imr[1] = pc_.pic().slave().imr();
-    vms_.push_back(std::move(vm));
-    return *vms_.back();
+    vms_[index] = std::move(vm);
+    return *vms_[index];
 }
 
 Win386::VirtualMachine& Win386::vm(VMHANDLE handle) {
@@ -255,11 +255,6 @@ void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
 
 // --- The processor ---
 
-void Win386::enterTrap() {
-    ++trappedAccesses_;
-    pc_.scheduler().advance(trapCost_);
-}
-
 uint8_t Win386::vmIn(VirtualMachine& vm, uint16_t port) {
     uint8_t cls = portClass_[port];
     if (cls == 0) return pc_.busRead(port);
@@ -270,19 +265,26 @@ uint8_t Win386::vmIn(VirtualMachine& vm, uint16_t port) {
     }
     int k = cls - 2;
     VcdPort& p = ports_[k];
-    int reg = port - p.base;
     if (!comTrapped(vm, port) && p.com->owner == vm.handle) return pc_.busRead(port);
     enterTrap();
     Ring0 ring0(*this);
+    if (!comTrapped(vm, port)) [[unlikely]]
+        return untrappedComIn(vm, k, port);
+    VcdReadProc read = p.procs.registers[port - p.base].read;
+    if (!read) return pc_.busRead(port);
+    return read(p.record, vm.handle, port);
+}
+
+uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {
+    VcdPort& p = ports_[k];
+    int reg = port - p.base;
+    if (p.com->owner == 0) setPortOwner(k, vm.handle);  // contention: the port is free
     if (!comTrapped(vm, port)) {
-        if (p.com->owner == 0) setPortOwner(k, vm.handle);  // contention: the port is free
-        if (!comTrapped(vm, port)) {
-            if (p.com->owner == vm.handle) {
-                // Trapped only to settle the owner: the access itself reaches the UART.
-                return pc_.busRead(port);
-            }
-            return vcdVirtualRead(vm, k, reg);
+        if (p.com->owner == vm.handle) {
+            // Trapped only to settle the owner: the access itself reaches the UART.
+            return pc_.busRead(port);
         }
+        return vcdVirtualRead(vm, k, reg);
     }
     if (!p.procs.registers[reg].read) return pc_.busRead(port);
     return p.procs.registers[reg].read(p.record, vm.handle, port);
@@ -311,18 +313,55 @@ void Win386::vmOut(VirtualMachine& vm, uint16_t port, uint8_t value) {
     }
     enterTrap();
     Ring0 ring0(*this);
+    if (!comTrapped(vm, port)) [[unlikely]] {
+        untrappedComOut(vm, k, port, value);
+        return;
+    }
+    VcdWriteProc write = p.procs.registers[reg].write;
+    if (!write) {
+        pc_.busWrite(port, value);
+        return;
+    }
+    write(p.record, vm.handle, port, value);
+}
+
+void Win386::untrappedComOut(VirtualMachine& vm, int k, uint16_t port, uint8_t value) {
+    VcdPort& p = ports_[k];
+    int reg = port - p.base;
+    if (p.com->owner == 0) setPortOwner(k, vm.handle);
     if (!comTrapped(vm, port)) {
-        if (p.com->owner == 0) setPortOwner(k, vm.handle);
-        if (!comTrapped(vm, port)) {
-            if (p.com->owner == vm.handle) pc_.busWrite(port, value);
-            return;  // a VM that does not own the port writes only its image
-        }
+        if (p.com->owner == vm.handle) pc_.busWrite(port, value);
+        return;  // a VM that does not own the port writes only its image
     }
     if (!p.procs.registers[reg].write) {
         pc_.busWrite(port, value);
         return;
     }
     p.procs.registers[reg].write(p.record, vm.handle, port, value);
+}
+
+uint8_t Win386::vmAccessIn(uint16_t port) {
+    VirtualMachine& vm = *current_;
+    uint8_t v = vmIn(vm, port);
+    vmBoundary(vm);
+    return v;
+}
+
+void Win386::vmAccessOut(uint16_t port, uint8_t value) {
+    VirtualMachine& vm = *current_;
+    vmOut(vm, port, value);
+    vmBoundary(vm);
+}
+
+void Win386::vmDisable() {
+    setVmFlag(*current_, false);
+}
+
+void Win386::vmEnable() {
+    VirtualMachine& vm = *current_;
+    bool was = vm.interruptFlag;
+    setVmFlag(vm, true);
+    if (!was) vmBoundary(vm);
 }
 
 namespace {

@@ -116,6 +116,7 @@ public:
             if (vm->handle == handle) return vm.get();
         return nullptr;
     }
+    static constexpr int kVmCount = 2;  // the System VM and the second VM
     VMHANDLE currentVm() const { return current_->handle; }
     bool inRing0() const { return ring0Depth_ > 0; }
     // Runs `fn` as code of `vm`: its port accesses, interrupt flag and vectors.
@@ -187,16 +188,14 @@ public:
 
     // --- The processor, for the execution the machine holds ---
     // Inline: the deliverables' every port access and flag change comes through here.
+    // A VM's accesses, which may trap, are out of line; ring 0's go straight to the bus.
     uint8_t in(uint16_t port) {
         if (ring0Depth_ > 0) {
             uint8_t v = pc_.busRead(port);
             takePhysicalInterrupts();
             return v;
         }
-        VirtualMachine& vm = *current_;
-        uint8_t v = vmIn(vm, port);
-        vmBoundary(vm);
-        return v;
+        return vmAccessIn(port);
     }
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads);
@@ -206,15 +205,13 @@ public:
             takePhysicalInterrupts();
             return;
         }
-        VirtualMachine& vm = *current_;
-        vmOut(vm, port, value);
-        vmBoundary(vm);
+        vmAccessOut(port, value);
     }
     void disable() {
         if (ring0Depth_ > 0)
             pc_.setInterruptFlag(false);
         else
-            setVmFlag(*current_, false);
+            vmDisable();
     }
     void enable() {
         if (ring0Depth_ > 0) {
@@ -223,10 +220,7 @@ public:
             if (!was) takePhysicalInterrupts();
             return;
         }
-        VirtualMachine& vm = *current_;
-        bool was = vm.interruptFlag;
-        setVmFlag(vm, true);
-        if (!was) vmBoundary(vm);
+        vmEnable();
     }
     bool interruptsEnabled() const {
         return ring0Depth_ > 0 ? pc_.interruptFlag() : current_->interruptFlag;
@@ -259,7 +253,7 @@ private:
     [[noreturn]] static void NoKernel();
     [[noreturn]] static void PageFault(LINEAR address, uint32_t length);
     static inline Win386* kernel_ = nullptr;
-    VirtualMachine& createVm(const char* name, bool system);
+    VirtualMachine& createVm(int index, const char* name);
     void loadDevices();
     void sendControl(uint32_t message);
 
@@ -286,9 +280,19 @@ private:
     }
 
     // VM accesses
+    uint8_t vmAccessIn(uint16_t port);
+    void vmAccessOut(uint16_t port, uint8_t value);
+    void vmDisable();
+    void vmEnable();
     uint8_t vmIn(VirtualMachine& vm, uint16_t port);
     void vmOut(VirtualMachine& vm, uint16_t port, uint8_t value);
-    void enterTrap();
+    // The trap taken, in ring 0: a COM port's access that its device has not trapped.
+    uint8_t untrappedComIn(VirtualMachine& vm, int comIndex, uint16_t port);
+    void untrappedComOut(VirtualMachine& vm, int comIndex, uint16_t port, uint8_t value);
+    void enterTrap() {
+        ++trappedAccesses_;
+        pc_.scheduler().advance(trapCost_);
+    }
     uint8_t vpicdRead(VirtualMachine& vm, uint16_t port);
     void vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value);
     void virtualEoi(VirtualMachine& vm, int controller, int line);
@@ -314,7 +318,7 @@ private:
     };
     std::unique_ptr<uint8_t, FreeLinear> linear_;
     uint32_t linearUsed_ = 0;
-    std::vector<std::unique_ptr<VirtualMachine>> vms_;
+    std::array<std::unique_ptr<VirtualMachine>, kVmCount> vms_;
     VirtualMachine* current_ = nullptr;
     int ring0Depth_ = 0;
     std::vector<LoadedDevice> devices_;
@@ -362,12 +366,9 @@ inline uint32_t Win386::getCompleteStatus(IRQHANDLE irq, VMHANDLE handle) {
     int n = irqOf(irq);
     VirtualMachine* v = findVm(handle);
     if (n < 0 || !v) return 0;
-    int c = n >> 3, line = n & 7;
-    uint32_t status = 0;
-    if (v->isr[c] & (1u << line)) status |= VPICD_Stat_In_Service;
-    if (v->imr[c] & (1u << line)) status |= VPICD_Stat_Virt_Mask;
-    if (v->deviceRequests & (1u << n)) status |= VPICD_Stat_Virt_Dev_Req;
-    return status;
+    unsigned isr = v->isr[0] | (v->isr[1] << 8), imr = v->imr[0] | (v->imr[1] << 8);
+    return (((isr >> n) & 1) * VPICD_Stat_In_Service) | (((imr >> n) & 1) * VPICD_Stat_Virt_Mask) |
+           (((unsigned{v->deviceRequests} >> n) & 1) * VPICD_Stat_Virt_Dev_Req);
 }
 
 inline uint32_t Win386::getStatus(IRQHANDLE irq, VMHANDLE handle) {
