@@ -255,24 +255,55 @@ void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
 
 // --- The processor ---
 
-uint8_t Win386::vmIn(VirtualMachine& vm, uint16_t port) {
+// A trapped COM register, the case that every access of the System VM's driver to its port
+// is: the trap's cost, then the device's routine in ring 0.
+inline uint8_t Win386::trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
+    enterTrap();
+    Ring0 ring0(*this);
+    // The trap's time may have run events that changed the trapping.
+    if (!comTrapped(vm, port)) [[unlikely]]
+        return untrappedComIn(vm, r.comIndex, port);
+    if (!r.read) return pc_.busRead(port);
+    return r.read(r.record, vm.handle, port);
+}
+
+inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port,
+                                  uint8_t value) {
+    enterTrap();
+    Ring0 ring0(*this);
+    if (!comTrapped(vm, port)) [[unlikely]] {
+        untrappedComOut(vm, r.comIndex, port, value);
+        return;
+    }
+    if (!r.write) {
+        pc_.busWrite(port, value);
+        return;
+    }
+    r.write(r.record, vm.handle, port, value);
+}
+
+uint8_t Win386::vmAccessIn(uint16_t port) {
+    VirtualMachine& vm = *current_;
     uint8_t cls = portClass_[port];
+    uint8_t v;
+    if (cls >= kComClass && comTrapped(vm, port)) [[likely]]
+        v = trappedComIn(vm, comRegisters_[cls - kComClass], port);
+    else
+        v = vmIn(vm, cls, port);
+    vmBoundary(vm);
+    return v;
+}
+
+uint8_t Win386::vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port) {
     if (cls == 0) return pc_.busRead(port);
     if (cls == 1) {
         enterTrap();
         Ring0 ring0(*this);
         return vpicdRead(vm, port);
     }
-    int k = cls - 2;
-    VcdPort& p = ports_[k];
-    if (!comTrapped(vm, port) && p.com->owner == vm.handle) return pc_.busRead(port);
-    enterTrap();
-    Ring0 ring0(*this);
-    if (!comTrapped(vm, port)) [[unlikely]]
-        return untrappedComIn(vm, k, port);
-    VcdReadProc read = p.procs.registers[port - p.base].read;
-    if (!read) return pc_.busRead(port);
-    return read(p.record, vm.handle, port);
+    const ComRegister& r = comRegisters_[cls - kComClass];
+    if (!comTrapped(vm, port) && r.com->owner == vm.handle) return pc_.busRead(port);
+    return trappedComIn(vm, r, port);
 }
 
 uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {
@@ -290,39 +321,25 @@ uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {
     return p.procs.registers[reg].read(p.record, vm.handle, port);
 }
 
-void Win386::vmOut(VirtualMachine& vm, uint16_t port, uint8_t value) {
+void Win386::vmAccessOut(uint16_t port, uint8_t value) {
+    VirtualMachine& vm = *current_;
     ++kernelChanges_;
     uint8_t cls = portClass_[port];
-    if (cls == 0) {
-        pc_.busWrite(port, value);
-        return;
-    }
-    if (cls == 1) {
+    if (cls >= kComClass) {
+        const ComRegister& r = comRegisters_[cls - kComClass];
+        noteWrite(vm, r.comIndex, r.reg, value);
+        if (!comTrapped(vm, port) && r.com->owner == vm.handle)
+            pc_.busWrite(port, value);
+        else
+            trappedComOut(vm, r, port, value);
+    } else if (cls == 1) {
         enterTrap();
         Ring0 ring0(*this);
         vpicdWrite(vm, port, value);
-        return;
-    }
-    int k = cls - 2;
-    VcdPort& p = ports_[k];
-    int reg = port - p.base;
-    noteWrite(vm, k, reg, value);
-    if (!comTrapped(vm, port) && p.com->owner == vm.handle) {
+    } else {
         pc_.busWrite(port, value);
-        return;
     }
-    enterTrap();
-    Ring0 ring0(*this);
-    if (!comTrapped(vm, port)) [[unlikely]] {
-        untrappedComOut(vm, k, port, value);
-        return;
-    }
-    VcdWriteProc write = p.procs.registers[reg].write;
-    if (!write) {
-        pc_.busWrite(port, value);
-        return;
-    }
-    write(p.record, vm.handle, port, value);
+    vmBoundary(vm);
 }
 
 void Win386::untrappedComOut(VirtualMachine& vm, int k, uint16_t port, uint8_t value) {
@@ -338,19 +355,6 @@ void Win386::untrappedComOut(VirtualMachine& vm, int k, uint16_t port, uint8_t v
         return;
     }
     p.procs.registers[reg].write(p.record, vm.handle, port, value);
-}
-
-uint8_t Win386::vmAccessIn(uint16_t port) {
-    VirtualMachine& vm = *current_;
-    uint8_t v = vmIn(vm, port);
-    vmBoundary(vm);
-    return v;
-}
-
-void Win386::vmAccessOut(uint16_t port, uint8_t value) {
-    VirtualMachine& vm = *current_;
-    vmOut(vm, port, value);
-    vmBoundary(vm);
 }
 
 void Win386::vmDisable() {

@@ -284,8 +284,21 @@ private:
     void vmAccessOut(uint16_t port, uint8_t value);
     void vmDisable();
     void vmEnable();
-    uint8_t vmIn(VirtualMachine& vm, uint16_t port);
-    void vmOut(VirtualMachine& vm, uint16_t port, uint8_t value);
+    // One register of a virtualised COM port, as a VM's access finds it from the port's class.
+    struct ComRegister {
+        VcdReadProc read = nullptr;
+        VcdWriteProc write = nullptr;
+        LINEAR record = 0;
+        const VcdComRecord* com = nullptr;
+        uint8_t comIndex = 0;
+        uint8_t reg = 0;
+    };
+    // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
+    static constexpr uint8_t kComClass = 2;
+    // Every other access of a VM: out of line, so that the trapped path stays short.
+    [[gnu::noinline]] uint8_t vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port);
+    uint8_t trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port);
+    void trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint8_t value);
     // The trap taken, in ring 0: a COM port's access that its device has not trapped.
     uint8_t untrappedComIn(VirtualMachine& vm, int comIndex, uint16_t port);
     void untrappedComOut(VirtualMachine& vm, int comIndex, uint16_t port, uint8_t value);
@@ -323,8 +336,10 @@ private:
     int ring0Depth_ = 0;
     std::vector<LoadedDevice> devices_;
     std::vector<std::string> missing_;
-    // Port classes for the VMs' accesses: 0 none, 1 the PIC, 2 + k register of COM port k.
+    // Port classes for the VMs' accesses: 0 none, 1 the PIC, kComClass + 8 * k + r register r of
+    // COM port k.
     std::array<uint8_t, 65536> portClass_{};
+    std::array<ComRegister, 64> comRegisters_{};
     std::array<VcdPort, 8> ports_{};
     std::array<IRQHANDLE, 16> irqHandles_{};
     uint16_t virtualisedIrqs_ = 0;        // IRQs whose interrupts go to the VCD
