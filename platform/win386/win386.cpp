@@ -285,25 +285,30 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
 uint8_t Win386::vmAccessIn(uint16_t port) {
     VirtualMachine& vm = *current_;
     uint8_t cls = portClass_[port];
-    uint8_t v;
-    if (cls >= kComClass && comTrapped(vm, port)) [[likely]]
-        v = trappedComIn(vm, comRegisters_[cls - kComClass], port);
-    else
-        v = vmIn(vm, cls, port);
+    if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
+        return vmIn(vm, cls, port);
+    uint8_t v = trappedComIn(vm, comRegisters_[cls - kComClass], port);
     vmBoundary(vm);
     return v;
 }
 
 uint8_t Win386::vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port) {
-    if (cls == 0) return pc_.busRead(port);
-    if (cls == 1) {
+    uint8_t v;
+    if (cls == 0) {
+        v = pc_.busRead(port);
+    } else if (cls == 1) {
         enterTrap();
         Ring0 ring0(*this);
-        return vpicdRead(vm, port);
+        v = vpicdRead(vm, port);
+    } else {
+        const ComRegister& r = comRegisters_[cls - kComClass];
+        if (!comTrapped(vm, port) && r.com->owner == vm.handle)
+            v = pc_.busRead(port);
+        else
+            v = trappedComIn(vm, r, port);
     }
-    const ComRegister& r = comRegisters_[cls - kComClass];
-    if (!comTrapped(vm, port) && r.com->owner == vm.handle) return pc_.busRead(port);
-    return trappedComIn(vm, r, port);
+    vmBoundary(vm);
+    return v;
 }
 
 uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {

@@ -295,7 +295,8 @@ private:
     };
     // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
     static constexpr uint8_t kComClass = 2;
-    // Every other access of a VM: out of line, so that the trapped path stays short.
+    // Every other access of a VM, with the boundary after it: out of line, so that the trapped
+    // path stays short.
     [[gnu::noinline]] uint8_t vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port);
     uint8_t trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port);
     void trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint8_t value);
