@@ -109,7 +109,7 @@ uint8_t Win386::vpicdRead(VirtualMachine& vm, uint16_t port) {
     return irr;
 }
 
-void Win386::virtualEoi(VirtualMachine& vm, int controller, int line) {
+inline void Win386::virtualEoi(VirtualMachine& vm, int controller, int line) {
     if (controller == 0 && line == PIC_CASCADE_LINE) return;  // the slave's line ended first
     int irq = controller * 8 + line;
     uint16_t bit = static_cast<uint16_t>(1u << irq);
@@ -134,7 +134,7 @@ void Win386::maskChanged(VirtualMachine& vm, int irq, bool masked) {
             p.procs.maskChange(p.record, p.irqHandle, vm.handle, masked ? 1 : 0);
 }
 
-void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
+void Win386::vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value) {
     int c = (port & 0x80) ? 1 : 0;
     auto setMask = [&](uint8_t mask) {
         uint8_t changed = vm.imr[c] ^ mask;
@@ -172,20 +172,22 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
         setMask(0);
         return;
     }
-    if (value & OCW3_SELECT) {
-        if (value & OCW3_READ_REGISTER) vm.readIsr[c] = value & OCW3_READ_ISR;
+    // OCW3
+    if (value & OCW3_READ_REGISTER) vm.readIsr[c] = value & OCW3_READ_ISR;
+}
+
+void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
+    // The masks, an initialisation and OCW3 out of line: what a handler writes is its EOI.
+    if ((port & 1) || (value & (ICW1_INIT | OCW3_SELECT))) [[unlikely]] {
+        vpicdProgram(vm, port, value);
         return;
     }
+    int c = (port & 0x80) ? 1 : 0;
     int line = -1;
     switch (value & OCW2_COMMAND) {
         case OCW2_EOI:
         case OCW2_ROTATE_EOI:
-            for (int n = 0; n < 8; ++n) {
-                if (vm.isr[c] & (1u << n)) {
-                    line = n;
-                    break;
-                }
-            }
+            if (vm.isr[c]) line = std::countr_zero(unsigned{vm.isr[c]});
             break;
         case OCW2_SPECIFIC_EOI:
         case OCW2_ROTATE_SPECIFIC_EOI:

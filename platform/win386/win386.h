@@ -309,6 +309,7 @@ private:
     }
     uint8_t vpicdRead(VirtualMachine& vm, uint16_t port);
     void vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value);
+    void vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value);
     void virtualEoi(VirtualMachine& vm, int controller, int line);
     void maskChanged(VirtualMachine& vm, int irq, bool masked);
     void updatePhysicalMask();
