@@ -33,7 +33,7 @@ void Win386::updatePhysicalMask() {
     if (changed & 0xFF00) pc_.busWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
 }
 
-void Win386::hardwareInterrupt(int irq) {
+inline void Win386::hardwareInterrupt(int irq) {
     ++kernelChanges_;
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
@@ -53,7 +53,7 @@ void Win386::hardwareInterrupt(int irq) {
     vms_[0]->reflected |= bit;
 }
 
-int Win386::deliverableIrq(const VirtualMachine& vm) const {
+inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     // Lines in priority order, master 0 to 7 with the slave's eight in place of line 2; the
     // first line in service, or the first unmasked request, decides.
     unsigned requests = vm.deviceRequests | vm.reflected;
@@ -96,6 +96,39 @@ void Win386::deliver(VirtualMachine& vm, int irq) {
             VcdPort& p = ports_[std::countr_zero(m)];
             if (p.procs.interruptReturn) p.procs.interruptReturn(p.record, p.irqHandle, vm.handle);
         }
+    }
+}
+
+void Win386::takeDuePhysicalInterrupts() {
+    while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
+        uint8_t vector = pc_.pic().acknowledge();
+        uint8_t slaveBase = pc_.pic().slave().vectorBase();
+        int irq = (vector >= slaveBase && vector < slaveBase + 8)
+                      ? 8 + (vector - slaveBase)
+                      : (vector - pc_.pic().master().vectorBase()) & 7;
+        pc_.setInterruptFlag(false);
+        {
+            Ring0 ring0(*this);
+            hardwareInterrupt(irq);
+        }
+        pc_.setInterruptFlag(true);
+    }
+}
+
+void Win386::vmBoundaryDue(VirtualMachine& vm) {
+    for (;;) {
+        if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
+            takePhysicalInterrupts();
+            continue;
+        }
+        if (vm.interruptFlag && (vm.deviceRequests | vm.reflected)) {
+            int irq = deliverableIrq(vm);
+            if (irq >= 0) {
+                deliver(vm, irq);
+                continue;
+            }
+        }
+        return;
     }
 }
 

@@ -440,37 +440,4 @@ bool Win386::idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) {
     return IdleLoop(pc_.scheduler(), until, stop, context, [this] { boundary(); });
 }
 
-void Win386::takeDuePhysicalInterrupts() {
-    while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
-        uint8_t vector = pc_.pic().acknowledge();
-        uint8_t slaveBase = pc_.pic().slave().vectorBase();
-        int irq = (vector >= slaveBase && vector < slaveBase + 8)
-                      ? 8 + (vector - slaveBase)
-                      : (vector - pc_.pic().master().vectorBase()) & 7;
-        pc_.setInterruptFlag(false);
-        {
-            Ring0 ring0(*this);
-            hardwareInterrupt(irq);
-        }
-        pc_.setInterruptFlag(true);
-    }
-}
-
-void Win386::vmBoundaryDue(VirtualMachine& vm) {
-    for (;;) {
-        if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
-            takePhysicalInterrupts();
-            continue;
-        }
-        if (vm.interruptFlag && (vm.deviceRequests | vm.reflected)) {
-            int irq = deliverableIrq(vm);
-            if (irq >= 0) {
-                deliver(vm, irq);
-                continue;
-            }
-        }
-        return;
-    }
-}
-
 }  // namespace oxal
