@@ -22,12 +22,12 @@ constexpr uint32_t IRQ_HANDLED = 1;
 constexpr uint32_t IRQ_NOT_MINE = 0;
 
 // --- Ring-0 linear memory ---
-// Where the running kernel keeps the linear memory it has allocated, for MapLinear (no kernel:
-// none). Only the kernel writes it.
+// Where the running kernel keeps the linear memory it has allocated, for MapLinear. Only the
+// kernel writes it; outside enhanced mode its size is negative, so that every address faults.
 struct LinearMemoryWindow {
-    uint8_t* host;  // the host address of `base`; null outside enhanced mode
+    uint8_t* host;  // the host address of `base`
     LINEAR base;
-    uint32_t size;  // bytes allocated from `base` on
+    int64_t size;  // bytes allocated from `base` on
 };
 extern LinearMemoryWindow linearMemoryWindow;
 [[noreturn]] void LinearMemoryFault(LINEAR address, uint32_t length);
@@ -38,7 +38,7 @@ extern LinearMemoryWindow linearMemoryWindow;
 inline void* MapLinear(LINEAR address, uint32_t length) {
     const LinearMemoryWindow& w = linearMemoryWindow;
     uint32_t offset = address - w.base;  // wraps for addresses below the base
-    if (!w.host || offset > w.size || length > w.size - offset) [[unlikely]]
+    if (int64_t{offset} + length > w.size) [[unlikely]]
         LinearMemoryFault(address, length);
     return w.host + offset;
 }

@@ -97,7 +97,7 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
 Win386::~Win386() {
     if (kernel_ == this) {
         kernel_ = nullptr;
-        linearMemoryWindow = {nullptr, 0, 0};
+        linearMemoryWindow = {nullptr, 0, -1};
     }
 }
 

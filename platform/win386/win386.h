@@ -141,7 +141,7 @@ public:
     LINEAR allocate(uint32_t size);  // zero-filled; never freed
     uint8_t* map(LINEAR address, uint32_t length) {
         uint32_t offset = address - kLinearBase;  // wraps for addresses below the base
-        if (offset > linearUsed_ || length > linearUsed_ - offset) [[unlikely]]
+        if (uint64_t{offset} + length > linearUsed_) [[unlikely]]
             PageFault(address, length);
         return linear_.get() + offset;
     }
