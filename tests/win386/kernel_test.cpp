@@ -288,7 +288,8 @@ TEST(Kernel, MapLinearReachesWhatTheKernelAllocatedAndFaultsOutsideIt) {
         EXPECT_EQ(static_cast<void*>(com), t.k().map(g_calls.record, sizeof(VcdComRecord)));
         EXPECT_NE(MapLinear(g_calls.record, sizeof(VcdComRecord) + 16), nullptr);
         EXPECT_NE(MapLinear(Win386::kLinearBase, 0), nullptr);
-        EXPECT_DEATH(MapLinear(Win386::kLinearBase - 1, 2), "page fault at linear address 800FFFFF");
+        EXPECT_DEATH(MapLinear(Win386::kLinearBase - 1, 2),
+                     "page fault at linear address 800FFFFF");
         EXPECT_DEATH(MapLinear(g_calls.record, 0xFFFFFFFF), "page fault");
         EXPECT_DEATH(MapLinear(Win386::kLinearBase + Win386::kLinearSize, 1), "page fault");
     }
