@@ -518,6 +518,47 @@ TEST(Bridge, APseudoTerminalCarriesBothWaysAndItsClosingEndsTheBridge) {
         << bridge.out();
 }
 
+// A run of short SysEx messages back to back arrives in enhanced mode as one burst when the
+// virtual device's hold-off window closes: every message still comes out whole, none lost for
+// want of an input buffer.
+TEST(Bridge, ABurstOfShortSysexMessagesComesOutWhole) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Tester tester(server.name());
+    ASSERT_TRUE(tester.ok());
+    Bridge bridge(server, {"--pty", "--connect", "tester"});
+    std::string path;
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         path.empty() && std::chrono::steady_clock::now() < end;) {
+        std::string err = bridge.err();
+        size_t at = err.find("/dev/pts/");
+        if (at != std::string::npos && err.find(' ', at) != std::string::npos)
+            path = err.substr(at, err.find(' ', at) - at);
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(path.empty()) << bridge.err();
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << path;
+    termios raw;
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    ASSERT_TRUE(bridge.ready()) << bridge.err();
+
+    std::vector<Bytes> messages;
+    Bytes stream;
+    for (int i = 0; i < 200; ++i) {
+        Bytes m = {0xF0, 0x7D, static_cast<uint8_t>(i & 0x7F), 0xF7};
+        messages.push_back(m);
+        stream.insert(stream.end(), m.begin(), m.end());
+    }
+    ASSERT_EQ(write(fd, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    EXPECT_EQ(Hex(tester.receive(messages.size())), Hex(messages));
+    close(fd);
+    EXPECT_EQ(bridge.wait(), 1);
+}
+
 // JACK's example clients: jack_midiseq plays a loop of two notes into the bridge, and
 // jack_midi_dump prints what the bridge hands on: the loop's messages in the loop's order.
 TEST(Bridge, ExampleSequencerLoopsThroughToTheMidiDump) {
