@@ -110,9 +110,9 @@ Win386::VirtualMachine& Win386::createVm(int index, const char* name) {
     vm->handle = allocate(kControlBlockSize);
     vm->name = name;
     uint32_t* block = reinterpret_cast<uint32_t*>(map(vm->handle, 8));
-    block[0] = 0;                                // status flags
+    block[0] = 0;                                 // status flags
     block[1] = static_cast<uint32_t>(index + 1);  // VM id
-    if (index == 0) {  // the System VM
+    if (index == 0) {                             // the System VM shares the real vectors
         vm->vectors = pc_.vectors().data();
     } else {
         vm->ownVectors = pc_.vectors();

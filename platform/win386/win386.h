@@ -70,8 +70,8 @@ public:
     Win386(const Win386&) = delete;
     Win386& operator=(const Win386&) = delete;
 
-    // The kernel that runs now (ring-0 services reach it). Inline: the devices' every access to
-    // their records asks for it.
+    // The kernel that runs now (ring-0 services reach it). Inline: the VPICD services a device
+    // calls for every byte ask for it.
     static Win386& current() {
         if (!kernel_) [[unlikely]]
             NoKernel();
