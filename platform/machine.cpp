@@ -45,13 +45,16 @@ Machine::Machine(MachineOptions options)
         // The devices' start-up code reaches the processor through execution().
         win386_->start();
     } else {
-        execution_ = std::make_unique<StandardExecution>(*this);
+        auto standard = std::make_unique<StandardExecution>(*this);
+        standard_ = standard.get();
+        execution_ = std::move(standard);
     }
     loadMidiDriver();
 }
 
 Machine::~Machine() {
     // The images' static data is reset at the next boot; nothing runs at shutdown.
+    standard_ = nullptr;
     execution_.reset();
     win386_.reset();
     current_ = nullptr;
@@ -199,12 +202,6 @@ size_t Machine::pumpMessages() {
 
 // --- Standard mode ---
 
-uint8_t StandardExecution::in(uint16_t port) {
-    uint8_t v = pc_.busRead(port);
-    if (pc_.interruptFlag() && pc_.pic().interruptPending()) boundary();
-    return v;
-}
-
 namespace {
 
 // What the standard-mode processor's reads leave behind.
@@ -237,26 +234,7 @@ uint8_t StandardExecution::poll(uint16_t port, uint8_t mask, uint8_t match, uint
         });
 }
 
-void StandardExecution::out(uint16_t port, uint8_t value) {
-    pc_.busWrite(port, value);
-    boundary();
-}
-
-void StandardExecution::disable() {
-    if (pc_.interruptFlag() && machine_.onInterruptFlag) machine_.onInterruptFlag(false);
-    pc_.setInterruptFlag(false);
-}
-
-void StandardExecution::enable() {
-    bool was = pc_.interruptFlag();
-    pc_.setInterruptFlag(true);
-    if (!was) {
-        if (machine_.onInterruptFlag) machine_.onInterruptFlag(true);
-        boundary();
-    }
-}
-
-void StandardExecution::boundary() {
+void StandardExecution::takeInterrupts() {
     while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
         uint8_t vector = pc_.pic().acknowledge();
         // The processor pushes the flags and clears IF; IRET puts them back.

@@ -51,6 +51,8 @@ struct WindowMessage {
     pc::Nanoseconds time;
 };
 
+class StandardExecution;
+
 class Machine {
 public:
     explicit Machine(MachineOptions options);
@@ -72,6 +74,8 @@ public:
     pc::Scheduler& scheduler() { return pc_.scheduler(); }
     pc::Nanoseconds now() const { return pc_.now(); }
     Execution& execution() { return *execution_; }
+    // The execution in standard mode, null in enhanced mode.
+    StandardExecution* standardExecution() { return standard_; }
     win16::SegmentedMemory& memory() { return memory_; }
     win16::DosFileSystem& files() { return files_; }
     win16::Profiles& profiles() { return profiles_; }
@@ -143,6 +147,7 @@ private:
     win16::DosFiles dosFiles_;
     win16::User user_;
     std::unique_ptr<Execution> execution_;
+    StandardExecution* standard_ = nullptr;  // execution_ in standard mode
     // What the enhanced-mode kernel reads from this machine; it outlives the kernel.
     class KernelHost final : public Win386::Host {
     public:
@@ -168,24 +173,46 @@ private:
     std::deque<WindowMessage> queue_;
 };
 
-// The standard-mode processor: port accesses reach the bus, CLI and STI the real flag.
+// The standard-mode processor: port accesses reach the bus, CLI and STI the real flag. The port
+// I/O entry points call it directly, so what every access does is inline.
 class StandardExecution final : public Execution {
 public:
     explicit StandardExecution(Machine& machine) : machine_(machine), pc_(machine.pc()) {}
-    uint8_t in(uint16_t port) override;
+    uint8_t in(uint16_t port) override {
+        uint8_t v = pc_.busRead(port);
+        if (pc_.interruptFlag() && pc_.pic().interruptPending()) takeInterrupts();
+        return v;
+    }
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads) override;
-    void out(uint16_t port, uint8_t value) override;
-    void disable() override;
-    void enable() override;
+    void out(uint16_t port, uint8_t value) override {
+        pc_.busWrite(port, value);
+        boundary();
+    }
+    void disable() override {
+        if (pc_.interruptFlag() && machine_.onInterruptFlag) machine_.onInterruptFlag(false);
+        pc_.setInterruptFlag(false);
+    }
+    void enable() override {
+        bool was = pc_.interruptFlag();
+        pc_.setInterruptFlag(true);
+        if (!was) {
+            if (machine_.onInterruptFlag) machine_.onInterruptFlag(true);
+            boundary();
+        }
+    }
     bool interruptsEnabled() const override { return pc_.interruptFlag(); }
     void ioDelay() override { pc_.scheduler().advance(pc_.busCycle()); }
     uint32_t getVector(uint8_t vector) override { return pc_.vectors()[vector]; }
     void setVector(uint8_t vector, uint32_t handler) override { pc_.vectors()[vector] = handler; }
-    void boundary() override;
+    void boundary() override {
+        if (pc_.interruptFlag() && pc_.pic().interruptPending()) takeInterrupts();
+    }
     bool idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) override;
 
 private:
+    void takeInterrupts();
+
     Machine& machine_;
     pc::Pc& pc_;
 };

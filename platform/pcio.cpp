@@ -1,31 +1,55 @@
 // The processor's port I/O and interrupt flag as the deliverables reach them: through the
 // current machine's execution, which in standard mode is the hardware itself and in enhanced
 // mode the VMM (trapped ports, the virtual interrupt flag) for a virtual machine's code and the
-// hardware for ring 0.
+// hardware for ring 0. Both are reached directly, without the execution's virtual calls: every
+// access of a virtual device passes here several times.
 #include "pcio.h"
 
 #include "machine.h"
 
 using oxal::Machine;
+using oxal::StandardExecution;
+using oxal::Win386;
+
+namespace {
+
+// Outside enhanced mode the machine's execution is the standard one.
+StandardExecution& Standard() {
+    return *Machine::current().standardExecution();
+}
+
+}  // namespace
 
 uint8_t InPortByte(uint16_t port) {
-    return Machine::current().execution().in(port);
+    if (Win386* k = Win386::running()) return k->in(port);
+    return Standard().in(port);
 }
 uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                      uint32_t* reads) {
-    return Machine::current().execution().poll(port, mask, match, anyOf, count, reads);
+    // One read or none is no loop: nothing for the machine to run faster (the virtual device's
+    // idle poll outside a hold-off is one read).
+    if (count <= 1) {
+        *reads = count;
+        return count ? InPortByte(port) : 0;
+    }
+    if (Win386* k = Win386::running()) return k->poll(port, mask, match, anyOf, count, reads);
+    return Standard().poll(port, mask, match, anyOf, count, reads);
 }
 void OutPortByte(uint16_t port, uint8_t value) {
-    Machine::current().execution().out(port, value);
+    if (Win386* k = Win386::running()) return k->out(port, value);
+    Standard().out(port, value);
 }
 void DisableInterrupts() {
-    Machine::current().execution().disable();
+    if (Win386* k = Win386::running()) return k->disable();
+    Standard().disable();
 }
 void EnableInterrupts() {
-    Machine::current().execution().enable();
+    if (Win386* k = Win386::running()) return k->enable();
+    Standard().enable();
 }
 uint16_t ReadFlags() {
-    return Machine::current().execution().interruptsEnabled() ? kFlagInterrupt : 0;
+    if (Win386* k = Win386::running()) return k->interruptsEnabled() ? kFlagInterrupt : 0;
+    return Standard().interruptsEnabled() ? kFlagInterrupt : 0;
 }
 void WriteFlags(uint16_t flags) {
     if (flags & kFlagInterrupt)
@@ -34,5 +58,6 @@ void WriteFlags(uint16_t flags) {
         DisableInterrupts();
 }
 void IoRecoveryDelay() {
-    Machine::current().execution().ioDelay();
+    if (Win386* k = Win386::running()) return k->ioDelay();
+    Standard().ioDelay();
 }

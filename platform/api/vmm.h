@@ -22,9 +22,26 @@ constexpr uint32_t IRQ_HANDLED = 1;
 constexpr uint32_t IRQ_NOT_MINE = 0;
 
 // --- Ring-0 linear memory ---
+// Where the running kernel keeps the linear memory it has allocated, for MapLinear. Only the
+// kernel writes it; outside enhanced mode its size is negative, so that every address faults.
+struct LinearMemoryWindow {
+    uint8_t* host;  // the host address of `base`
+    LINEAR base;
+    int64_t size;  // bytes allocated from `base` on
+};
+extern LinearMemoryWindow linearMemoryWindow;
+[[noreturn]] void LinearMemoryFault(LINEAR address, uint32_t length);
+
 // The host address of `length` bytes at a linear address. Bytes outside what the kernel has
-// allocated raise a page fault (the run stops).
-void* MapLinear(LINEAR address, uint32_t length);
+// allocated raise a page fault (the run stops). Inline: devices map their records at every
+// access.
+inline void* MapLinear(LINEAR address, uint32_t length) {
+    const LinearMemoryWindow& w = linearMemoryWindow;
+    uint32_t offset = address - w.base;  // wraps for addresses below the base
+    if (int64_t{offset} + length > w.size) [[unlikely]]
+        LinearMemoryFault(address, length);
+    return w.host + offset;
+}
 template <class T>
 T* LinearRecord(LINEAR address) {
     return static_cast<T*>(MapLinear(address, sizeof(T)));

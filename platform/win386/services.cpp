@@ -1,11 +1,17 @@
 // The services that ring-0 code calls by name, reaching the running kernel.
+#include <cstdlib>
+
 #include "vmm.h"
 #include "win386/win386.h"
 
 using oxal::Win386;
 
-void* MapLinear(LINEAR address, uint32_t length) {
-    return Win386::current().map(address, length);
+LinearMemoryWindow linearMemoryWindow = {nullptr, 0, -1};
+
+void LinearMemoryFault(LINEAR address, uint32_t length) {
+    // Outside enhanced mode there is no kernel to call; inside, the kernel's map faults.
+    Win386::current().map(address, length);
+    std::abort();
 }
 
 uint32_t Get_Profile_Decimal_Int(uint32_t defaultValue, const char* section, const char* key) {

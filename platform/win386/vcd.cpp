@@ -52,8 +52,17 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
         virtualisedIrqs_ |= static_cast<uint16_t>(1u << p.irq);
         updatePhysicalMask();
     }
-    for (uint16_t r = UART_RBR; r <= UART_MSR; ++r)
-        portClass_[static_cast<uint16_t>(config.base + r)] = static_cast<uint8_t>(2 + k);
+    for (uint16_t r = UART_RBR; r <= UART_MSR; ++r) {
+        uint8_t cls = static_cast<uint8_t>(kComClass + 8 * k + r);
+        portClass_[static_cast<uint16_t>(config.base + r)] = cls;
+        ComRegister& reg = comRegisters_[cls - kComClass];
+        reg.read = p.procs.registers[r].read;
+        reg.write = p.procs.registers[r].write;
+        reg.record = p.record;
+        reg.com = p.com;
+        reg.comIndex = static_cast<uint8_t>(k);
+        reg.reg = static_cast<uint8_t>(r);
+    }
     // Every VM starts from the port as the BIOS left it.
     const pc::Uart& uart = *pc_.uart(k);
     for (auto& vm : vms_) {

@@ -33,7 +33,7 @@ void Win386::updatePhysicalMask() {
     if (changed & 0xFF00) pc_.busWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
 }
 
-void Win386::hardwareInterrupt(int irq) {
+inline void Win386::hardwareInterrupt(int irq) {
     ++kernelChanges_;
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
@@ -53,7 +53,7 @@ void Win386::hardwareInterrupt(int irq) {
     vms_[0]->reflected |= bit;
 }
 
-int Win386::deliverableIrq(const VirtualMachine& vm) const {
+inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     // Lines in priority order, master 0 to 7 with the slave's eight in place of line 2; the
     // first line in service, or the first unmasked request, decides.
     unsigned requests = vm.deviceRequests | vm.reflected;
@@ -99,6 +99,39 @@ void Win386::deliver(VirtualMachine& vm, int irq) {
     }
 }
 
+void Win386::takeDuePhysicalInterrupts() {
+    while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
+        uint8_t vector = pc_.pic().acknowledge();
+        uint8_t slaveBase = pc_.pic().slave().vectorBase();
+        int irq = (vector >= slaveBase && vector < slaveBase + 8)
+                      ? 8 + (vector - slaveBase)
+                      : (vector - pc_.pic().master().vectorBase()) & 7;
+        pc_.setInterruptFlag(false);
+        {
+            Ring0 ring0(*this);
+            hardwareInterrupt(irq);
+        }
+        pc_.setInterruptFlag(true);
+    }
+}
+
+void Win386::vmBoundaryDue(VirtualMachine& vm) {
+    for (;;) {
+        if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
+            takePhysicalInterrupts();
+            continue;
+        }
+        if (vm.interruptFlag && (vm.deviceRequests | vm.reflected)) {
+            int irq = deliverableIrq(vm);
+            if (irq >= 0) {
+                deliver(vm, irq);
+                continue;
+            }
+        }
+        return;
+    }
+}
+
 uint8_t Win386::vpicdRead(VirtualMachine& vm, uint16_t port) {
     int c = (port & 0x80) ? 1 : 0;
     if (port & 1) return vm.imr[c];
@@ -109,7 +142,7 @@ uint8_t Win386::vpicdRead(VirtualMachine& vm, uint16_t port) {
     return irr;
 }
 
-void Win386::virtualEoi(VirtualMachine& vm, int controller, int line) {
+inline void Win386::virtualEoi(VirtualMachine& vm, int controller, int line) {
     if (controller == 0 && line == PIC_CASCADE_LINE) return;  // the slave's line ended first
     int irq = controller * 8 + line;
     uint16_t bit = static_cast<uint16_t>(1u << irq);
@@ -134,7 +167,7 @@ void Win386::maskChanged(VirtualMachine& vm, int irq, bool masked) {
             p.procs.maskChange(p.record, p.irqHandle, vm.handle, masked ? 1 : 0);
 }
 
-void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
+void Win386::vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value) {
     int c = (port & 0x80) ? 1 : 0;
     auto setMask = [&](uint8_t mask) {
         uint8_t changed = vm.imr[c] ^ mask;
@@ -172,20 +205,22 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
         setMask(0);
         return;
     }
-    if (value & OCW3_SELECT) {
-        if (value & OCW3_READ_REGISTER) vm.readIsr[c] = value & OCW3_READ_ISR;
+    // OCW3
+    if (value & OCW3_READ_REGISTER) vm.readIsr[c] = value & OCW3_READ_ISR;
+}
+
+void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
+    // The masks, an initialisation and OCW3 out of line: what a handler writes is its EOI.
+    if ((port & 1) || (value & (ICW1_INIT | OCW3_SELECT))) [[unlikely]] {
+        vpicdProgram(vm, port, value);
         return;
     }
+    int c = (port & 0x80) ? 1 : 0;
     int line = -1;
     switch (value & OCW2_COMMAND) {
         case OCW2_EOI:
         case OCW2_ROTATE_EOI:
-            for (int n = 0; n < 8; ++n) {
-                if (vm.isr[c] & (1u << n)) {
-                    line = n;
-                    break;
-                }
-            }
+            if (vm.isr[c]) line = std::countr_zero(unsigned{vm.isr[c]});
             break;
         case OCW2_SPECIFIC_EOI:
         case OCW2_ROTATE_SPECIFIC_EOI:

@@ -74,6 +74,7 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
         std::abort();
     }
     kernel_ = this;
+    linearMemoryWindow = {linear_.get(), kLinearBase, 0};
     // The BIOS handlers of the VMs end their interrupt at the PIC that the VM sees.
     for (int irq = 0; irq < 16; ++irq) {
         uint8_t vector =
@@ -88,27 +89,30 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
     physMask_ = static_cast<uint16_t>(pc_.pic().master().imr() | (pc_.pic().slave().imr() << 8));
     portClass_[PIC_MASTER_COMMAND] = portClass_[PIC_MASTER_DATA] = 1;
     portClass_[PIC_SLAVE_COMMAND] = portClass_[PIC_SLAVE_DATA] = 1;
-    createVm("System VM", true);
-    createVm("VM 2", false);
+    createVm(0, "System VM");
+    createVm(1, "VM 2");
     current_ = vms_[0].get();
 }
 
 Win386::~Win386() {
-    if (kernel_ == this) kernel_ = nullptr;
+    if (kernel_ == this) {
+        kernel_ = nullptr;
+        linearMemoryWindow = {nullptr, 0, -1};
+    }
 }
 
 std::unique_ptr<Execution> Win386::systemVmExecution() {
     return std::make_unique<KernelExecution>(*this);
 }
 
-Win386::VirtualMachine& Win386::createVm(const char* name, bool system) {
+Win386::VirtualMachine& Win386::createVm(int index, const char* name) {
     auto vm = std::make_unique<VirtualMachine>();
     vm->handle = allocate(kControlBlockSize);
     vm->name = name;
     uint32_t* block = reinterpret_cast<uint32_t*>(map(vm->handle, 8));
-    block[0] = 0;                                       // status flags
-    block[1] = static_cast<uint32_t>(vms_.size() + 1);  // VM id
-    if (system) {
+    block[0] = 0;                                 // status flags
+    block[1] = static_cast<uint32_t>(index + 1);  // VM id
+    if (index == 0) {                             // the System VM shares the real vectors
         vm->vectors = pc_.vectors().data();
     } else {
         vm->ownVectors = pc_.vectors();
@@ -116,8 +120,8 @@ Win386::VirtualMachine& Win386::createVm(const char* name, bool system) {
     }
     vm->imr[0] = pc_.pic().master().imr();
     vm->imr[1] = pc_.pic().slave().imr();
-    vms_.push_back(std::move(vm));
-    return *vms_.back();
+    vms_[index] = std::move(vm);
+    return *vms_[index];
 }
 
 Win386::VirtualMachine& Win386::vm(VMHANDLE handle) {
@@ -151,6 +155,7 @@ LINEAR Win386::allocate(uint32_t size) {
     }
     LINEAR address = kLinearBase + linearUsed_;
     linearUsed_ += aligned;
+    linearMemoryWindow.size = linearUsed_;
     return address;
 }
 
@@ -250,68 +255,105 @@ void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
 
 // --- The processor ---
 
-void Win386::enterTrap() {
-    ++trappedAccesses_;
-    pc_.scheduler().advance(trapCost_);
-}
-
-uint8_t Win386::vmIn(VirtualMachine& vm, uint16_t port) {
-    uint8_t cls = portClass_[port];
-    if (cls == 0) return pc_.busRead(port);
-    if (cls == 1) {
-        enterTrap();
-        Ring0 ring0(*this);
-        return vpicdRead(vm, port);
-    }
-    int k = cls - 2;
-    VcdPort& p = ports_[k];
-    int reg = port - p.base;
-    if (!comTrapped(vm, port) && p.com->owner == vm.handle) return pc_.busRead(port);
+// A trapped COM register, the case that every access of the System VM's driver to its port
+// is: the trap's cost, then the device's routine in ring 0.
+inline uint8_t Win386::trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
     enterTrap();
     Ring0 ring0(*this);
+    // The trap's time may have run events that changed the trapping.
+    if (!comTrapped(vm, port)) [[unlikely]]
+        return untrappedComIn(vm, r.comIndex, port);
+    if (!r.read) return pc_.busRead(port);
+    return r.read(r.record, vm.handle, port);
+}
+
+inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port,
+                                  uint8_t value) {
+    enterTrap();
+    Ring0 ring0(*this);
+    if (!comTrapped(vm, port)) [[unlikely]] {
+        untrappedComOut(vm, r.comIndex, port, value);
+        return;
+    }
+    if (!r.write) {
+        pc_.busWrite(port, value);
+        return;
+    }
+    r.write(r.record, vm.handle, port, value);
+}
+
+uint8_t Win386::vmAccessIn(uint16_t port) {
+    VirtualMachine& vm = *current_;
+    uint8_t cls = portClass_[port];
+    if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
+        return vmIn(vm, cls, port);
+    uint8_t v = trappedComIn(vm, comRegisters_[cls - kComClass], port);
+    vmBoundary(vm);
+    return v;
+}
+
+uint8_t Win386::vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port) {
+    uint8_t v;
+    if (cls == 0) {
+        v = pc_.busRead(port);
+    } else if (cls == 1) {
+        enterTrap();
+        Ring0 ring0(*this);
+        v = vpicdRead(vm, port);
+    } else {
+        const ComRegister& r = comRegisters_[cls - kComClass];
+        if (!comTrapped(vm, port) && r.com->owner == vm.handle)
+            v = pc_.busRead(port);
+        else
+            v = trappedComIn(vm, r, port);
+    }
+    vmBoundary(vm);
+    return v;
+}
+
+uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {
+    VcdPort& p = ports_[k];
+    int reg = port - p.base;
+    if (p.com->owner == 0) setPortOwner(k, vm.handle);  // contention: the port is free
     if (!comTrapped(vm, port)) {
-        if (p.com->owner == 0) setPortOwner(k, vm.handle);  // contention: the port is free
-        if (!comTrapped(vm, port)) {
-            if (p.com->owner == vm.handle) {
-                // Trapped only to settle the owner: the access itself reaches the UART.
-                return pc_.busRead(port);
-            }
-            return vcdVirtualRead(vm, k, reg);
+        if (p.com->owner == vm.handle) {
+            // Trapped only to settle the owner: the access itself reaches the UART.
+            return pc_.busRead(port);
         }
+        return vcdVirtualRead(vm, k, reg);
     }
     if (!p.procs.registers[reg].read) return pc_.busRead(port);
     return p.procs.registers[reg].read(p.record, vm.handle, port);
 }
 
-void Win386::vmOut(VirtualMachine& vm, uint16_t port, uint8_t value) {
+void Win386::vmAccessOut(uint16_t port, uint8_t value) {
+    VirtualMachine& vm = *current_;
     ++kernelChanges_;
     uint8_t cls = portClass_[port];
-    if (cls == 0) {
-        pc_.busWrite(port, value);
-        return;
-    }
-    if (cls == 1) {
+    if (cls >= kComClass) {
+        const ComRegister& r = comRegisters_[cls - kComClass];
+        noteWrite(vm, r.comIndex, r.reg, value);
+        if (!comTrapped(vm, port) && r.com->owner == vm.handle)
+            pc_.busWrite(port, value);
+        else
+            trappedComOut(vm, r, port, value);
+    } else if (cls == 1) {
         enterTrap();
         Ring0 ring0(*this);
         vpicdWrite(vm, port, value);
-        return;
+    } else {
+        pc_.busWrite(port, value);
     }
-    int k = cls - 2;
+    vmBoundary(vm);
+}
+
+void Win386::untrappedComOut(VirtualMachine& vm, int k, uint16_t port, uint8_t value) {
     VcdPort& p = ports_[k];
     int reg = port - p.base;
-    noteWrite(vm, k, reg, value);
-    if (!comTrapped(vm, port) && p.com->owner == vm.handle) {
-        pc_.busWrite(port, value);
-        return;
-    }
-    enterTrap();
-    Ring0 ring0(*this);
+    if (p.com->owner == 0) setPortOwner(k, vm.handle);
     if (!comTrapped(vm, port)) {
-        if (p.com->owner == 0) setPortOwner(k, vm.handle);
-        if (!comTrapped(vm, port)) {
-            if (p.com->owner == vm.handle) pc_.busWrite(port, value);
-            return;  // a VM that does not own the port writes only its image
-        }
+        if (p.com->owner == vm.handle) pc_.busWrite(port, value);
+        return;  // a VM that does not own the port writes only its image
     }
     if (!p.procs.registers[reg].write) {
         pc_.busWrite(port, value);
@@ -320,16 +362,15 @@ void Win386::vmOut(VirtualMachine& vm, uint16_t port, uint8_t value) {
     p.procs.registers[reg].write(p.record, vm.handle, port, value);
 }
 
-uint8_t Win386::in(uint16_t port) {
-    if (ring0Depth_ > 0) {
-        uint8_t v = pc_.busRead(port);
-        takePhysicalInterrupts();
-        return v;
-    }
+void Win386::vmDisable() {
+    setVmFlag(*current_, false);
+}
+
+void Win386::vmEnable() {
     VirtualMachine& vm = *current_;
-    uint8_t v = vmIn(vm, port);
-    vmBoundary(vm);
-    return v;
+    bool was = vm.interruptFlag;
+    setVmFlag(vm, true);
+    if (!was) vmBoundary(vm);
 }
 
 namespace {
@@ -380,52 +421,6 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
     return PollLoop(s, mask, match, anyOf, count, reads, !ring0, read, state, repeat);
 }
 
-void Win386::out(uint16_t port, uint8_t value) {
-    if (ring0Depth_ > 0) {
-        pc_.busWrite(port, value);
-        takePhysicalInterrupts();
-        return;
-    }
-    VirtualMachine& vm = *current_;
-    vmOut(vm, port, value);
-    vmBoundary(vm);
-}
-
-void Win386::setVmFlag(VirtualMachine& vm, bool on) {
-    if (vm.interruptFlag == on) return;
-    vm.interruptFlag = on;
-    ++kernelChanges_;
-    if (&vm == vms_[0].get() && onInterruptFlag_) onInterruptFlag_(on);
-}
-
-void Win386::disable() {
-    if (ring0Depth_ > 0)
-        pc_.setInterruptFlag(false);
-    else
-        setVmFlag(*current_, false);
-}
-
-void Win386::enable() {
-    if (ring0Depth_ > 0) {
-        bool was = pc_.interruptFlag();
-        pc_.setInterruptFlag(true);
-        if (!was) takePhysicalInterrupts();
-        return;
-    }
-    VirtualMachine& vm = *current_;
-    bool was = vm.interruptFlag;
-    setVmFlag(vm, true);
-    if (!was) vmBoundary(vm);
-}
-
-bool Win386::interruptsEnabled() const {
-    return ring0Depth_ > 0 ? pc_.interruptFlag() : current_->interruptFlag;
-}
-
-void Win386::ioDelay() {
-    pc_.scheduler().advance(pc_.busCycle());
-}
-
 uint32_t Win386::getVector(uint8_t vector) {
     return current_->vectors[vector];
 }
@@ -443,39 +438,6 @@ void Win386::boundary() {
 
 bool Win386::idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) {
     return IdleLoop(pc_.scheduler(), until, stop, context, [this] { boundary(); });
-}
-
-void Win386::takeDuePhysicalInterrupts() {
-    while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
-        uint8_t vector = pc_.pic().acknowledge();
-        uint8_t slaveBase = pc_.pic().slave().vectorBase();
-        int irq = (vector >= slaveBase && vector < slaveBase + 8)
-                      ? 8 + (vector - slaveBase)
-                      : (vector - pc_.pic().master().vectorBase()) & 7;
-        pc_.setInterruptFlag(false);
-        {
-            Ring0 ring0(*this);
-            hardwareInterrupt(irq);
-        }
-        pc_.setInterruptFlag(true);
-    }
-}
-
-void Win386::vmBoundaryDue(VirtualMachine& vm) {
-    for (;;) {
-        if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
-            takePhysicalInterrupts();
-            continue;
-        }
-        if (vm.interruptFlag && (vm.deviceRequests | vm.reflected)) {
-            int irq = deliverableIrq(vm);
-            if (irq >= 0) {
-                deliver(vm, irq);
-                continue;
-            }
-        }
-        return;
-    }
 }
 
 }  // namespace oxal

@@ -70,13 +70,15 @@ public:
     Win386(const Win386&) = delete;
     Win386& operator=(const Win386&) = delete;
 
-    // The kernel that runs now (ring-0 services reach it). Inline: the devices' every access to
-    // their records asks for it.
+    // The kernel that runs now (ring-0 services reach it). Inline: the VPICD services a device
+    // calls for every byte ask for it.
     static Win386& current() {
         if (!kernel_) [[unlikely]]
             NoKernel();
         return *kernel_;
     }
+    // The same, or null outside enhanced mode: the port I/O entry points go straight here.
+    static Win386* running() { return kernel_; }
 
     // The processor as code in the current VM, or in ring 0, sees it.
     std::unique_ptr<Execution> systemVmExecution();
@@ -114,6 +116,7 @@ public:
             if (vm->handle == handle) return vm.get();
         return nullptr;
     }
+    static constexpr int kVmCount = 2;  // the System VM and the second VM
     VMHANDLE currentVm() const { return current_->handle; }
     bool inRing0() const { return ring0Depth_ > 0; }
     // Runs `fn` as code of `vm`: its port accesses, interrupt flag and vectors.
@@ -138,7 +141,7 @@ public:
     LINEAR allocate(uint32_t size);  // zero-filled; never freed
     uint8_t* map(LINEAR address, uint32_t length) {
         uint32_t offset = address - kLinearBase;  // wraps for addresses below the base
-        if (offset > linearUsed_ || length > linearUsed_ - offset) [[unlikely]]
+        if (uint64_t{offset} + length > linearUsed_) [[unlikely]]
             PageFault(address, length);
         return linear_.get() + offset;
     }
@@ -184,14 +187,45 @@ public:
     uint16_t physicalMask() const { return physMask_; }
 
     // --- The processor, for the execution the machine holds ---
-    uint8_t in(uint16_t port);
+    // Inline: the deliverables' every port access and flag change comes through here.
+    // A VM's accesses, which may trap, are out of line; ring 0's go straight to the bus.
+    uint8_t in(uint16_t port) {
+        if (ring0Depth_ > 0) {
+            uint8_t v = pc_.busRead(port);
+            takePhysicalInterrupts();
+            return v;
+        }
+        return vmAccessIn(port);
+    }
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads);
-    void out(uint16_t port, uint8_t value);
-    void disable();
-    void enable();
-    bool interruptsEnabled() const;
-    void ioDelay();
+    void out(uint16_t port, uint8_t value) {
+        if (ring0Depth_ > 0) {
+            pc_.busWrite(port, value);
+            takePhysicalInterrupts();
+            return;
+        }
+        vmAccessOut(port, value);
+    }
+    void disable() {
+        if (ring0Depth_ > 0)
+            pc_.setInterruptFlag(false);
+        else
+            vmDisable();
+    }
+    void enable() {
+        if (ring0Depth_ > 0) {
+            bool was = pc_.interruptFlag();
+            pc_.setInterruptFlag(true);
+            if (!was) takePhysicalInterrupts();
+            return;
+        }
+        vmEnable();
+    }
+    bool interruptsEnabled() const {
+        return ring0Depth_ > 0 ? pc_.interruptFlag() : current_->interruptFlag;
+    }
+    void ioDelay() { pc_.scheduler().advance(pc_.busCycle()); }
     uint32_t getVector(uint8_t vector);
     void setVector(uint8_t vector, uint32_t handler);
     void boundary();
@@ -219,7 +253,7 @@ private:
     [[noreturn]] static void NoKernel();
     [[noreturn]] static void PageFault(LINEAR address, uint32_t length);
     static inline Win386* kernel_ = nullptr;
-    VirtualMachine& createVm(const char* name, bool system);
+    VirtualMachine& createVm(int index, const char* name);
     void loadDevices();
     void sendControl(uint32_t message);
 
@@ -238,14 +272,44 @@ private:
     void vmBoundaryDue(VirtualMachine& vm);
     int deliverableIrq(const VirtualMachine& vm) const;
     void deliver(VirtualMachine& vm, int irq);
-    void setVmFlag(VirtualMachine& vm, bool on);
+    void setVmFlag(VirtualMachine& vm, bool on) {
+        if (vm.interruptFlag == on) return;
+        vm.interruptFlag = on;
+        ++kernelChanges_;
+        if (&vm == vms_[0].get() && onInterruptFlag_) onInterruptFlag_(on);
+    }
 
     // VM accesses
-    uint8_t vmIn(VirtualMachine& vm, uint16_t port);
-    void vmOut(VirtualMachine& vm, uint16_t port, uint8_t value);
-    void enterTrap();
+    uint8_t vmAccessIn(uint16_t port);
+    void vmAccessOut(uint16_t port, uint8_t value);
+    void vmDisable();
+    void vmEnable();
+    // One register of a virtualised COM port, as a VM's access finds it from the port's class.
+    struct ComRegister {
+        VcdReadProc read = nullptr;
+        VcdWriteProc write = nullptr;
+        LINEAR record = 0;
+        const VcdComRecord* com = nullptr;
+        uint8_t comIndex = 0;
+        uint8_t reg = 0;
+    };
+    // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
+    static constexpr uint8_t kComClass = 2;
+    // Every other access of a VM, with the boundary after it: out of line, so that the trapped
+    // path stays short.
+    [[gnu::noinline]] uint8_t vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port);
+    uint8_t trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port);
+    void trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint8_t value);
+    // The trap taken, in ring 0: a COM port's access that its device has not trapped.
+    uint8_t untrappedComIn(VirtualMachine& vm, int comIndex, uint16_t port);
+    void untrappedComOut(VirtualMachine& vm, int comIndex, uint16_t port, uint8_t value);
+    void enterTrap() {
+        ++trappedAccesses_;
+        pc_.scheduler().advance(trapCost_);
+    }
     uint8_t vpicdRead(VirtualMachine& vm, uint16_t port);
     void vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value);
+    void vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value);
     void virtualEoi(VirtualMachine& vm, int controller, int line);
     void maskChanged(VirtualMachine& vm, int irq, bool masked);
     void updatePhysicalMask();
@@ -269,13 +333,15 @@ private:
     };
     std::unique_ptr<uint8_t, FreeLinear> linear_;
     uint32_t linearUsed_ = 0;
-    std::vector<std::unique_ptr<VirtualMachine>> vms_;
+    std::array<std::unique_ptr<VirtualMachine>, kVmCount> vms_;
     VirtualMachine* current_ = nullptr;
     int ring0Depth_ = 0;
     std::vector<LoadedDevice> devices_;
     std::vector<std::string> missing_;
-    // Port classes for the VMs' accesses: 0 none, 1 the PIC, 2 + k register of COM port k.
+    // Port classes for the VMs' accesses: 0 none, 1 the PIC, kComClass + 8 * k + r register r of
+    // COM port k.
     std::array<uint8_t, 65536> portClass_{};
+    std::array<ComRegister, 64> comRegisters_{};
     std::array<VcdPort, 8> ports_{};
     std::array<IRQHANDLE, 16> irqHandles_{};
     uint16_t virtualisedIrqs_ = 0;        // IRQs whose interrupts go to the VCD
@@ -317,12 +383,9 @@ inline uint32_t Win386::getCompleteStatus(IRQHANDLE irq, VMHANDLE handle) {
     int n = irqOf(irq);
     VirtualMachine* v = findVm(handle);
     if (n < 0 || !v) return 0;
-    int c = n >> 3, line = n & 7;
-    uint32_t status = 0;
-    if (v->isr[c] & (1u << line)) status |= VPICD_Stat_In_Service;
-    if (v->imr[c] & (1u << line)) status |= VPICD_Stat_Virt_Mask;
-    if (v->deviceRequests & (1u << n)) status |= VPICD_Stat_Virt_Dev_Req;
-    return status;
+    unsigned isr = v->isr[0] | (v->isr[1] << 8), imr = v->imr[0] | (v->imr[1] << 8);
+    return (((isr >> n) & 1) * VPICD_Stat_In_Service) | (((imr >> n) & 1) * VPICD_Stat_Virt_Mask) |
+           (((unsigned{v->deviceRequests} >> n) & 1) * VPICD_Stat_Virt_Dev_Req);
 }
 
 inline uint32_t Win386::getStatus(IRQHANDLE irq, VMHANDLE handle) {

@@ -281,5 +281,21 @@ TEST(Kernel, GetProfileDecimalIntReadsDecimalsOrAnswersTheDefault) {
     EXPECT_EQ(Get_Profile_Decimal_Int(9, "S", "Z"), 9u);
 }
 
+TEST(Kernel, MapLinearReachesWhatTheKernelAllocatedAndFaultsOutsideIt) {
+    {
+        Kernel t;
+        VcdComRecord* com = LinearRecord<VcdComRecord>(g_calls.record);
+        EXPECT_EQ(static_cast<void*>(com), t.k().map(g_calls.record, sizeof(VcdComRecord)));
+        EXPECT_NE(MapLinear(g_calls.record, sizeof(VcdComRecord) + 16), nullptr);
+        EXPECT_NE(MapLinear(Win386::kLinearBase, 0), nullptr);
+        EXPECT_DEATH(MapLinear(Win386::kLinearBase - 1, 2),
+                     "page fault at linear address 800FFFFF");
+        EXPECT_DEATH(MapLinear(g_calls.record, 0xFFFFFFFF), "page fault");
+        EXPECT_DEATH(MapLinear(Win386::kLinearBase + Win386::kLinearSize, 1), "page fault");
+    }
+    // With no kernel running every address faults, even an empty range.
+    EXPECT_DEATH(MapLinear(Win386::kLinearBase, 0), "outside enhanced mode");
+}
+
 }  // namespace
 }  // namespace oxal::testing
