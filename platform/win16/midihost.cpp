@@ -15,10 +15,8 @@ struct HandleRecord {
 #pragma pack(pop)
 
 HandleRecord* Record(SegmentedMemory& memory, const MidiDirection& d, UINT handle) {
-    if (handle == 0 || memory.size(handle) != sizeof(HandleRecord)) return nullptr;
-    FARPTR p = memory.lock(handle);
-    memory.unlock(handle);
-    auto* r = reinterpret_cast<HandleRecord*>(memory.map(p, sizeof(HandleRecord)));
+    if (handle == 0) return nullptr;
+    auto* r = reinterpret_cast<HandleRecord*>(memory.blockOfSize(handle, sizeof(HandleRecord)));
     return r && r->signature == d.signature ? r : nullptr;
 }
 
