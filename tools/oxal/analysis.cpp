@@ -68,8 +68,8 @@ Nanoseconds LatencyStats::median() const {
     return 0;
 }
 
-void ReceiveAnalysis::expectShort(std::deque<Expected>& queue, Nanoseconds time,
-                                  const uint8_t* bytes, uint8_t length, uint8_t wireBytes) {
+void ReceiveAnalysis::expectShort(Fifo<Expected>& queue, Nanoseconds time, const uint8_t* bytes,
+                                  uint8_t length, uint8_t wireBytes) {
     Expected e{time, {}, length, wireBytes};
     std::copy(bytes, bytes + length, e.bytes);
     queue.push_back(e);
@@ -171,7 +171,7 @@ void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
     }
 }
 
-void ReceiveAnalysis::matchShort(std::deque<Expected>& queue, Nanoseconds time,
+void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time,
                                  std::span<const uint8_t> bytes) {
     size_t limit = std::min(queue.size(), kSearch);
     for (size_t i = 0; i < limit; ++i) {
@@ -180,7 +180,7 @@ void ReceiveAnalysis::matchShort(std::deque<Expected>& queue, Nanoseconds time,
         for (size_t k = 0; k < i; ++k) lose(queue[k].wireBytes);
         delivered_ += e.wireBytes;
         if (time >= e.time) latency_.add(time - e.time);
-        queue.erase(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(i) + 1);
+        queue.pop_front(i + 1);
         return;
     }
     ++spliced_;
@@ -197,7 +197,7 @@ void ReceiveAnalysis::error(Nanoseconds time, uint8_t byte) {
     for (size_t i = 0; i < limit; ++i) {
         if (errors_[i].bytes[0] != byte) continue;
         if (time >= errors_[i].time) latency_.add(time - errors_[i].time);
-        errors_.erase(errors_.begin(), errors_.begin() + static_cast<ptrdiff_t>(i) + 1);
+        errors_.pop_front(i + 1);
         return;
     }
     ++spliced_;
@@ -285,8 +285,8 @@ void ReceiveAnalysis::sysExPiece(Nanoseconds time, std::span<const uint8_t> byte
 }
 
 ReceiveCounts ReceiveAnalysis::finish(uint64_t uartOverruns, int64_t ringDrops) {
-    for (const Expected& e : short_) lose(e.wireBytes);
-    for (const Expected& e : realTime_) lose(e.wireBytes);
+    for (size_t i = 0; i < short_.size(); ++i) lose(short_[i].wireBytes);
+    for (size_t i = 0; i < realTime_.size(); ++i) lose(realTime_[i].wireBytes);
     short_.clear();
     realTime_.clear();
     errors_.clear();
@@ -335,15 +335,15 @@ void SentComparison::unsend(const Sent& mark) {
     anySent_ = mark.hadSent;
     if (differs_) return;
     // Nothing of a message the driver refused can have come back, so its bytes are the newest.
-    std::deque<uint16_t>& q = waiting_[mark.realTime];
-    q.resize(q.size() - std::min(q.size(), mark.count));
+    Fifo<uint16_t>& q = waiting_[mark.realTime];
+    q.pop_back(std::min(q.size(), mark.count));
 }
 
 void SentComparison::received(std::span<const uint8_t> bytes, bool longData) {
     if (bytes.empty() || differs_) return;
     bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
     bool continues = longData && receivedOpen_ && bytes[0] != 0xF0;
-    std::deque<uint16_t>& q = waiting_[rt];
+    Fifo<uint16_t>& q = waiting_[rt];
     for (size_t i = 0; i < bytes.size(); ++i) {
         uint16_t token = static_cast<uint16_t>(bytes[i] | (i == 0 && !continues ? 0x100 : 0));
         if (q.empty() || q.front() != token) {
