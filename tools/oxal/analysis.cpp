@@ -40,17 +40,34 @@ int Count(uint8_t status) {
     }
 }
 
+// Whether an expected message (at most 3 bytes) holds `bytes`, as many as it has.
+bool SameBytes(const uint8_t* expected, std::span<const uint8_t> bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (expected[i] != bytes[i]) return false;
+    return true;
+}
+
 }  // namespace
 
-void LatencyStats::add(Nanoseconds value) {
-    ++count_;
-    sum_ += value;
-    max_ = std::max(max_, value);
-    ++counts_[value / resolution_ * resolution_];
-    if (counts_.size() <= 32768) return;
+void LatencyStats::startRun(Nanoseconds value) {
+    endRun();
+    runValue_ = Coarse(value, resolution_);
+    run_ = 1;
+}
+
+void LatencyStats::endRun() {
+    if (!run_) return;
+    counts_[runValue_] += run_;
+    // One look at the room after each value of the run: a coarsening that leaves too many
+    // distinct values is followed by another at the next value.
+    for (uint64_t n = 0; n < run_ && counts_.size() > 32768; ++n) coarsen();
+    run_ = 0;
+}
+
+void LatencyStats::coarsen() {
     resolution_ *= 2;
     std::map<Nanoseconds, uint64_t> coarser;
-    for (const auto& [v, n] : counts_) coarser[v / resolution_ * resolution_] += n;
+    for (const auto& [v, n] : counts_) coarser[Coarse(v, resolution_)] += n;
     counts_.swap(coarser);
 }
 
@@ -59,6 +76,11 @@ Nanoseconds LatencyStats::mean() const {
 }
 
 Nanoseconds LatencyStats::median() const {
+    if (run_) {
+        LatencyStats counted = *this;
+        counted.endRun();
+        return counted.median();
+    }
     // The upper median, as nth_element at size / 2 gives it.
     uint64_t seen = 0;
     for (const auto& [v, n] : counts_) {
@@ -176,7 +198,7 @@ void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time,
     size_t limit = std::min(queue.size(), kSearch);
     for (size_t i = 0; i < limit; ++i) {
         const Expected& e = queue[i];
-        if (e.length != bytes.size() || !std::equal(bytes.begin(), bytes.end(), e.bytes)) continue;
+        if (e.length != bytes.size() || !SameBytes(e.bytes, bytes)) continue;
         for (size_t k = 0; k < i; ++k) lose(queue[k].wireBytes);
         delivered_ += e.wireBytes;
         if (time >= e.time) latency_.add(time - e.time);

@@ -15,6 +15,7 @@
 // so a run of any length needs the same room.
 #pragma once
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -67,15 +68,36 @@ private:
 // that doubles whenever that many are exceeded again.
 class LatencyStats {
 public:
-    void add(pc::Nanoseconds value);
+    void add(pc::Nanoseconds value) {
+        ++count_;
+        sum_ += value;
+        max_ = std::max(max_, value);
+        if (run_ && Coarse(value, resolution_) == runValue_)
+            ++run_;
+        else
+            startRun(value);
+    }
     uint64_t count() const { return count_; }
     pc::Nanoseconds mean() const;
     pc::Nanoseconds median() const;
     pc::Nanoseconds max() const { return max_; }
 
 private:
+    // The resolution is a power of two.
+    static pc::Nanoseconds Coarse(pc::Nanoseconds value, pc::Nanoseconds resolution) {
+        return value & ~(resolution - 1);
+    }
+    void startRun(pc::Nanoseconds value);
+    // Counts the run, and coarsens as adding its values one by one would have.
+    void endRun();
+    void coarsen();
+
     std::map<pc::Nanoseconds, uint64_t> counts_;
     pc::Nanoseconds resolution_ = 1;
+    // Equal values in a row (a steady stream's latencies mostly are) are counted here and go
+    // into counts_ together, when a different one comes.
+    pc::Nanoseconds runValue_ = 0;
+    uint64_t run_ = 0;
     uint64_t count_ = 0;
     uint64_t sum_ = 0;
     pc::Nanoseconds max_ = 0;

@@ -48,8 +48,7 @@ void WireLog::start(pc::Nanoseconds time) {
     }
 }
 
-void WireLog::character(const pc::WireByte& w) {
-    if (!file_ || failed_) return;
+void WireLog::write(const pc::WireByte& w) {
     if (std::fputs(Line(w).c_str(), file_) < 0) {
         failed_ = true;
         error_ = errno;
