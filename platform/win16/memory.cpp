@@ -28,12 +28,12 @@ uint16_t SegmentedMemory::allocate(uint32_t size) {
     b.firstSelector = static_cast<uint16_t>(first * 8 + 7);
     b.selectors = static_cast<uint16_t>(tiles);
     b.live = true;
-    int index = static_cast<int>(blocks_.size());
+    auto index = static_cast<int16_t>(blocks_.size());
     for (uint32_t t = 0; t < tiles; ++t) {
         uint32_t offset = t * 0x10000;
         uint32_t left = size - offset;
-        ldt_[first + t] =
-            Descriptor{index, offset, left > 0x10000 ? 0x10000 : left, b.data.get() + offset};
+        ldt_[first + t] = Descriptor{b.data.get() + offset, left > 0x10000 ? 0x10000 : left, index,
+                                     static_cast<uint16_t>(t)};
     }
     blocks_.push_back(std::move(b));
     // The handle is the block's first selector with the low bit clear, as KERNEL's moveable
@@ -43,7 +43,7 @@ uint16_t SegmentedMemory::allocate(uint32_t size) {
 
 bool SegmentedMemory::free(uint16_t handle) {
     uint32_t index = (static_cast<uint32_t>(handle) + 1) / 8;
-    if (index >= ldt_.size() || ldt_[index].block < 0 || ldt_[index].offset != 0) return false;
+    if (index >= ldt_.size() || ldt_[index].block < 0 || ldt_[index].tile != 0) return false;
     Block& b = blocks_[ldt_[index].block];
     if (!b.live) return false;
     for (uint32_t t = 0; t < b.selectors; ++t) ldt_[index + t] = Descriptor{};
@@ -54,7 +54,7 @@ bool SegmentedMemory::free(uint16_t handle) {
 
 uint32_t SegmentedMemory::lock(uint16_t handle) {
     uint32_t index = (static_cast<uint32_t>(handle) + 1) / 8;
-    if (index >= ldt_.size() || ldt_[index].block < 0 || ldt_[index].offset != 0) return 0;
+    if (index >= ldt_.size() || ldt_[index].block < 0 || ldt_[index].tile != 0) return 0;
     Block& b = blocks_[ldt_[index].block];
     ++b.locks;
     return static_cast<uint32_t>(b.firstSelector) << 16;

@@ -43,7 +43,7 @@ public:
         uint32_t index = (static_cast<uint32_t>(handle) + 1) / 8;
         if (index >= ldt_.size()) return nullptr;
         const Descriptor& d = ldt_[index];
-        if (d.block < 0 || d.offset != 0 || blocks_[d.block].size != size) return nullptr;
+        if (d.block < 0 || d.tile != 0 || blocks_[d.block].size != size) return nullptr;
         return d.base;
     }
     uint32_t blocksLive() const;
@@ -66,11 +66,13 @@ private:
         uint16_t locks = 0;
         bool live = false;
     };
+    // 16 bytes: the table never holds more than 8192, so neither a block's index nor a tile's
+    // needs more than 16 bits.
     struct Descriptor {
-        int block = -1;
-        uint32_t offset = 0;      // of the tile in the block
-        uint32_t limit = 0;       // bytes in the tile
         uint8_t* base = nullptr;  // host address of the tile
+        uint32_t limit = 0;       // bytes in the tile
+        int16_t block = -1;
+        uint16_t tile = 0;  // of the block, from 0
     };
     std::vector<Block> blocks_;
     std::vector<Descriptor> ldt_;
