@@ -14,7 +14,7 @@ struct HandleRecord {
 };
 #pragma pack(pop)
 
-HandleRecord* Record(SegmentedMemory& memory, const MidiDirection& d, UINT handle) {
+inline HandleRecord* Record(SegmentedMemory& memory, const MidiDirection& d, UINT handle) {
     if (handle == 0) return nullptr;
     auto* r = reinterpret_cast<HandleRecord*>(memory.blockOfSize(handle, sizeof(HandleRecord)));
     return r && r->signature == d.signature ? r : nullptr;
@@ -33,7 +33,7 @@ bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
             return false;
         length -= piece;
         offset = 0;
-        selector = static_cast<uint16_t>(selector + GetAhIncr());
+        selector = static_cast<uint16_t>(selector + kAhIncr);
     }
     return true;
 }
