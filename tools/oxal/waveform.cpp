@@ -9,10 +9,26 @@ namespace oxal {
 namespace {
 constexpr char kId[WaveformTrace::SignalCount] = {'!', '"', '#', '$', '%'};
 constexpr size_t kFlushAt = 1 << 14;
+constexpr size_t kWriteAt = 1 << 16;
+
+// `value` in decimal at `out`; answers the end.
+char* Decimal(char* out, uint64_t value) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) *out++ = digits[--n];
+    return out;
+}
+
 }  // namespace
 
 WaveformTrace::~WaveformTrace() {
-    if (file_) std::fclose(file_);
+    if (!file_) return;
+    writeOut();
+    std::fclose(file_);
 }
 
 std::string WaveformTrace::open(const std::filesystem::path& path, int comPort, int irq,
@@ -46,7 +62,9 @@ std::string WaveformTrace::open(const std::filesystem::path& path, int comPort, 
 
 void WaveformTrace::change(pc::Nanoseconds time, Signal signal, bool value) {
     if (!file_) return;
-    held_.push_back({time, order_++, signal, value});
+    size_t at = held_.size();
+    while (at > 0 && held_[at - 1].time > time) --at;
+    held_.insert(held_.begin() + static_cast<ptrdiff_t>(at), Change{time, signal, value});
     if (held_.size() >= kFlushAt && time > 2 * longestCharacter_)
         flush(time - 2 * longestCharacter_);
 }
@@ -86,9 +104,6 @@ void WaveformTrace::character(const pc::WireByte& w, pc::Nanoseconds start, uint
 }
 
 void WaveformTrace::flush(pc::Nanoseconds upTo) {
-    std::stable_sort(held_.begin(), held_.end(), [](const Change& a, const Change& b) {
-        return a.time != b.time ? a.time < b.time : a.order < b.order;
-    });
     size_t n = 0;
     for (; n < held_.size() && held_[n].time <= upTo; ++n) {
         // Of several changes of one signal at one instant only the last is seen: a flag
@@ -102,6 +117,13 @@ void WaveformTrace::flush(pc::Nanoseconds upTo) {
         if (!superseded) write(held_[n]);
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(n));
+    if (out_.size() >= kWriteAt) writeOut();
+}
+
+void WaveformTrace::writeOut() {
+    if (!out_.empty() && std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size())
+        failed_ = true;
+    out_.clear();
 }
 
 void WaveformTrace::write(const Change& c) {
@@ -110,17 +132,26 @@ void WaveformTrace::write(const Change& c) {
     // A change reported late for a time already written goes at the current time: the file
     // must stay in order.
     pc::Nanoseconds t = std::max(c.time, lastWritten_);
+    // "#<time>\n" when the time moves on, then "<value><id>\n", written by hand.
+    char text[32];
+    char* p = text;
     if (!timeWritten_ || t != lastWritten_) {
-        if (std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(t)) < 0) failed_ = true;
+        *p++ = '#';
+        p = Decimal(p, t);
+        *p++ = '\n';
         lastWritten_ = t;
         timeWritten_ = true;
     }
-    if (std::fprintf(file_, "%d%c\n", c.value ? 1 : 0, kId[c.signal]) < 0) failed_ = true;
+    *p++ = c.value ? '1' : '0';
+    *p++ = kId[c.signal];
+    *p++ = '\n';
+    out_.append(text, p);
 }
 
 std::string WaveformTrace::close(pc::Nanoseconds end) {
     if (!file_) return "";
     flush(UINT64_MAX);
+    writeOut();
     if (end > lastWritten_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
     bool bad = failed_ || std::ferror(file_);
     int e = errno;
