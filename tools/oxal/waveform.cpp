@@ -11,16 +11,29 @@ constexpr char kId[WaveformTrace::SignalCount] = {'!', '"', '#', '$', '%'};
 constexpr size_t kFlushAt = 1 << 14;
 constexpr size_t kWriteAt = 1 << 16;
 
-// `value` in decimal at `out`; answers the end.
+// `value` in decimal at `out`, two digits at a time; answers the end.
 char* Decimal(char* out, uint64_t value) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char digits[20];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) *out++ = digits[--n];
-    return out;
+    char* d = digits + sizeof digits;
+    while (value >= 100) {
+        const char* pair = kPairs + 2 * (value % 100);
+        value /= 100;
+        *--d = pair[1];
+        *--d = pair[0];
+    }
+    if (value >= 10) {
+        *--d = kPairs[2 * value + 1];
+        *--d = kPairs[2 * value];
+    } else {
+        *--d = static_cast<char>('0' + value);
+    }
+    size_t n = static_cast<size_t>(digits + sizeof digits - d);
+    std::memcpy(out, d, n);
+    return out + n;
 }
 
 }  // namespace
@@ -35,6 +48,7 @@ std::string WaveformTrace::open(const std::filesystem::path& path, int comPort, 
                                 pc::Nanoseconds start, const Initial& initial) {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) return std::strerror(errno);
+    out_.resize(kWriteAt + 64);  // a line more than the pieces the file is handed
     std::fprintf(file_,
                  "$comment oxal: COM%d of the simulated PC, virtual time $end\n"
                  "$timescale 1ns $end\n"
@@ -117,13 +131,11 @@ void WaveformTrace::flush(pc::Nanoseconds upTo) {
         if (!superseded) write(held_[n]);
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(n));
-    if (out_.size() >= kWriteAt) writeOut();
 }
 
 void WaveformTrace::writeOut() {
-    if (!out_.empty() && std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size())
-        failed_ = true;
-    out_.clear();
+    if (outUsed_ && std::fwrite(out_.data(), 1, outUsed_, file_) != outUsed_) failed_ = true;
+    outUsed_ = 0;
 }
 
 void WaveformTrace::write(const Change& c) {
@@ -133,8 +145,7 @@ void WaveformTrace::write(const Change& c) {
     // must stay in order.
     pc::Nanoseconds t = std::max(c.time, lastWritten_);
     // "#<time>\n" when the time moves on, then "<value><id>\n", written by hand.
-    char text[32];
-    char* p = text;
+    char* p = out_.data() + outUsed_;
     if (!timeWritten_ || t != lastWritten_) {
         *p++ = '#';
         p = Decimal(p, t);
@@ -145,7 +156,8 @@ void WaveformTrace::write(const Change& c) {
     *p++ = c.value ? '1' : '0';
     *p++ = kId[c.signal];
     *p++ = '\n';
-    out_.append(text, p);
+    outUsed_ = static_cast<size_t>(p - out_.data());
+    if (outUsed_ >= kWriteAt) writeOut();
 }
 
 std::string WaveformTrace::close(pc::Nanoseconds end) {

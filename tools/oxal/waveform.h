@@ -52,7 +52,8 @@ private:
     // In time order, changes of one instant in the order they came: a change goes in after
     // every one not later than it (mostly at the end: only a character's bits reach back).
     std::vector<Change> held_;
-    std::string out_;  // written lines, handed to the file in large pieces
+    std::vector<char> out_;  // written lines, handed to the file in large pieces
+    size_t outUsed_ = 0;
     pc::Nanoseconds lastWritten_ = 0;
     bool timeWritten_ = false;
     pc::Nanoseconds longestCharacter_ = 0;

@@ -30,14 +30,14 @@ namespace {
 // 32); answers its length. Written by hand: a log line for every character of a long run.
 size_t FormatLine(char* text, const pc::WireByte& w) {
     char digits[20];
-    size_t n = 0;
+    char* d = digits + sizeof digits;
     uint64_t us = w.time / 1000;
     do {
-        digits[n++] = static_cast<char>('0' + us % 10);
+        *--d = static_cast<char>('0' + us % 10);
         us /= 10;
     } while (us);
     char* p = text;
-    while (n) *p++ = digits[--n];
+    while (d < digits + sizeof digits) *p++ = *d++;
     unsigned ns = static_cast<unsigned>(w.time % 1000);
     *p++ = '.';
     *p++ = static_cast<char>('0' + ns / 100);
