@@ -1,7 +1,5 @@
 #include "win16/memory.h"
 
-#include <cstring>
-
 namespace oxal::win16 {
 
 // Selectors are LDT selectors of ring 3: index * 8 + 7. The first 0x40 indices are the
@@ -24,18 +22,18 @@ uint16_t SegmentedMemory::allocate(uint32_t size) {
     if (first + tiles > 8192) return 0;
     ldt_.resize(first + tiles);
     Block b;
-    b.data.reset(new (std::nothrow) uint8_t[size]);
+    b.data.reset(static_cast<uint8_t*>(std::calloc(size, 1)));
     if (!b.data) return 0;
-    std::memset(b.data.get(), 0, size);
     b.size = size;
     b.firstSelector = static_cast<uint16_t>(first * 8 + 7);
     b.selectors = static_cast<uint16_t>(tiles);
     b.live = true;
-    int index = static_cast<int>(blocks_.size());
+    auto index = static_cast<int16_t>(blocks_.size());
     for (uint32_t t = 0; t < tiles; ++t) {
         uint32_t offset = t * 0x10000;
         uint32_t left = size - offset;
-        ldt_[first + t] = Descriptor{index, offset, left > 0x10000 ? 0x10000 : left};
+        ldt_[first + t] = Descriptor{b.data.get() + offset, left > 0x10000 ? 0x10000 : left, index,
+                                     static_cast<uint16_t>(t)};
     }
     blocks_.push_back(std::move(b));
     // The handle is the block's first selector with the low bit clear, as KERNEL's moveable
@@ -45,7 +43,7 @@ uint16_t SegmentedMemory::allocate(uint32_t size) {
 
 bool SegmentedMemory::free(uint16_t handle) {
     uint32_t index = (static_cast<uint32_t>(handle) + 1) / 8;
-    if (index >= ldt_.size() || ldt_[index].block < 0 || ldt_[index].offset != 0) return false;
+    if (index >= ldt_.size() || ldt_[index].block < 0 || ldt_[index].tile != 0) return false;
     Block& b = blocks_[ldt_[index].block];
     if (!b.live) return false;
     for (uint32_t t = 0; t < b.selectors; ++t) ldt_[index + t] = Descriptor{};
@@ -56,7 +54,7 @@ bool SegmentedMemory::free(uint16_t handle) {
 
 uint32_t SegmentedMemory::lock(uint16_t handle) {
     uint32_t index = (static_cast<uint32_t>(handle) + 1) / 8;
-    if (index >= ldt_.size() || ldt_[index].block < 0 || ldt_[index].offset != 0) return 0;
+    if (index >= ldt_.size() || ldt_[index].block < 0 || ldt_[index].tile != 0) return 0;
     Block& b = blocks_[ldt_[index].block];
     ++b.locks;
     return static_cast<uint32_t>(b.firstSelector) << 16;
@@ -80,18 +78,6 @@ uint16_t SegmentedMemory::lockCount(uint16_t handle) const {
     uint32_t index = (static_cast<uint32_t>(handle) + 1) / 8;
     if (index >= ldt_.size() || ldt_[index].block < 0) return 0;
     return blocks_[ldt_[index].block].locks;
-}
-
-uint8_t* SegmentedMemory::map(uint32_t farPointer, uint32_t length) {
-    uint32_t selector = farPointer >> 16;
-    uint32_t offset = farPointer & 0xFFFF;
-    if ((selector & 7) != 7) return nullptr;
-    uint32_t index = selector / 8;
-    if (index >= ldt_.size()) return nullptr;
-    const Descriptor& d = ldt_[index];
-    if (d.block < 0) return nullptr;
-    if (static_cast<uint64_t>(offset) + length > d.limit) return nullptr;
-    return blocks_[d.block].data.get() + d.offset + offset;
 }
 
 uint32_t SegmentedMemory::blocksLive() const {

@@ -14,11 +14,9 @@ struct HandleRecord {
 };
 #pragma pack(pop)
 
-HandleRecord* Record(SegmentedMemory& memory, const MidiDirection& d, UINT handle) {
-    if (handle == 0 || memory.size(handle) != sizeof(HandleRecord)) return nullptr;
-    FARPTR p = memory.lock(handle);
-    memory.unlock(handle);
-    auto* r = reinterpret_cast<HandleRecord*>(memory.map(p, sizeof(HandleRecord)));
+inline HandleRecord* Record(SegmentedMemory& memory, const MidiDirection& d, UINT handle) {
+    if (handle == 0) return nullptr;
+    auto* r = reinterpret_cast<HandleRecord*>(memory.blockOfSize(handle, sizeof(HandleRecord)));
     return r && r->signature == d.signature ? r : nullptr;
 }
 
@@ -35,7 +33,7 @@ bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
             return false;
         length -= piece;
         offset = 0;
-        selector = static_cast<uint16_t>(selector + GetAhIncr());
+        selector = static_cast<uint16_t>(selector + kAhIncr);
     }
     return true;
 }

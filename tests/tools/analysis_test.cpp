@@ -3,6 +3,7 @@
 // notifications a driver gave for them.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -283,6 +284,39 @@ TEST(LatencyStats, ManyDistinctValuesKeepTheMedianWithinTheCoarserResolution) {
     EXPECT_EQ(s.max(), 100000);
     EXPECT_EQ(s.mean(), 50000);
     EXPECT_NEAR(static_cast<double>(s.median()), 50000, 8);
+}
+
+// Values far apart, the last several times in a row: one coarsening leaves too many distinct
+// values, so each repetition coarsens again, as values added one by one into a table do.
+TEST(LatencyStats, RepeatedValuesCoarsenAsOftenAsOneByOne) {
+    LatencyStats s;
+    std::map<pc::Nanoseconds, uint64_t> table;
+    pc::Nanoseconds resolution = 1;
+    uint64_t count = 0;
+    for (pc::Nanoseconds v = 0; v <= 32768; ++v) {
+        for (int k = 0; k < (v == 32768 ? 5 : 1); ++k) {
+            pc::Nanoseconds value = v * 4096 + 17;
+            s.add(value);
+            ++count;
+            ++table[value / resolution * resolution];
+            if (table.size() <= 32768) continue;
+            resolution *= 2;
+            std::map<pc::Nanoseconds, uint64_t> coarser;
+            for (const auto& [t, n] : table) coarser[t / resolution * resolution] += n;
+            table.swap(coarser);
+        }
+    }
+    uint64_t seen = 0;
+    pc::Nanoseconds median = 0;
+    for (const auto& [t, n] : table) {
+        seen += n;
+        if (seen > count / 2) {
+            median = t;
+            break;
+        }
+    }
+    EXPECT_EQ(resolution, 32);
+    EXPECT_EQ(s.median(), median);
 }
 
 // Loopback: message for message in each order, a SysEx in pieces taken whole.

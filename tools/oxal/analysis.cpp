@@ -40,17 +40,34 @@ int Count(uint8_t status) {
     }
 }
 
+// Whether an expected message (at most 3 bytes) holds `bytes`, as many as it has.
+bool SameBytes(const uint8_t* expected, std::span<const uint8_t> bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (expected[i] != bytes[i]) return false;
+    return true;
+}
+
 }  // namespace
 
-void LatencyStats::add(Nanoseconds value) {
-    ++count_;
-    sum_ += value;
-    max_ = std::max(max_, value);
-    ++counts_[value / resolution_ * resolution_];
-    if (counts_.size() <= 32768) return;
+void LatencyStats::startRun(Nanoseconds value) {
+    endRun();
+    runValue_ = Coarse(value, resolution_);
+    run_ = 1;
+}
+
+void LatencyStats::endRun() {
+    if (!run_) return;
+    counts_[runValue_] += run_;
+    // One look at the room after each value of the run: a coarsening that leaves too many
+    // distinct values is followed by another at the next value.
+    for (uint64_t n = 0; n < run_ && counts_.size() > 32768; ++n) coarsen();
+    run_ = 0;
+}
+
+void LatencyStats::coarsen() {
     resolution_ *= 2;
     std::map<Nanoseconds, uint64_t> coarser;
-    for (const auto& [v, n] : counts_) coarser[v / resolution_ * resolution_] += n;
+    for (const auto& [v, n] : counts_) coarser[Coarse(v, resolution_)] += n;
     counts_.swap(coarser);
 }
 
@@ -59,6 +76,11 @@ Nanoseconds LatencyStats::mean() const {
 }
 
 Nanoseconds LatencyStats::median() const {
+    if (run_) {
+        LatencyStats counted = *this;
+        counted.endRun();
+        return counted.median();
+    }
     // The upper median, as nth_element at size / 2 gives it.
     uint64_t seen = 0;
     for (const auto& [v, n] : counts_) {
@@ -68,8 +90,8 @@ Nanoseconds LatencyStats::median() const {
     return 0;
 }
 
-void ReceiveAnalysis::expectShort(std::deque<Expected>& queue, Nanoseconds time,
-                                  const uint8_t* bytes, uint8_t length, uint8_t wireBytes) {
+void ReceiveAnalysis::expectShort(Fifo<Expected>& queue, Nanoseconds time, const uint8_t* bytes,
+                                  uint8_t length, uint8_t wireBytes) {
     Expected e{time, {}, length, wireBytes};
     std::copy(bytes, bytes + length, e.bytes);
     queue.push_back(e);
@@ -171,16 +193,16 @@ void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
     }
 }
 
-void ReceiveAnalysis::matchShort(std::deque<Expected>& queue, Nanoseconds time,
+void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time,
                                  std::span<const uint8_t> bytes) {
     size_t limit = std::min(queue.size(), kSearch);
     for (size_t i = 0; i < limit; ++i) {
         const Expected& e = queue[i];
-        if (e.length != bytes.size() || !std::equal(bytes.begin(), bytes.end(), e.bytes)) continue;
+        if (e.length != bytes.size() || !SameBytes(e.bytes, bytes)) continue;
         for (size_t k = 0; k < i; ++k) lose(queue[k].wireBytes);
         delivered_ += e.wireBytes;
         if (time >= e.time) latency_.add(time - e.time);
-        queue.erase(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(i) + 1);
+        queue.pop_front(i + 1);
         return;
     }
     ++spliced_;
@@ -197,7 +219,7 @@ void ReceiveAnalysis::error(Nanoseconds time, uint8_t byte) {
     for (size_t i = 0; i < limit; ++i) {
         if (errors_[i].bytes[0] != byte) continue;
         if (time >= errors_[i].time) latency_.add(time - errors_[i].time);
-        errors_.erase(errors_.begin(), errors_.begin() + static_cast<ptrdiff_t>(i) + 1);
+        errors_.pop_front(i + 1);
         return;
     }
     ++spliced_;
@@ -285,8 +307,8 @@ void ReceiveAnalysis::sysExPiece(Nanoseconds time, std::span<const uint8_t> byte
 }
 
 ReceiveCounts ReceiveAnalysis::finish(uint64_t uartOverruns, int64_t ringDrops) {
-    for (const Expected& e : short_) lose(e.wireBytes);
-    for (const Expected& e : realTime_) lose(e.wireBytes);
+    for (size_t i = 0; i < short_.size(); ++i) lose(short_[i].wireBytes);
+    for (size_t i = 0; i < realTime_.size(); ++i) lose(realTime_[i].wireBytes);
     short_.clear();
     realTime_.clear();
     errors_.clear();
@@ -335,15 +357,15 @@ void SentComparison::unsend(const Sent& mark) {
     anySent_ = mark.hadSent;
     if (differs_) return;
     // Nothing of a message the driver refused can have come back, so its bytes are the newest.
-    std::deque<uint16_t>& q = waiting_[mark.realTime];
-    q.resize(q.size() - std::min(q.size(), mark.count));
+    Fifo<uint16_t>& q = waiting_[mark.realTime];
+    q.pop_back(std::min(q.size(), mark.count));
 }
 
 void SentComparison::received(std::span<const uint8_t> bytes, bool longData) {
     if (bytes.empty() || differs_) return;
     bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
     bool continues = longData && receivedOpen_ && bytes[0] != 0xF0;
-    std::deque<uint16_t>& q = waiting_[rt];
+    Fifo<uint16_t>& q = waiting_[rt];
     for (size_t i = 0; i < bytes.size(); ++i) {
         uint16_t token = static_cast<uint16_t>(bytes[i] | (i == 0 && !continues ? 0x100 : 0));
         if (q.empty() || q.front() != token) {

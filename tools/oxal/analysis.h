@@ -14,8 +14,9 @@
 // Memory: only what is on its way (on the line, in the UART, in the ring, in a buffer) is held,
 // so a run of any length needs the same room.
 #pragma once
+#include <cstddef>
+#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <span>
 #include <vector>
@@ -24,20 +25,79 @@
 
 namespace oxal::run {
 
+// A queue in one ring of room that doubles when it is full: what the analysis waits for is
+// pushed at one end and taken at the other a byte or a message at a time, and is looked up by
+// its place from the oldest.
+template <typename T>
+class Fifo {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return ring_[(head_ + i) & mask_]; }
+    const T& operator[](size_t i) const { return ring_[(head_ + i) & mask_]; }
+    T& front() { return ring_[head_]; }
+    const T& front() const { return ring_[head_]; }
+    void push_back(const T& value) {
+        if (size_ == ring_.size()) grow();
+        ring_[(head_ + size_) & mask_] = value;
+        ++size_;
+    }
+    // Takes the `n` oldest (no more than there are).
+    void pop_front(size_t n = 1) {
+        head_ = (head_ + n) & mask_;
+        size_ -= n;
+    }
+    // Takes the `n` newest (no more than there are).
+    void pop_back(size_t n) { size_ -= n; }
+    void clear() { head_ = size_ = 0; }
+
+private:
+    void grow() {
+        std::vector<T> bigger(ring_.empty() ? 64 : ring_.size() * 2);
+        for (size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
+        ring_.swap(bigger);
+        head_ = 0;
+        mask_ = ring_.size() - 1;
+    }
+    std::vector<T> ring_;
+    size_t head_ = 0, size_ = 0, mask_ = 0;
+};
+
 // Mean, median and maximum of a stream of durations in bounded room: exact while fewer than
 // 32768 distinct values have been seen (a deterministic run has far fewer), then at a resolution
 // that doubles whenever that many are exceeded again.
 class LatencyStats {
 public:
-    void add(pc::Nanoseconds value);
+    void add(pc::Nanoseconds value) {
+        ++count_;
+        sum_ += value;
+        max_ = std::max(max_, value);
+        if (run_ && Coarse(value, resolution_) == runValue_)
+            ++run_;
+        else
+            startRun(value);
+    }
     uint64_t count() const { return count_; }
     pc::Nanoseconds mean() const;
     pc::Nanoseconds median() const;
     pc::Nanoseconds max() const { return max_; }
 
 private:
+    // The resolution is a power of two.
+    static pc::Nanoseconds Coarse(pc::Nanoseconds value, pc::Nanoseconds resolution) {
+        return value & ~(resolution - 1);
+    }
+    void startRun(pc::Nanoseconds value);
+    // Counts the run, and coarsens as adding its values one by one would have.
+    void endRun();
+    void coarsen();
+
     std::map<pc::Nanoseconds, uint64_t> counts_;
     pc::Nanoseconds resolution_ = 1;
+    // Equal values in a row (a steady stream's latencies mostly are) are counted here and go
+    // into counts_ together, when a different one comes.
+    pc::Nanoseconds runValue_ = 0;
+    uint64_t run_ = 0;
     uint64_t count_ = 0;
     uint64_t sum_ = 0;
     pc::Nanoseconds max_ = 0;
@@ -96,11 +156,10 @@ private:
         bool onWire;  // false for the End of Exclusive the driver adds when a status cuts a SysEx
         bool starts;  // the 0xF0 of a message
     };
-    void expectShort(std::deque<Expected>& queue, pc::Nanoseconds time, const uint8_t* bytes,
+    void expectShort(Fifo<Expected>& queue, pc::Nanoseconds time, const uint8_t* bytes,
                      uint8_t length, uint8_t wireBytes);
     void expectSysEx(pc::Nanoseconds time, uint8_t value, bool onWire);
-    void matchShort(std::deque<Expected>& queue, pc::Nanoseconds time,
-                    std::span<const uint8_t> bytes);
+    void matchShort(Fifo<Expected>& queue, pc::Nanoseconds time, std::span<const uint8_t> bytes);
     void loseSysEx(size_t count);
     void lose(uint64_t bytes) { lost_ += bytes; }
 
@@ -112,8 +171,8 @@ private:
     uint8_t pendingWire_ = 0;  // line bytes of the message in progress
     pc::Nanoseconds lastWire_ = 0;
     // Expected notifications, oldest first, one queue per kind (each kind keeps its order).
-    std::deque<Expected> short_, realTime_, errors_;
-    std::deque<SysExByte> sysEx_;
+    Fifo<Expected> short_, realTime_, errors_;
+    Fifo<SysExByte> sysEx_;
     bool starved_ = false;  // the driver ran out of buffers since the last SysEx byte matched
 
     uint64_t wire_ = 0, delivered_ = 0, discarded_ = 0, lost_ = 0, lostNoBuffer_ = 0, spliced_ = 0;
@@ -141,7 +200,7 @@ public:
 
 private:
     // A byte, with bit 8 set on the first byte of a message.
-    std::deque<uint16_t> waiting_[2];
+    Fifo<uint16_t> waiting_[2];
     bool sentOpen_ = false, receivedOpen_ = false, anySent_ = false;
     bool differs_ = false;
 };

@@ -212,25 +212,8 @@ void Session::attachObservers() {
     Machine& m = *machine_;
     int irq = m.pc().comPort(portIndex_).irq;
     bool tracing = !settings_.trace.empty();
-    line_->onCharacter = [this, tracing](const pc::WireByte& w, Nanoseconds start) {
-        if (!anyCharacter_) {
-            firstCharacter_ = start;
-            anyCharacter_ = true;
-        }
-        lastCharacter_ = std::max(lastCharacter_, w.time);
-        if (w.toPc) {
-            ++rx_;
-            rxBusy_ += w.time - start;
-            analysis_.wire(w.time, w.value);
-            if (incoming_) topUpIncoming();
-        } else {
-            ++tx_;
-            txBusy_ += w.time - start;
-            if (wireOut_ && std::fputc(w.value, wireOut_) == EOF) wireOutFailed_ = true;
-        }
-        wireLog_.character(w);
-        if (tracing) trace_.character(w, start, uart_->lcr());
-    };
+    tracing_ = tracing;
+    line_->onCharacter = [this](const pc::WireByte& w, Nanoseconds start) { character(w, start); };
     if (!tracing) return;
     auto previousIrq = m.pc().onIrqLine;
     m.pc().onIrqLine = [this, irq, previousIrq](int line, bool level) {
@@ -247,6 +230,27 @@ void Session::attachObservers() {
         trace_.change(machine_->now(), WaveformTrace::InterruptFlag, on);
         if (previousFlag) previousFlag(on);
     };
+}
+
+// Every character on the line, when its stop bit ends.
+void Session::character(const pc::WireByte& w, Nanoseconds start) {
+    if (!anyCharacter_) {
+        firstCharacter_ = start;
+        anyCharacter_ = true;
+    }
+    lastCharacter_ = std::max(lastCharacter_, w.time);
+    if (w.toPc) {
+        ++rx_;
+        rxBusy_ += w.time - start;
+        analysis_.wire(w.time, w.value);
+        if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
+    } else {
+        ++tx_;
+        txBusy_ += w.time - start;
+        if (wireOut_ && std::fputc(w.value, wireOut_) == EOF) wireOutFailed_ = true;
+    }
+    wireLog_.character(w);
+    if (tracing_) trace_.character(w, start, uart_->lcr());
 }
 
 void Session::openInput() {
@@ -372,8 +376,6 @@ void Session::startIncoming(const Incoming* incoming) {
 }
 
 void Session::topUpIncoming() {
-    // Enough waiting that the line never runs dry between two bytes: it takes one at a time.
-    constexpr uint64_t kAhead = 64;
     const Incoming& in = *incoming_;
     if (incomingHanded_ - rx_ >= kAhead / 2) return;
     size_t end = std::min(in.bytes.size(), incomingNext_ + kAhead);

@@ -145,6 +145,7 @@ private:
     std::string closeFiles();
     void countFigures();
     void attachObservers();
+    void character(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
     void taken(const Received& r);
     void received(const Received& r);
@@ -189,7 +190,11 @@ private:
     SentComparison comparison_;
     Figures figures_;
 
-    // What the far end sends, handed to the line a little ahead of time.
+    bool tracing_ = false;
+
+    // What the far end sends, handed to the line a little ahead of time: enough waiting that the
+    // line never runs dry between two bytes (it takes one at a time).
+    static constexpr uint64_t kAhead = 64;
     const Incoming* incoming_ = nullptr;
     size_t incomingNext_ = 0;
     uint64_t incomingHanded_ = 0;

@@ -9,16 +9,46 @@ namespace oxal {
 namespace {
 constexpr char kId[WaveformTrace::SignalCount] = {'!', '"', '#', '$', '%'};
 constexpr size_t kFlushAt = 1 << 14;
+constexpr size_t kWriteAt = 1 << 16;
+
+// `value` in decimal at `out`, two digits at a time; answers the end.
+char* Decimal(char* out, uint64_t value) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char digits[20];
+    char* d = digits + sizeof digits;
+    while (value >= 100) {
+        const char* pair = kPairs + 2 * (value % 100);
+        value /= 100;
+        *--d = pair[1];
+        *--d = pair[0];
+    }
+    if (value >= 10) {
+        *--d = kPairs[2 * value + 1];
+        *--d = kPairs[2 * value];
+    } else {
+        *--d = static_cast<char>('0' + value);
+    }
+    size_t n = static_cast<size_t>(digits + sizeof digits - d);
+    std::memcpy(out, d, n);
+    return out + n;
+}
+
 }  // namespace
 
 WaveformTrace::~WaveformTrace() {
-    if (file_) std::fclose(file_);
+    if (!file_) return;
+    writeOut();
+    std::fclose(file_);
 }
 
 std::string WaveformTrace::open(const std::filesystem::path& path, int comPort, int irq,
                                 pc::Nanoseconds start, const Initial& initial) {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) return std::strerror(errno);
+    out_.resize(kWriteAt + 64);  // a line more than the pieces the file is handed
     std::fprintf(file_,
                  "$comment oxal: COM%d of the simulated PC, virtual time $end\n"
                  "$timescale 1ns $end\n"
@@ -46,7 +76,9 @@ std::string WaveformTrace::open(const std::filesystem::path& path, int comPort, 
 
 void WaveformTrace::change(pc::Nanoseconds time, Signal signal, bool value) {
     if (!file_) return;
-    held_.push_back({time, order_++, signal, value});
+    size_t at = held_.size();
+    while (at > 0 && held_[at - 1].time > time) --at;
+    held_.insert(held_.begin() + static_cast<ptrdiff_t>(at), Change{time, signal, value});
     if (held_.size() >= kFlushAt && time > 2 * longestCharacter_)
         flush(time - 2 * longestCharacter_);
 }
@@ -86,9 +118,6 @@ void WaveformTrace::character(const pc::WireByte& w, pc::Nanoseconds start, uint
 }
 
 void WaveformTrace::flush(pc::Nanoseconds upTo) {
-    std::stable_sort(held_.begin(), held_.end(), [](const Change& a, const Change& b) {
-        return a.time != b.time ? a.time < b.time : a.order < b.order;
-    });
     size_t n = 0;
     for (; n < held_.size() && held_[n].time <= upTo; ++n) {
         // Of several changes of one signal at one instant only the last is seen: a flag
@@ -104,23 +133,37 @@ void WaveformTrace::flush(pc::Nanoseconds upTo) {
     held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(n));
 }
 
+void WaveformTrace::writeOut() {
+    if (outUsed_ && std::fwrite(out_.data(), 1, outUsed_, file_) != outUsed_) failed_ = true;
+    outUsed_ = 0;
+}
+
 void WaveformTrace::write(const Change& c) {
     if (value_[c.signal] == c.value) return;
     value_[c.signal] = c.value;
     // A change reported late for a time already written goes at the current time: the file
     // must stay in order.
     pc::Nanoseconds t = std::max(c.time, lastWritten_);
+    // "#<time>\n" when the time moves on, then "<value><id>\n", written by hand.
+    char* p = out_.data() + outUsed_;
     if (!timeWritten_ || t != lastWritten_) {
-        if (std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(t)) < 0) failed_ = true;
+        *p++ = '#';
+        p = Decimal(p, t);
+        *p++ = '\n';
         lastWritten_ = t;
         timeWritten_ = true;
     }
-    if (std::fprintf(file_, "%d%c\n", c.value ? 1 : 0, kId[c.signal]) < 0) failed_ = true;
+    *p++ = c.value ? '1' : '0';
+    *p++ = kId[c.signal];
+    *p++ = '\n';
+    outUsed_ = static_cast<size_t>(p - out_.data());
+    if (outUsed_ >= kWriteAt) writeOut();
 }
 
 std::string WaveformTrace::close(pc::Nanoseconds end) {
     if (!file_) return "";
     flush(UINT64_MAX);
+    writeOut();
     if (end > lastWritten_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
     bool bad = failed_ || std::ferror(file_);
     int e = errno;

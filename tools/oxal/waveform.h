@@ -41,16 +41,19 @@ public:
 private:
     struct Change {
         pc::Nanoseconds time;
-        uint64_t order;
         Signal signal;
         bool value;
     };
     void flush(pc::Nanoseconds upTo);
     void write(const Change& c);
+    void writeOut();
 
     std::FILE* file_ = nullptr;
+    // In time order, changes of one instant in the order they came: a change goes in after
+    // every one not later than it (mostly at the end: only a character's bits reach back).
     std::vector<Change> held_;
-    uint64_t order_ = 0;
+    std::vector<char> out_;  // written lines, handed to the file in large pieces
+    size_t outUsed_ = 0;
     pc::Nanoseconds lastWritten_ = 0;
     bool timeWritten_ = false;
     pc::Nanoseconds longestCharacter_ = 0;

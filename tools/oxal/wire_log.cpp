@@ -24,12 +24,41 @@ const char* WireLog::Header() {
     return "# time_us dir byte (time: end of the stop bit; TX: from the PC; RX: to the PC)";
 }
 
+namespace {
+
+// A log line, "<microseconds>.<three digits> RX|TX <two hex digits>\n", into `text` (room for
+// 32); answers its length. Written by hand: a log line for every character of a long run.
+size_t FormatLine(char* text, const pc::WireByte& w) {
+    char digits[20];
+    char* d = digits + sizeof digits;
+    uint64_t us = w.time / 1000;
+    do {
+        *--d = static_cast<char>('0' + us % 10);
+        us /= 10;
+    } while (us);
+    char* p = text;
+    while (d < digits + sizeof digits) *p++ = *d++;
+    unsigned ns = static_cast<unsigned>(w.time % 1000);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + ns / 100);
+    *p++ = static_cast<char>('0' + ns / 10 % 10);
+    *p++ = static_cast<char>('0' + ns % 10);
+    *p++ = ' ';
+    *p++ = w.toPc ? 'R' : 'T';
+    *p++ = 'X';
+    *p++ = ' ';
+    constexpr char kHex[] = "0123456789ABCDEF";
+    *p++ = kHex[w.value >> 4];
+    *p++ = kHex[w.value & 0x0F];
+    *p++ = '\n';
+    return static_cast<size_t>(p - text);
+}
+
+}  // namespace
+
 std::string WireLog::Line(const pc::WireByte& w) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%llu.%03llu %s %02X\n",
-                  static_cast<unsigned long long>(w.time / 1000),
-                  static_cast<unsigned long long>(w.time % 1000), w.toPc ? "RX" : "TX", w.value);
-    return text;
+    char text[32];
+    return std::string(text, FormatLine(text, w));
 }
 
 namespace {
@@ -48,9 +77,10 @@ void WireLog::start(pc::Nanoseconds time) {
     }
 }
 
-void WireLog::character(const pc::WireByte& w) {
-    if (!file_ || failed_) return;
-    if (std::fputs(Line(w).c_str(), file_) < 0) {
+void WireLog::write(const pc::WireByte& w) {
+    char text[32];
+    size_t length = FormatLine(text, w);
+    if (std::fwrite(text, 1, length, file_) != length) {
         failed_ = true;
         error_ = errno;
     }

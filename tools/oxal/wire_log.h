@@ -21,7 +21,10 @@ public:
 
     // Answers an error text, or empty.
     std::string open(const std::filesystem::path& path);
-    void character(const pc::WireByte& w);
+    // Inline: the session calls it for every character, written or not.
+    void character(const pc::WireByte& w) {
+        if (file_ && !failed_) write(w);
+    }
     // A comment line that marks when playing (or feeding) starts: --wire-in counts the times of
     // the RX lines after it from there.
     void start(pc::Nanoseconds time);
@@ -33,6 +36,7 @@ public:
     static const char* Header();
 
 private:
+    void write(const pc::WireByte& w);
     std::FILE* file_ = nullptr;
     bool failed_ = false;
     int error_ = 0;

@@ -21,7 +21,14 @@ void CopyToFar(win16::SegmentedMemory& memory, FARPTR p, const uint8_t* bytes, u
 }
 
 std::vector<uint8_t> CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length) {
-    std::vector<uint8_t> out(length);
+    std::vector<uint8_t> out;
+    CopyFromFar(memory, p, length, out);
+    return out;
+}
+
+void CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length,
+                 std::vector<uint8_t>& out) {
+    out.resize(length);
     uint16_t selector = SelectorOf(p);
     uint32_t offset = OffsetOf(p);
     uint32_t at = 0;
@@ -38,7 +45,6 @@ std::vector<uint8_t> CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint3
         offset = 0;
         selector = static_cast<uint16_t>(selector + win16::kAhIncr);
     }
-    return out;
 }
 
 MIDIHDR* HeaderAt(Machine& m, FARPTR header) {

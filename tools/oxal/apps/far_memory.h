@@ -12,6 +12,9 @@ namespace oxal::run {
 // Writes bytes to a buffer in segmented memory through its huge pointer, 64 KB tile by tile.
 void CopyToFar(win16::SegmentedMemory& memory, FARPTR p, const uint8_t* bytes, uint32_t length);
 std::vector<uint8_t> CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length);
+// The same into `out`, which it replaces (its room is used again).
+void CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length,
+                 std::vector<uint8_t>& out);
 MIDIHDR* HeaderAt(Machine& m, FARPTR header);
 // A header with a data buffer of its own, `length` bytes; 0 when the memory is short.
 FARPTR NewHeader(Machine& m, DWORD length);

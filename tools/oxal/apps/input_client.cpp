@@ -67,33 +67,35 @@ bool InputClient::open(Machine& m, WindowsMode mode) {
 // The callback, at interrupt time: it notes what came and, for a buffer, that it is to be
 // queued again from the application's loop.
 void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
-    Machine& m = *machine_;
-    Received r{m.now(), p2, message, {}};
     bool buffer = message == MIM_LONGDATA || message == kMimLongError;
+    if (message != MIM_DATA && message != MIM_ERROR && !buffer) return;
+    Machine& m = *machine_;
+    // The bytes reuse the room of the notification before (a nested one makes its own).
+    Received r{m.now(), p2, message, std::move(spare_)};
+    r.bytes.clear();
     if (message == MIM_DATA) {
         uint8_t status = static_cast<uint8_t>(p1);
         int count = status >= 0xF8 ? 0 : smf::DataBytesAfter(status);
-        r.bytes.reserve(static_cast<size_t>(1 + (count > 0 ? count : 0)));  // one allocation
         r.bytes.push_back(status);
         for (int i = 0; i < count; ++i)
             r.bytes.push_back(static_cast<uint8_t>(p1 >> (8 * (i + 1))));
     } else if (message == MIM_ERROR) {
         r.bytes.push_back(static_cast<uint8_t>(p1));
-    } else if (buffer) {
+    } else {
         // A buffer, whole or broken by a loss: what it holds reached the client either way.
         MIDIHDR* h = HeaderAt(m, p1);
         if (h && h->dwBytesRecorded)
-            r.bytes = CopyFromFar(m.memory(), h->lpData, h->dwBytesRecorded);
-    } else {
-        return;
+            CopyFromFar(m.memory(), h->lpData, h->dwBytesRecorded, r.bytes);
     }
     if (onTaken) onTaken(r);
+    bool holds = true;
     if (buffer) {
         returned_.push_back(p1);
         if (queued_ > 0 && --queued_ == 0 && !closing_ && onStarved) onStarved();
-        if (r.bytes.empty() && message == MIM_LONGDATA) return;
+        holds = !(r.bytes.empty() && message == MIM_LONGDATA);
     }
-    if (onReceived) onReceived(r);
+    if (holds && onReceived) onReceived(r);
+    spare_ = std::move(r.bytes);
 }
 
 void InputClient::requeue() {

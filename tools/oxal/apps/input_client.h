@@ -55,6 +55,7 @@ private:
     Machine* machine_ = nullptr;
     HMIDIIN midiIn_ = 0;
     std::vector<FARPTR> returned_;  // headers back from the driver, to queue again at task time
+    std::vector<uint8_t> spare_;    // room for the bytes of the next notification
     size_t queued_ = 0;             // headers the driver holds
     bool closing_ = false;
 };

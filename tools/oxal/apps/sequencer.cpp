@@ -194,8 +194,14 @@ bool Sequencer::send(const Item& item, DWORD nowMs) {
 
 void Sequencer::tick() {
     DWORD nowMs = timeGetTime() - startMs_;
+    // Most ticks come before the next item is due.
+    if (nowMs < dueMs_) return;
     while (next_ < items_->size()) {
-        if (items_->time(next_) / pc::kMillisecond > nowMs) break;
+        uint64_t due = items_->time(next_) / pc::kMillisecond;
+        if (due > nowMs) {
+            dueMs_ = due;
+            break;
+        }
         if (!send(items_->at(next_), nowMs)) break;
         ++next_;
     }

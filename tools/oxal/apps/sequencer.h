@@ -91,6 +91,7 @@ private:
     ItemSource* items_;
     SentComparison* comparison_;
     size_t next_ = 0;
+    uint64_t dueMs_ = 0;  // no item is due before this millisecond
     DWORD startMs_ = 0;
     UINT timer_ = 0;
     bool done_ = false;
