@@ -94,24 +94,9 @@ Pc::Pc(const Options& options)
             portMap_[static_cast<uint16_t>(c.base + r)] = static_cast<uint8_t>(3 + i);
         int irq = c.irq & 15;
         int source = static_cast<int>(i) + 1;
-        uarts_.back()->onIrqLine = [this, irq, source](bool level) {
-            setIrqSource(irq, source, level);
-        };
+        uarts_.back()->wireIrq(this, irq, source);
     }
     pit_.onChannel0Output = [this](bool level) { setIrqSource(0, 0, level); };
-}
-
-void Pc::setIrqSource(int irq, int source, bool level) {
-    uint16_t before = irqSources_[irq];
-    if (level)
-        irqSources_[irq] |= static_cast<uint16_t>(1u << source);
-    else
-        irqSources_[irq] &= static_cast<uint16_t>(~(1u << source));
-    bool was = before != 0, is = irqSources_[irq] != 0;
-    if (was != is) {
-        pic_.setIrq(irq, is);
-        if (onIrqLine) onIrqLine(irq, is);
-    }
 }
 
 uint8_t Pc::readOther(uint8_t device, uint16_t port) {

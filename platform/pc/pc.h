@@ -149,7 +149,19 @@ public:
     std::function<void(int irq, bool level)> onIrqLine;
 
 private:
-    void setIrqSource(int irq, int source, bool level);
+    friend class Uart;  // drives its source of an IRQ line
+    // An IRQ line is high while any of its sources (the timer, the UARTs) drives it.
+    void setIrqSource(int irq, int source, bool level) {
+        uint16_t& sources = irqSources_[irq];
+        bool was = sources != 0;
+        uint16_t bit = static_cast<uint16_t>(1u << source);
+        sources = level ? static_cast<uint16_t>(sources | bit) : static_cast<uint16_t>(sources & ~bit);
+        bool is = sources != 0;
+        if (was != is) {
+            pic_.setIrq(irq, is);
+            if (onIrqLine) onIrqLine(irq, is);
+        }
+    }
     uint8_t readOther(uint8_t device, uint16_t port);
     void logAccess(uint16_t port, uint8_t value, bool write);
 

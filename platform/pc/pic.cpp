@@ -4,20 +4,6 @@
 
 namespace oxal::pc {
 
-void Pic8259::setLine(int n, bool level) {
-    uint8_t bit = static_cast<uint8_t>(1u << n);
-    bool was = lines_ & bit;
-    if (level) {
-        if (!was) irr_ |= bit;  // edge-triggered: only a rising edge requests
-        lines_ |= bit;
-    } else {
-        // The request latch is transparent until the acknowledge: a line that falls first
-        // withdraws its request.
-        irr_ &= static_cast<uint8_t>(~bit);
-        lines_ &= static_cast<uint8_t>(~bit);
-    }
-}
-
 int Pic8259::pendingLine() const {
     unsigned requests = irr_ & static_cast<uint8_t>(~imr_);
     if (!requests) return -1;
@@ -101,9 +87,9 @@ void PicPair::updateCascade(bool slaveChanged) {
     if (onChange) onChange(onChangeContext);
 }
 
-void PicPair::setIrq(int irq, bool level) {
+void PicPair::setIrqSlow(int irq, bool level) {
     if (irq < 8)
-        master_.setLine(irq, level);
+        master_.setLine(irq, level);  // the cascade line itself: the slave drives it back
     else
         slave_.setLine(irq - 8, level);
     updateCascade(irq >= 8);
@@ -112,15 +98,13 @@ void PicPair::setIrq(int irq, bool level) {
 uint8_t PicPair::acknowledge() {
     ++acknowledged_;
     int n = master_.acknowledge();
-    uint8_t vector;
-    if (n == PIC_CASCADE_LINE) {
-        int s = slave_.acknowledge();
-        vector = static_cast<uint8_t>(slave_.vectorBase() + s);
-    } else {
-        vector = static_cast<uint8_t>(master_.vectorBase() + n);
+    if (n != PIC_CASCADE_LINE) {
+        masterChanged();
+        return static_cast<uint8_t>(master_.vectorBase() + n);
     }
-    updateCascade(n == PIC_CASCADE_LINE);
-    return vector;
+    int s = slave_.acknowledge();
+    updateCascade(true);
+    return static_cast<uint8_t>(slave_.vectorBase() + s);
 }
 
 uint8_t PicPair::read(uint16_t port) {
@@ -151,7 +135,10 @@ void PicPair::write(uint16_t port, uint8_t value) {
             slave_.writeData(value);
             break;
     }
-    updateCascade(port != PIC_MASTER_COMMAND && port != PIC_MASTER_DATA);
+    if (port == PIC_MASTER_COMMAND || port == PIC_MASTER_DATA)
+        masterChanged();
+    else
+        updateCascade(true);
 }
 
 }  // namespace oxal::pc

@@ -14,11 +14,27 @@ public:
 
     // Drives input line n (0-7). A rising edge latches a request; a fall before the
     // acknowledge withdraws it.
-    void setLine(int line, bool level);
+    void setLine(int n, bool level) {
+        uint8_t bit = static_cast<uint8_t>(1u << n);
+        if (level) {
+            irr_ |= static_cast<uint8_t>(bit & ~lines_);  // edge-triggered: only a rising edge
+            lines_ |= bit;
+        } else {
+            // The request latch is transparent until the acknowledge: a line that falls first
+            // withdraws its request.
+            irr_ &= static_cast<uint8_t>(~bit);
+            lines_ &= static_cast<uint8_t>(~bit);
+        }
+    }
     bool line(int n) const { return (lines_ >> n) & 1; }
 
     // The INT output: an unmasked request of higher priority than everything in service.
-    bool interruptOutput() const { return pendingLine() >= 0; }
+    bool interruptOutput() const {
+        unsigned requests = irr_ & static_cast<uint8_t>(~imr_);
+        // The lowest request bit has the highest priority; it or a line above it in service
+        // holds it: (requests ^ (requests - 1)) is that bit and every bit below it.
+        return requests && !(isr_ & (requests ^ (requests - 1)));
+    }
     // Highest-priority unmasked request above the highest line in service, or -1.
     int pendingLine() const;
     // INTA: moves the pending request to in-service; answers the line. With nothing pending
@@ -51,7 +67,16 @@ class PicPair {
 public:
     PicPair() : master_(PIC_MASTER_VECTORS, 0xF8), slave_(PIC_SLAVE_VECTORS, 0xFF) {}
 
-    void setIrq(int irq, bool level);
+    void setIrq(int irq, bool level) {
+        if (irq < 8 && irq != PIC_CASCADE_LINE) {
+            // A master line other than the cascade leaves the slave and the cascade line as
+            // they are: only the master's output can change.
+            master_.setLine(irq, level);
+            masterChanged();
+        } else {
+            setIrqSlow(irq, level);
+        }
+    }
     // Kept up to date on every change, since the processor asks at every bus access.
     bool interruptPending() const { return pending_; }
     // INTA cycle: answers the vector of the highest-priority request, marking it in service.
@@ -71,6 +96,12 @@ public:
     void* onChangeContext = nullptr;
 
 private:
+    // After a change of the master alone (the cascade line already follows the slave).
+    void masterChanged() {
+        pending_ = master_.interruptOutput();
+        if (onChange) onChange(onChangeContext);
+    }
+    void setIrqSlow(int irq, bool level);
     void updateCascade(bool slaveChanged);
     Pic8259 master_;
     Pic8259 slave_;

@@ -1,5 +1,8 @@
 #include "pc/uart.h"
 
+#include "pc/pc.h"
+#include "pc/serial_line.h"
+
 namespace oxal::pc {
 
 Uart::Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveDepth)
@@ -40,10 +43,10 @@ uint8_t Uart::iir() const {
 void Uart::update() {
     // OUT2 drives the PC's interrupt gate; in loopback the UART holds its OUT2 pin inactive,
     // so the IRQ line stays low whatever the interrupt state.
-    bool line = !(iir() & IIR_NO_INTERRUPT) && (mcr_ & MCR_OUT2) && !(mcr_ & MCR_LOOP);
+    bool line = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 && !(iir() & IIR_NO_INTERRUPT);
     if (line != irqLine_) {
         irqLine_ = line;
-        if (onIrqLine) onIrqLine(line);
+        if (pc_) pc_->setIrqSource(irq_, source_, line);
     }
 }
 
@@ -184,8 +187,8 @@ void Uart::shiftDone() {
     value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));
     if (loopback())
         receiveCharacter(value);
-    else if (onTransmit)
-        onTransmit(value);
+    else if (line_)
+        line_->fromUart(value);
     if (thrFull_) startShift();
     update();
 }

@@ -13,6 +13,9 @@ namespace oxal::pc {
 
 enum class UartChip { Ins8250, Ns16450 };
 
+class Pc;
+class SerialLine;
+
 class Uart final : private EventTarget {
 public:
     static constexpr uint32_t kClockHz = UART_CLOCK_HZ;
@@ -48,10 +51,15 @@ public:
     bool irqLine() const { return irqLine_; }
     bool out2() const { return mcr_ & MCR_OUT2; }
 
-    // Called with each character as its stop bit leaves the transmitter (not in loopback).
-    std::function<void(uint8_t)> onTransmit;
-    // Called whenever the IRQ line changes.
-    std::function<void(bool)> onIrqLine;
+    // The PC joins the interrupt output, as one of its sources, onto an IRQ line.
+    void wireIrq(Pc* pc, int irq, int source) {
+        pc_ = pc;
+        irq_ = irq;
+        source_ = source;
+    }
+    // The line at TX: it takes each character as its stop bit leaves the transmitter (not in
+    // loopback).
+    void wireLine(SerialLine* line) { line_ = line; }
     // Called when MCR is written (OUT2 tracing).
     std::function<void(uint8_t)> onMcr;
 
@@ -76,6 +84,10 @@ private:
     void noteModemChange(uint8_t was, uint8_t now);
 
     Scheduler& scheduler_;
+    Pc* pc_ = nullptr;
+    int irq_ = 0;
+    int source_ = 0;
+    SerialLine* line_ = nullptr;
     uint16_t base_;
     UartChip chip_;
     unsigned receiveDepth_;
