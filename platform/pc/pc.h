@@ -3,7 +3,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,16 +46,39 @@ public:
     // The same address for the same plain function, as a module's code is fixed at load.
     FarCode addressOf(void (*fn)(), const char* name = "");
     bool valid(FarCode address) const;
-    void call(FarCode address) const;
+    void call(FarCode address) const {
+        size_t i;
+        if (!Decode(address, entries_.size(), &i)) NoCode(address);
+        const Entry& e = *entries_[i];
+        if (e.fn)
+            e.fn();
+        else
+            e.routine();
+    }
     const std::string& name(FarCode address) const;
 
 private:
+    // Code addresses live in selectors 0x1007 upwards, 256 routines to a selector, so that no
+    // address is 0 and each routine has an offset of its own.
+    static constexpr uint32_t kSelectorBase = 0x1007;
+    static bool Decode(FarCode address, size_t count, size_t* index) {
+        uint32_t selector = address >> 16;
+        uint32_t offset = address & 0xFFFF;
+        if (selector < kSelectorBase || (selector - kSelectorBase) % 8 || offset % 16)
+            return false;
+        size_t i = (selector - kSelectorBase) / 8 * 256 + offset / 16;
+        if (i >= count) return false;
+        *index = i;
+        return true;
+    }
+    [[noreturn]] static void NoCode(FarCode address);
     struct Entry {
-        Routine routine;
+        Routine routine;  // empty where fn is the code
         std::string name;
         void (*fn)();
     };
-    std::deque<Entry> entries_;  // a deque: a routine may register more code while it runs
+    // Each entry on its own: a routine may register more code while it runs.
+    std::vector<std::unique_ptr<Entry>> entries_;
 };
 
 class Pc {
