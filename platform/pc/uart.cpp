@@ -42,8 +42,13 @@ uint8_t Uart::iir() const {
 
 void Uart::update() {
     // OUT2 drives the PC's interrupt gate; in loopback the UART holds its OUT2 pin inactive,
-    // so the IRQ line stays low whatever the interrupt state.
-    bool line = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 && !(iir() & IIR_NO_INTERRUPT);
+    // so the IRQ line stays low whatever the interrupt state. Behind it, some enabled
+    // condition is pending (what iir() would tell), the received data the likeliest.
+    bool line = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 &&
+                (((ier_ & IER_RECEIVED_DATA) && receiveCount_) ||
+                 ((ier_ & IER_THR_EMPTY) && thrInterrupt_) ||
+                 ((ier_ & IER_LINE_STATUS) && lsrErrors_) ||
+                 ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)));
     if (line != irqLine_) {
         irqLine_ = line;
         if (pc_) pc_->setIrqSource(irq_, source_, line);
@@ -60,7 +65,7 @@ uint8_t Uart::read(uint16_t offset) {
                 v = static_cast<uint8_t>(divisor_);
             } else if (receiveCount_) {
                 v = receive_[receiveHead_];
-                receiveHead_ = (receiveHead_ + 1) % receiveDepth_;
+                if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
                 --receiveCount_;
                 lastReceived_ = v;
                 readChanged_ = true;
