@@ -4,23 +4,6 @@
 
 namespace oxal::pc {
 
-int Pic8259::pendingLine() const {
-    unsigned requests = irr_ & static_cast<uint8_t>(~imr_);
-    if (!requests) return -1;
-    int n = std::countr_zero(requests);  // line 0 has the highest priority
-    // This or a higher-priority line in service holds it.
-    if (isr_ & ((2u << n) - 1)) return -1;
-    return n;
-}
-
-int Pic8259::acknowledge() {
-    int n = pendingLine();
-    if (n < 0) return 7;  // spurious: the 8259A answers line 7 without setting it in service
-    irr_ &= static_cast<uint8_t>(~(1u << n));
-    isr_ |= static_cast<uint8_t>(1u << n);
-    return n;
-}
-
 uint8_t Pic8259::readCommand() {
     return readIsr_ ? isr_ : irr_;
 }
@@ -43,15 +26,9 @@ void Pic8259::writeCommand(uint8_t value) {
     // OCW2
     switch (value & OCW2_COMMAND) {
         case OCW2_EOI:
-        case OCW2_ROTATE_EOI: {  // rotation is not modelled
-            for (int n = 0; n < 8; ++n) {
-                if (isr_ & (1u << n)) {
-                    isr_ &= static_cast<uint8_t>(~(1u << n));
-                    break;
-                }
-            }
+        case OCW2_ROTATE_EOI:  // rotation is not modelled
+            isr_ &= static_cast<uint8_t>(isr_ - 1);  // the lowest line in service is the highest
             break;
-        }
         case OCW2_SPECIFIC_EOI:
         case OCW2_ROTATE_SPECIFIC_EOI:
             isr_ &= static_cast<uint8_t>(~(1u << (value & OCW2_LEVEL)));

@@ -2,6 +2,7 @@
 // 0xA0/0xA1 (IRQ 8-15) on the master's line 2. Edge-triggered, fully nested, as the BIOS leaves
 // them: vectors 0x08 and 0x70.
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "pic8259.h"
@@ -36,10 +37,23 @@ public:
         return requests && !(isr_ & (requests ^ (requests - 1)));
     }
     // Highest-priority unmasked request above the highest line in service, or -1.
-    int pendingLine() const;
+    int pendingLine() const {
+        unsigned requests = irr_ & static_cast<uint8_t>(~imr_);
+        if (!requests) return -1;
+        int n = std::countr_zero(requests);  // line 0 has the highest priority
+        // This or a higher-priority line in service holds it.
+        if (isr_ & ((2u << n) - 1)) return -1;
+        return n;
+    }
     // INTA: moves the pending request to in-service; answers the line. With nothing pending
     // (the line fell during the acknowledge) it answers line 7 and sets nothing in service.
-    int acknowledge();
+    int acknowledge() {
+        int n = pendingLine();
+        if (n < 0) return 7;  // spurious: the 8259A answers line 7 without setting it in service
+        irr_ &= static_cast<uint8_t>(~(1u << n));
+        isr_ |= static_cast<uint8_t>(1u << n);
+        return n;
+    }
 
     uint8_t readCommand();  // IRR or ISR, as OCW3 chose
     uint8_t readData() { return imr_; }
