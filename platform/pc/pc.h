@@ -62,11 +62,11 @@ private:
     // address is 0 and each routine has an offset of its own.
     static constexpr uint32_t kSelectorBase = 0x1007;
     static bool Decode(FarCode address, size_t count, size_t* index) {
-        uint32_t selector = address >> 16;
+        // Below the base the difference wraps to a huge count of selectors: no entry.
+        uint32_t selectors = (address >> 16) - kSelectorBase;
         uint32_t offset = address & 0xFFFF;
-        if (selector < kSelectorBase || (selector - kSelectorBase) % 8 || offset % 16)
-            return false;
-        size_t i = (selector - kSelectorBase) / 8 * 256 + offset / 16;
+        if ((selectors % 8) | (offset % 16)) return false;
+        size_t i = static_cast<size_t>(selectors / 8) * 256 + offset / 16;
         if (i >= count) return false;
         *index = i;
         return true;

@@ -61,7 +61,6 @@ void PicPair::updateCascade(bool slaveChanged) {
     if (slaveChanged) slaveOutput_ = slave_.interruptOutput();
     master_.setLine(PIC_CASCADE_LINE, slaveOutput_);
     pending_ = master_.interruptOutput();
-    if (onChange) onChange(onChangeContext);
 }
 
 void PicPair::setIrqSlow(int irq, bool level) {

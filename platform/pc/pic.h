@@ -105,16 +105,9 @@ public:
     uint8_t read(uint16_t port);
     void write(uint16_t port, uint8_t value);
 
-    // Called whenever the master's INT output may have changed.
-    void (*onChange)(void*) = nullptr;
-    void* onChangeContext = nullptr;
-
 private:
     // After a change of the master alone (the cascade line already follows the slave).
-    void masterChanged() {
-        pending_ = master_.interruptOutput();
-        if (onChange) onChange(onChangeContext);
-    }
+    void masterChanged() { pending_ = master_.interruptOutput(); }
     void setIrqSlow(int irq, bool level);
     void updateCascade(bool slaveChanged);
     Pic8259 master_;

@@ -56,12 +56,11 @@ void Uart::update() {
 }
 
 uint8_t Uart::read(uint16_t offset) {
-    bool dlab = lcr_ & LCR_DLAB;
     uint8_t v = 0xFF;
     readChanged_ = false;
     switch (offset) {
         case UART_RBR:
-            if (dlab) {
+            if (lcr_ & LCR_DLAB) {
                 v = static_cast<uint8_t>(divisor_);
             } else if (receiveCount_) {
                 v = receive_[receiveHead_];
@@ -75,7 +74,7 @@ uint8_t Uart::read(uint16_t offset) {
             }
             break;
         case UART_IER:
-            v = dlab ? static_cast<uint8_t>(divisor_ >> 8) : (ier_ & IER_MASK);
+            v = (lcr_ & LCR_DLAB) ? static_cast<uint8_t>(divisor_ >> 8) : (ier_ & IER_MASK);
             break;
         case UART_IIR: {
             v = iir();
