@@ -57,7 +57,13 @@ public:
     void cancel(EventId id);
 
     // Lets dt pass, running every event that falls due, each at its own time.
-    void advance(Nanoseconds dt) { advanceTo(now_ + dt); }
+    void advance(Nanoseconds dt) {
+        Nanoseconds target = now_ + dt;
+        if (nextTime_ > target)
+            now_ = target;
+        else
+            runUntil(target);
+    }
     void advanceTo(Nanoseconds target) {
         if (nextTime_ > target) {
             if (target > now_) now_ = target;
