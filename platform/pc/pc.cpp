@@ -75,7 +75,7 @@ Pc::Pc(const Options& options)
             portMap_[static_cast<uint16_t>(c.base + r)] = static_cast<uint8_t>(3 + i);
         int irq = c.irq & 15;
         int source = static_cast<int>(i) + 1;
-        uarts_.back()->wireIrq(this, irq, source);
+        uarts_.back()->wireIrq(this, irq, source, &changes_);
     }
     pit_.onChannel0Output = [this](bool level) { setIrqSource(0, 0, level); };
 }

@@ -107,7 +107,6 @@ public:
         if (dev >= 3) {
             Uart* u = uartByDevice_[dev - 3];
             v = u->read(static_cast<uint16_t>(port - u->base()));
-            if (u->lastReadChanged()) ++changes_;
         } else {
             v = readOther(dev, port);
         }

@@ -57,7 +57,6 @@ void Uart::update() {
 
 uint8_t Uart::read(uint16_t offset) {
     uint8_t v = 0xFF;
-    readChanged_ = false;
     switch (offset) {
         case UART_RBR:
             if (lcr_ & LCR_DLAB) {
@@ -67,7 +66,7 @@ uint8_t Uart::read(uint16_t offset) {
                 if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
                 --receiveCount_;
                 lastReceived_ = v;
-                readChanged_ = true;
+                ++*readChanges_;
                 update();
             } else {
                 v = lastReceived_;
@@ -80,7 +79,7 @@ uint8_t Uart::read(uint16_t offset) {
             v = iir();
             if (v == IIR_THR_EMPTY) {
                 thrInterrupt_ = false;
-                readChanged_ = true;
+                ++*readChanges_;
                 update();
             }
             break;
@@ -97,7 +96,7 @@ uint8_t Uart::read(uint16_t offset) {
             if (!thrFull_ && !shifting_ && !stuck_) v |= LSR_TEMT;
             if (lsrErrors_) {
                 lsrErrors_ = 0;
-                readChanged_ = true;
+                ++*readChanges_;
                 update();
             }
             break;
@@ -106,7 +105,7 @@ uint8_t Uart::read(uint16_t offset) {
             v = static_cast<uint8_t>(modemLines() | (msr_ & MSR_DELTAS));
             if (msr_) {
                 msr_ = 0;
-                readChanged_ = true;
+                ++*readChanges_;
                 update();
             }
             break;

@@ -21,12 +21,14 @@ public:
     static constexpr uint32_t kClockHz = UART_CLOCK_HZ;
 
     Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveDepth = 1);
+    Uart(const Uart&) = delete;
+    Uart& operator=(const Uart&) = delete;
 
     uint16_t base() const { return base_; }
+    // A read that changes the UART (takes a byte, clears a condition) is counted where
+    // wireIrq says: one that does not answers the same again, and changes nothing, until
+    // something else happens.
     uint8_t read(uint16_t offset);
-    // Whether the last read changed the UART (took a byte, cleared a condition): a read that
-    // did not answers the same again, and changes nothing, until something else happens.
-    bool lastReadChanged() const { return readChanged_; }
     void write(uint16_t offset, uint8_t value);
 
     // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
@@ -51,11 +53,13 @@ public:
     bool irqLine() const { return irqLine_; }
     bool out2() const { return mcr_ & MCR_OUT2; }
 
-    // The PC joins the interrupt output, as one of its sources, onto an IRQ line.
-    void wireIrq(Pc* pc, int irq, int source) {
+    // The PC joins the interrupt output, as one of its sources, onto an IRQ line, and counts
+    // the reads that changed the UART in `changes`.
+    void wireIrq(Pc* pc, int irq, int source, uint64_t* changes) {
         pc_ = pc;
         irq_ = irq;
         source_ = source;
+        readChanges_ = changes;
     }
     // The line at TX: it takes each character as its stop bit leaves the transmitter (not in
     // loopback).
@@ -113,7 +117,8 @@ private:
     bool thrInterrupt_ = false;
     bool irqLine_ = false;
     bool stuck_ = false;
-    bool readChanged_ = false;
+    uint64_t ownReadChanges_ = 0;                // until the PC wires its own count
+    uint64_t* readChanges_ = &ownReadChanges_;
     uint64_t overruns_ = 0;
     uint64_t received_ = 0;
 };
