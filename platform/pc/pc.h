@@ -173,14 +173,18 @@ private:
     friend class Uart;  // drives its source of an IRQ line
     // An IRQ line is high while any of its sources (the timer, the UARTs) drives it.
     void setIrqSource(int irq, int source, bool level) {
-        uint16_t& sources = irqSources_[irq];
-        bool was = sources != 0;
         uint16_t bit = static_cast<uint16_t>(1u << source);
-        sources = level ? static_cast<uint16_t>(sources | bit) : static_cast<uint16_t>(sources & ~bit);
-        bool is = sources != 0;
-        if (was != is) {
-            pic_.setIrq(irq, is);
-            if (onIrqLine) onIrqLine(irq, is);
+        if (static_cast<bool>(irqSources_[irq] & bit) != level) flipIrqSource(irq, bit);
+    }
+    // A source whose level changed: the line changes when it was the only one driving it, or
+    // the first to.
+    void flipIrqSource(int irq, uint16_t bit) {
+        uint16_t& sources = irqSources_[irq];
+        sources ^= bit;
+        if ((sources & ~bit) == 0) {
+            bool level = sources != 0;
+            pic_.setIrq(irq, level);
+            if (onIrqLine) onIrqLine(irq, level);
         }
     }
     uint8_t readOther(uint8_t device, uint16_t port);

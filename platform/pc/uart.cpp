@@ -51,7 +51,7 @@ void Uart::update() {
                  ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)));
     if (line != irqLine_) {
         irqLine_ = line;
-        if (pc_) pc_->setIrqSource(irq_, source_, line);
+        if (pc_) pc_->flipIrqSource(irq_, sourceBit_);
     }
 }
 

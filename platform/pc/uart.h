@@ -58,7 +58,7 @@ public:
     void wireIrq(Pc* pc, int irq, int source, uint64_t* changes) {
         pc_ = pc;
         irq_ = irq;
-        source_ = source;
+        sourceBit_ = static_cast<uint16_t>(1u << source);
         readChanges_ = changes;
     }
     // The line at TX: it takes each character as its stop bit leaves the transmitter (not in
@@ -90,7 +90,7 @@ private:
     Scheduler& scheduler_;
     Pc* pc_ = nullptr;
     int irq_ = 0;
-    int source_ = 0;
+    uint16_t sourceBit_ = 0;
     SerialLine* line_ = nullptr;
     uint16_t base_;
     UartChip chip_;
