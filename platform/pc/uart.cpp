@@ -55,7 +55,7 @@ void Uart::update() {
     }
 }
 
-uint8_t Uart::read(uint16_t offset) {
+uint8_t Uart::readRegister(uint16_t offset) {
     uint8_t v = 0xFF;
     switch (offset) {
         case UART_RBR:
@@ -91,9 +91,7 @@ uint8_t Uart::read(uint16_t offset) {
             v = mcr_ & MCR_MASK;
             break;
         case UART_LSR: {
-            v = lsrErrors_ | (receiveCount_ ? LSR_DR : 0);
-            if (!thrFull_ && !stuck_) v |= LSR_THRE;
-            if (!thrFull_ && !shifting_ && !stuck_) v |= LSR_TEMT;
+            v = lsrErrors_ | lineStatus();
             if (lsrErrors_) {
                 lsrErrors_ = 0;
                 ++*readChanges_;

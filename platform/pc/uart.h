@@ -28,7 +28,11 @@ public:
     // A read that changes the UART (takes a byte, clears a condition) is counted where
     // wireIrq says: one that does not answers the same again, and changes nothing, until
     // something else happens.
-    uint8_t read(uint16_t offset);
+    uint8_t read(uint16_t offset) {
+        // The status register, polled the most, where reading it changes nothing.
+        if (offset == UART_LSR && !lsrErrors_) return lineStatus();
+        return readRegister(offset);
+    }
     void write(uint16_t offset, uint8_t value);
 
     // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
@@ -76,6 +80,12 @@ private:
     void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
     void startShift();
     void shiftDone();
+    uint8_t readRegister(uint16_t offset);
+    // LSR but for the errors.
+    uint8_t lineStatus() const {
+        uint8_t transmitter = (thrFull_ || stuck_) ? 0 : shifting_ ? LSR_THRE : (LSR_THRE | LSR_TEMT);
+        return static_cast<uint8_t>((receiveCount_ ? LSR_DR : 0) | transmitter);
+    }
     uint8_t iir() const;
     // Recomputes the interrupt output: called after every change of a register or condition
     // that the identification or OUT2 depends on.
