@@ -32,14 +32,6 @@ Nanoseconds Uart::computeCharacterTime() const {
     return (halfBits * 8 * d * kSecond + kClockHz / 2) / kClockHz;
 }
 
-uint8_t Uart::iir() const {
-    if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;
-    if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;
-    if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;
-    if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;
-    return IIR_NO_INTERRUPT;
-}
-
 void Uart::update() {
     // OUT2 drives the PC's interrupt gate; in loopback the UART holds its OUT2 pin inactive,
     // so the IRQ line stays low whatever the interrupt state. Behind it, some enabled

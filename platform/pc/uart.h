@@ -31,6 +31,11 @@ public:
     uint8_t read(uint16_t offset) {
         // The status register, polled the most, where reading it changes nothing.
         if (offset == UART_LSR && !lsrErrors_) return lineStatus();
+        // So is IIR but where it tells of THRE, which reading it clears.
+        if (offset == UART_IIR) {
+            uint8_t v = iir();
+            if (v != IIR_THR_EMPTY) return v;
+        }
         return readRegister(offset);
     }
     void write(uint16_t offset, uint8_t value);
@@ -86,7 +91,13 @@ private:
         uint8_t transmitter = (thrFull_ || stuck_) ? 0 : shifting_ ? LSR_THRE : (LSR_THRE | LSR_TEMT);
         return static_cast<uint8_t>((receiveCount_ ? LSR_DR : 0) | transmitter);
     }
-    uint8_t iir() const;
+    uint8_t iir() const {
+        if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;
+        if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;
+        if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;
+        if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;
+        return IIR_NO_INTERRUPT;
+    }
     // Recomputes the interrupt output: called after every change of a register or condition
     // that the identification or OUT2 depends on.
     void update();
