@@ -47,6 +47,16 @@ void Uart::update() {
     }
 }
 
+uint8_t Uart::takeReceived() {
+    uint8_t v = receive_[receiveHead_];
+    if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
+    --receiveCount_;
+    lastReceived_ = v;
+    ++*readChanges_;
+    update();
+    return v;
+}
+
 uint8_t Uart::readRegister(uint16_t offset) {
     uint8_t v = 0xFF;
     switch (offset) {
@@ -54,12 +64,7 @@ uint8_t Uart::readRegister(uint16_t offset) {
             if (lcr_ & LCR_DLAB) {
                 v = static_cast<uint8_t>(divisor_);
             } else if (receiveCount_) {
-                v = receive_[receiveHead_];
-                if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
-                --receiveCount_;
-                lastReceived_ = v;
-                ++*readChanges_;
-                update();
+                v = takeReceived();
             } else {
                 v = lastReceived_;
             }

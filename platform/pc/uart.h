@@ -36,6 +36,7 @@ public:
             uint8_t v = iir();
             if (v != IIR_THR_EMPTY) return v;
         }
+        if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return takeReceived();
         return readRegister(offset);
     }
     void write(uint16_t offset, uint8_t value);
@@ -86,6 +87,7 @@ private:
     void startShift();
     void shiftDone();
     uint8_t readRegister(uint16_t offset);
+    uint8_t takeReceived();  // RBR with a byte in it
     // LSR but for the errors.
     uint8_t lineStatus() const {
         uint8_t transmitter = (thrFull_ || stuck_) ? 0 : shifting_ ? LSR_THRE : (LSR_THRE | LSR_TEMT);
