@@ -75,7 +75,9 @@ uint8_t PicPair::acknowledge() {
     ++acknowledged_;
     int n = master_.acknowledge();
     if (n != PIC_CASCADE_LINE) {
-        masterChanged();
+        // The line taken was the highest-priority request, and now that it is in service it
+        // holds every other one: nothing is pending. (Nothing was when the answer is spurious.)
+        pending_ = false;
         return static_cast<uint8_t>(master_.vectorBase() + n);
     }
     int s = slave_.acknowledge();
