@@ -5,11 +5,13 @@
 namespace oxal::pc {
 
 void Scheduler::insert(const Event& e) {
-    // Before every event that runs after it: those at a later time. It runs after all others,
-    // scheduled before it, at its own time or earlier.
-    size_t i = 0;
-    while (i < events_.size() && events_[i].time > e.time) ++i;
-    events_.insert(events_.begin() + static_cast<ptrdiff_t>(i), e);
+    // Before every event that runs after it (those at a later time), after all the others
+    // (scheduled before it, at its own time or earlier): those move up one.
+    size_t i = events_.size();
+    events_.emplace_back();
+    Event* events = events_.data();
+    for (; i > 0 && events[i - 1].time <= e.time; --i) events[i] = events[i - 1];
+    events[i] = e;
 }
 
 Scheduler::EventId Scheduler::at(Nanoseconds t, std::function<void()> fn) {
