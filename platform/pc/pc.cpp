@@ -77,7 +77,7 @@ Pc::Pc(const Options& options)
         int source = static_cast<int>(i) + 1;
         uarts_.back()->wireIrq(this, irq, source, &changes_);
     }
-    pit_.onChannel0Output = [this](bool level) { setIrqSource(0, 0, level); };
+    pit_.wireIrq(this);
 }
 
 uint8_t Pc::readOther(uint8_t device, uint16_t port) {

@@ -170,7 +170,8 @@ public:
     std::function<void(int irq, bool level)> onIrqLine;
 
 private:
-    friend class Uart;  // drives its source of an IRQ line
+    friend class Uart;  // each drives its source of an IRQ line
+    friend class Pit8254;
     // An IRQ line is high while any of its sources (the timer, the UARTs) drives it.
     void setIrqSource(int irq, int source, bool level) {
         uint16_t bit = static_cast<uint16_t>(1u << source);
