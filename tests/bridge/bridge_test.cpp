@@ -401,6 +401,28 @@ void PrintTo(const ModeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The pseudo-terminal that a bridge run with --pty names on standard error, opened raw as the far
+// end's side of the line, once the bridge is ready.
+void OpenFarEnd(Bridge& bridge, std::string* path, int* fd) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         path->empty() && std::chrono::steady_clock::now() < end;) {
+        std::string err = bridge.err();
+        size_t at = err.find("/dev/pts/");
+        if (at != std::string::npos && err.find(' ', at) != std::string::npos)
+            *path = err.substr(at, err.find(' ', at) - at);
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(path->empty()) << bridge.err();
+    *fd = open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(*fd, 0) << *path;
+    termios raw;
+    tcgetattr(*fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(*fd, TCSANOW, &raw);
+    ASSERT_TRUE(bridge.ready()) << bridge.err();
+}
+
 class BridgeRoundTrip : public ::testing::TestWithParam<ModeCase> {};
 
 // Through the loopback plug every message comes back on the output port as it was sent, the
@@ -467,23 +489,8 @@ TEST(Bridge, APseudoTerminalCarriesBothWaysAndItsClosingEndsTheBridge) {
     ASSERT_TRUE(tester.ok());
     Bridge bridge(server, {"--pty", "--connect", "tester"});
     std::string path;
-    for (auto end = std::chrono::steady_clock::now() + kPatience;
-         path.empty() && std::chrono::steady_clock::now() < end;) {
-        std::string err = bridge.err();
-        size_t at = err.find("/dev/pts/");
-        if (at != std::string::npos && err.find(' ', at) != std::string::npos)
-            path = err.substr(at, err.find(' ', at) - at);
-        else
-            std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_FALSE(path.empty()) << bridge.err();
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0) << path;
-    termios raw;
-    tcgetattr(fd, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(fd, TCSANOW, &raw);
-    ASSERT_TRUE(bridge.ready()) << bridge.err();
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenFarEnd(bridge, &path, &fd));
 
     const std::vector<Bytes> play = {
         {0x90, 0x3C, 0x64}, {0xF0, 0x43, 0x10, 0x4C, 0xF7}, {0x80, 0x3C, 0x40}};
@@ -516,6 +523,32 @@ TEST(Bridge, APseudoTerminalCarriesBothWaysAndItsClosingEndsTheBridge) {
     EXPECT_NE(bridge.out().find("wire: pty " + path + " (38400 baud 8N1, real time)\n"),
               std::string::npos)
         << bridge.out();
+}
+
+// A run of short SysEx messages back to back arrives in enhanced mode as one burst when the
+// virtual device's hold-off window closes: every message still comes out whole, none lost for
+// want of an input buffer.
+TEST(Bridge, ABurstOfShortSysexMessagesComesOutWhole) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Tester tester(server.name());
+    ASSERT_TRUE(tester.ok());
+    Bridge bridge(server, {"--pty", "--connect", "tester"});
+    std::string path;
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenFarEnd(bridge, &path, &fd));
+
+    std::vector<Bytes> messages;
+    Bytes stream;
+    for (int i = 0; i < 200; ++i) {
+        Bytes m = {0xF0, 0x7D, static_cast<uint8_t>(i & 0x7F), 0xF7};
+        messages.push_back(m);
+        stream.insert(stream.end(), m.begin(), m.end());
+    }
+    ASSERT_EQ(write(fd, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    EXPECT_EQ(Hex(tester.receive(messages.size())), Hex(messages));
+    close(fd);
+    EXPECT_EQ(bridge.wait(), 1);
 }
 
 // JACK's example clients: jack_midiseq plays a loop of two notes into the bridge, and

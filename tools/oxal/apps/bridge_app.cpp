@@ -16,10 +16,13 @@ namespace {
 using run::HeaderAt;
 using run::NewHeader;
 
-// The input buffers: enough for a long SysEx to go on arriving while the host loop queues the
-// returned ones again.
-constexpr DWORD kInputBufferBytes = 4096;
-constexpr int kInputBuffers = 16;
+// The input buffers, as many as the recorder posts: the host loop queues returned ones again only
+// at task time, and in enhanced mode a run of short SysEx messages that the virtual device held
+// back comes in one burst (a full ring of F0 F7 pairs is 5120 messages), each message a buffer.
+// Pieces of a longer SysEx are joined again before they are handed on.
+constexpr DWORD kInputBufferBytes = 256;
+constexpr size_t kEnhancedInputBuffers = 6144;
+constexpr size_t kStandardInputBuffers = 128;
 // A SysEx sent whole goes in long messages of at most this many bytes.
 constexpr DWORD kLargestPiece = 0x10000;
 // What may wait to be sent: about four and a half minutes of the line at 38400 baud.
@@ -66,7 +69,9 @@ void Application::openInput() {
         in_ = 0;
         return;
     }
-    for (int i = 0; i < kInputBuffers; ++i) {
+    size_t buffers =
+        m.mode() == WindowsMode::Enhanced ? kEnhancedInputBuffers : kStandardInputBuffers;
+    for (size_t i = 0; i < buffers; ++i) {
         FARPTR h = NewHeader(m, kInputBufferBytes);
         if (!h) break;
         midiInPrepareHeader(in_, h, sizeof(MIDIHDR));
