@@ -16,7 +16,8 @@ std::vector<ComPortConfig> DefaultComPorts() {
 
 FarCode CodeTable::add(Routine routine, std::string name) {
     uint32_t index = static_cast<uint32_t>(entries_.size());
-    entries_.push_back(std::make_unique<Entry>(Entry{std::move(routine), std::move(name), nullptr}));
+    entries_.push_back(
+        std::make_unique<Entry>(Entry{std::move(routine), std::move(name), nullptr}));
     uint32_t selector = kSelectorBase + (index / 256) * 8;
     return (selector << 16) | ((index % 256) * 16);
 }

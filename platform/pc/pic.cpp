@@ -26,8 +26,9 @@ void Pic8259::writeCommand(uint8_t value) {
     // OCW2
     switch (value & OCW2_COMMAND) {
         case OCW2_EOI:
-        case OCW2_ROTATE_EOI:  // rotation is not modelled
-            isr_ &= static_cast<uint8_t>(isr_ - 1);  // the lowest line in service is the highest
+        case OCW2_ROTATE_EOI:
+            // The lowest line in service is the highest; rotation is not modelled.
+            isr_ &= static_cast<uint8_t>(isr_ - 1);
             break;
         case OCW2_SPECIFIC_EOI:
         case OCW2_ROTATE_SPECIFIC_EOI:

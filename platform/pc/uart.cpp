@@ -36,11 +36,11 @@ void Uart::update() {
     // OUT2 drives the PC's interrupt gate; in loopback the UART holds its OUT2 pin inactive,
     // so the IRQ line stays low whatever the interrupt state. Behind it, some enabled
     // condition is pending (what iir() would tell), the received data the likeliest.
-    bool line = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 &&
-                (((ier_ & IER_RECEIVED_DATA) && receiveCount_) ||
-                 ((ier_ & IER_THR_EMPTY) && thrInterrupt_) ||
-                 ((ier_ & IER_LINE_STATUS) && lsrErrors_) ||
-                 ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)));
+    bool line =
+        (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 &&
+        (((ier_ & IER_RECEIVED_DATA) && receiveCount_) ||
+         ((ier_ & IER_THR_EMPTY) && thrInterrupt_) || ((ier_ & IER_LINE_STATUS) && lsrErrors_) ||
+         ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)));
     if (line != irqLine_) {
         irqLine_ = line;
         if (pc_) pc_->flipIrqSource(irq_, sourceBit_);

@@ -90,7 +90,9 @@ private:
     uint8_t takeReceived();  // RBR with a byte in it
     // LSR but for the errors.
     uint8_t lineStatus() const {
-        uint8_t transmitter = (thrFull_ || stuck_) ? 0 : shifting_ ? LSR_THRE : (LSR_THRE | LSR_TEMT);
+        uint8_t transmitter = (thrFull_ || stuck_) ? 0
+                              : shifting_          ? LSR_THRE
+                                                   : (LSR_THRE | LSR_TEMT);
         return static_cast<uint8_t>((receiveCount_ ? LSR_DR : 0) | transmitter);
     }
     uint8_t iir() const {
@@ -140,7 +142,7 @@ private:
     bool thrInterrupt_ = false;
     bool irqLine_ = false;
     bool stuck_ = false;
-    uint64_t ownReadChanges_ = 0;                // until the PC wires its own count
+    uint64_t ownReadChanges_ = 0;  // until the PC wires its own count
     uint64_t* readChanges_ = &ownReadChanges_;
     uint64_t overruns_ = 0;
     uint64_t received_ = 0;
