@@ -14,38 +14,24 @@ std::vector<ComPortConfig> DefaultComPorts() {
     };
 }
 
-// Code addresses live in selectors 0x1000 upwards, 256 routines to a selector, so that no
-// address is 0 and each routine has an offset of its own.
-static constexpr uint32_t kCodeSelectorBase = 0x1007;
-
 FarCode CodeTable::add(Routine routine, std::string name) {
     uint32_t index = static_cast<uint32_t>(entries_.size());
-    entries_.push_back(Entry{std::move(routine), std::move(name), nullptr});
-    uint32_t selector = kCodeSelectorBase + (index / 256) * 8;
+    entries_.push_back(
+        std::make_unique<Entry>(Entry{std::move(routine), std::move(name), nullptr}));
+    uint32_t selector = kSelectorBase + (index / 256) * 8;
     return (selector << 16) | ((index % 256) * 16);
 }
 
 FarCode CodeTable::addressOf(void (*fn)(), const char* name) {
     for (size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].fn == fn) {
+        if (entries_[i]->fn == fn) {
             uint32_t index = static_cast<uint32_t>(i);
-            return ((kCodeSelectorBase + (index / 256) * 8) << 16) | ((index % 256) * 16);
+            return ((kSelectorBase + (index / 256) * 8) << 16) | ((index % 256) * 16);
         }
     }
-    FarCode address = add([fn] { fn(); }, name);
-    entries_.back().fn = fn;
+    FarCode address = add(nullptr, name);
+    entries_.back()->fn = fn;
     return address;
-}
-
-static bool Decode(FarCode address, size_t count, size_t* index) {
-    uint32_t selector = address >> 16;
-    uint32_t offset = address & 0xFFFF;
-    if (selector < kCodeSelectorBase || (selector - kCodeSelectorBase) % 8 || offset % 16)
-        return false;
-    size_t i = (selector - kCodeSelectorBase) / 8 * 256 + offset / 16;
-    if (i >= count) return false;
-    *index = i;
-    return true;
 }
 
 bool CodeTable::valid(FarCode address) const {
@@ -53,20 +39,16 @@ bool CodeTable::valid(FarCode address) const {
     return Decode(address, entries_.size(), &i);
 }
 
-void CodeTable::call(FarCode address) const {
-    size_t i;
-    if (!Decode(address, entries_.size(), &i)) {
-        std::fprintf(stderr, "oxal: the processor jumped to %04X:%04X, where there is no code\n",
-                     address >> 16, address & 0xFFFF);
-        std::abort();
-    }
-    entries_[i].routine();
+void CodeTable::NoCode(FarCode address) {
+    std::fprintf(stderr, "oxal: the processor jumped to %04X:%04X, where there is no code\n",
+                 address >> 16, address & 0xFFFF);
+    std::abort();
 }
 
 const std::string& CodeTable::name(FarCode address) const {
     static const std::string none;
     size_t i;
-    return Decode(address, entries_.size(), &i) ? entries_[i].name : none;
+    return Decode(address, entries_.size(), &i) ? entries_[i]->name : none;
 }
 
 Pc::Pc(const Options& options)
@@ -94,24 +76,9 @@ Pc::Pc(const Options& options)
             portMap_[static_cast<uint16_t>(c.base + r)] = static_cast<uint8_t>(3 + i);
         int irq = c.irq & 15;
         int source = static_cast<int>(i) + 1;
-        uarts_.back()->onIrqLine = [this, irq, source](bool level) {
-            setIrqSource(irq, source, level);
-        };
+        uarts_.back()->wireIrq(this, irq, source, &changes_);
     }
-    pit_.onChannel0Output = [this](bool level) { setIrqSource(0, 0, level); };
-}
-
-void Pc::setIrqSource(int irq, int source, bool level) {
-    uint16_t before = irqSources_[irq];
-    if (level)
-        irqSources_[irq] |= static_cast<uint16_t>(1u << source);
-    else
-        irqSources_[irq] &= static_cast<uint16_t>(~(1u << source));
-    bool was = before != 0, is = irqSources_[irq] != 0;
-    if (was != is) {
-        pic_.setIrq(irq, is);
-        if (onIrqLine) onIrqLine(irq, is);
-    }
+    pit_.wireIrq(this);
 }
 
 uint8_t Pc::readOther(uint8_t device, uint16_t port) {

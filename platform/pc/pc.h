@@ -3,7 +3,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,16 +46,39 @@ public:
     // The same address for the same plain function, as a module's code is fixed at load.
     FarCode addressOf(void (*fn)(), const char* name = "");
     bool valid(FarCode address) const;
-    void call(FarCode address) const;
+    void call(FarCode address) const {
+        size_t i;
+        if (!Decode(address, entries_.size(), &i)) NoCode(address);
+        const Entry& e = *entries_[i];
+        if (e.fn)
+            e.fn();
+        else
+            e.routine();
+    }
     const std::string& name(FarCode address) const;
 
 private:
+    // Code addresses live in selectors 0x1007 upwards, 256 routines to a selector, so that no
+    // address is 0 and each routine has an offset of its own.
+    static constexpr uint32_t kSelectorBase = 0x1007;
+    static bool Decode(FarCode address, size_t count, size_t* index) {
+        // Below the base the difference wraps to a huge count of selectors: no entry.
+        uint32_t selectors = (address >> 16) - kSelectorBase;
+        uint32_t offset = address & 0xFFFF;
+        if ((selectors % 8) | (offset % 16)) return false;
+        size_t i = static_cast<size_t>(selectors / 8) * 256 + offset / 16;
+        if (i >= count) return false;
+        *index = i;
+        return true;
+    }
+    [[noreturn]] static void NoCode(FarCode address);
     struct Entry {
-        Routine routine;
+        Routine routine;  // empty where fn is the code
         std::string name;
         void (*fn)();
     };
-    std::deque<Entry> entries_;  // a deque: a routine may register more code while it runs
+    // Each entry on its own: a routine may register more code while it runs.
+    std::vector<std::unique_ptr<Entry>> entries_;
 };
 
 class Pc {
@@ -85,7 +107,6 @@ public:
         if (dev >= 3) {
             Uart* u = uartByDevice_[dev - 3];
             v = u->read(static_cast<uint16_t>(port - u->base()));
-            if (u->lastReadChanged()) ++changes_;
         } else {
             v = readOther(dev, port);
         }
@@ -149,7 +170,24 @@ public:
     std::function<void(int irq, bool level)> onIrqLine;
 
 private:
-    void setIrqSource(int irq, int source, bool level);
+    friend class Uart;  // each drives its source of an IRQ line
+    friend class Pit8254;
+    // An IRQ line is high while any of its sources (the timer, the UARTs) drives it.
+    void setIrqSource(int irq, int source, bool level) {
+        uint16_t bit = static_cast<uint16_t>(1u << source);
+        if (static_cast<bool>(irqSources_[irq] & bit) != level) flipIrqSource(irq, bit);
+    }
+    // A source whose level changed: the line changes when it was the only one driving it, or
+    // the first to.
+    void flipIrqSource(int irq, uint16_t bit) {
+        uint16_t& sources = irqSources_[irq];
+        sources ^= bit;
+        if ((sources & ~bit) == 0) {
+            bool level = sources != 0;
+            pic_.setIrq(irq, level);
+            if (onIrqLine) onIrqLine(irq, level);
+        }
+    }
     uint8_t readOther(uint8_t device, uint16_t port);
     void logAccess(uint16_t port, uint8_t value, bool write);
 

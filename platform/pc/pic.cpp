@@ -4,37 +4,6 @@
 
 namespace oxal::pc {
 
-void Pic8259::setLine(int n, bool level) {
-    uint8_t bit = static_cast<uint8_t>(1u << n);
-    bool was = lines_ & bit;
-    if (level) {
-        if (!was) irr_ |= bit;  // edge-triggered: only a rising edge requests
-        lines_ |= bit;
-    } else {
-        // The request latch is transparent until the acknowledge: a line that falls first
-        // withdraws its request.
-        irr_ &= static_cast<uint8_t>(~bit);
-        lines_ &= static_cast<uint8_t>(~bit);
-    }
-}
-
-int Pic8259::pendingLine() const {
-    unsigned requests = irr_ & static_cast<uint8_t>(~imr_);
-    if (!requests) return -1;
-    int n = std::countr_zero(requests);  // line 0 has the highest priority
-    // This or a higher-priority line in service holds it.
-    if (isr_ & ((2u << n) - 1)) return -1;
-    return n;
-}
-
-int Pic8259::acknowledge() {
-    int n = pendingLine();
-    if (n < 0) return 7;  // spurious: the 8259A answers line 7 without setting it in service
-    irr_ &= static_cast<uint8_t>(~(1u << n));
-    isr_ |= static_cast<uint8_t>(1u << n);
-    return n;
-}
-
 uint8_t Pic8259::readCommand() {
     return readIsr_ ? isr_ : irr_;
 }
@@ -57,15 +26,10 @@ void Pic8259::writeCommand(uint8_t value) {
     // OCW2
     switch (value & OCW2_COMMAND) {
         case OCW2_EOI:
-        case OCW2_ROTATE_EOI: {  // rotation is not modelled
-            for (int n = 0; n < 8; ++n) {
-                if (isr_ & (1u << n)) {
-                    isr_ &= static_cast<uint8_t>(~(1u << n));
-                    break;
-                }
-            }
+        case OCW2_ROTATE_EOI:
+            // The lowest line in service is the highest; rotation is not modelled.
+            isr_ &= static_cast<uint8_t>(isr_ - 1);
             break;
-        }
         case OCW2_SPECIFIC_EOI:
         case OCW2_ROTATE_SPECIFIC_EOI:
             isr_ &= static_cast<uint8_t>(~(1u << (value & OCW2_LEVEL)));
@@ -98,12 +62,11 @@ void PicPair::updateCascade(bool slaveChanged) {
     if (slaveChanged) slaveOutput_ = slave_.interruptOutput();
     master_.setLine(PIC_CASCADE_LINE, slaveOutput_);
     pending_ = master_.interruptOutput();
-    if (onChange) onChange(onChangeContext);
 }
 
-void PicPair::setIrq(int irq, bool level) {
+void PicPair::setIrqSlow(int irq, bool level) {
     if (irq < 8)
-        master_.setLine(irq, level);
+        master_.setLine(irq, level);  // the cascade line itself: the slave drives it back
     else
         slave_.setLine(irq - 8, level);
     updateCascade(irq >= 8);
@@ -112,15 +75,15 @@ void PicPair::setIrq(int irq, bool level) {
 uint8_t PicPair::acknowledge() {
     ++acknowledged_;
     int n = master_.acknowledge();
-    uint8_t vector;
-    if (n == PIC_CASCADE_LINE) {
-        int s = slave_.acknowledge();
-        vector = static_cast<uint8_t>(slave_.vectorBase() + s);
-    } else {
-        vector = static_cast<uint8_t>(master_.vectorBase() + n);
+    if (n != PIC_CASCADE_LINE) {
+        // The line taken was the highest-priority request, and now that it is in service it
+        // holds every other one: nothing is pending. (Nothing was when the answer is spurious.)
+        pending_ = false;
+        return static_cast<uint8_t>(master_.vectorBase() + n);
     }
-    updateCascade(n == PIC_CASCADE_LINE);
-    return vector;
+    int s = slave_.acknowledge();
+    updateCascade(true);
+    return static_cast<uint8_t>(slave_.vectorBase() + s);
 }
 
 uint8_t PicPair::read(uint16_t port) {
@@ -151,7 +114,10 @@ void PicPair::write(uint16_t port, uint8_t value) {
             slave_.writeData(value);
             break;
     }
-    updateCascade(port != PIC_MASTER_COMMAND && port != PIC_MASTER_DATA);
+    if (port == PIC_MASTER_COMMAND || port == PIC_MASTER_DATA)
+        masterChanged();
+    else
+        updateCascade(true);
 }
 
 }  // namespace oxal::pc

@@ -2,6 +2,7 @@
 // 0xA0/0xA1 (IRQ 8-15) on the master's line 2. Edge-triggered, fully nested, as the BIOS leaves
 // them: vectors 0x08 and 0x70.
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "pic8259.h"
@@ -14,16 +15,45 @@ public:
 
     // Drives input line n (0-7). A rising edge latches a request; a fall before the
     // acknowledge withdraws it.
-    void setLine(int line, bool level);
+    void setLine(int n, bool level) {
+        uint8_t bit = static_cast<uint8_t>(1u << n);
+        if (level) {
+            irr_ |= static_cast<uint8_t>(bit & ~lines_);  // edge-triggered: only a rising edge
+            lines_ |= bit;
+        } else {
+            // The request latch is transparent until the acknowledge: a line that falls first
+            // withdraws its request.
+            irr_ &= static_cast<uint8_t>(~bit);
+            lines_ &= static_cast<uint8_t>(~bit);
+        }
+    }
     bool line(int n) const { return (lines_ >> n) & 1; }
 
     // The INT output: an unmasked request of higher priority than everything in service.
-    bool interruptOutput() const { return pendingLine() >= 0; }
+    bool interruptOutput() const {
+        unsigned requests = irr_ & static_cast<uint8_t>(~imr_);
+        // The lowest request bit has the highest priority; it or a line above it in service
+        // holds it: (requests ^ (requests - 1)) is that bit and every bit below it.
+        return requests && !(isr_ & (requests ^ (requests - 1)));
+    }
     // Highest-priority unmasked request above the highest line in service, or -1.
-    int pendingLine() const;
+    int pendingLine() const {
+        unsigned requests = irr_ & static_cast<uint8_t>(~imr_);
+        if (!requests) return -1;
+        int n = std::countr_zero(requests);  // line 0 has the highest priority
+        // This or a higher-priority line in service holds it.
+        if (isr_ & ((2u << n) - 1)) return -1;
+        return n;
+    }
     // INTA: moves the pending request to in-service; answers the line. With nothing pending
     // (the line fell during the acknowledge) it answers line 7 and sets nothing in service.
-    int acknowledge();
+    int acknowledge() {
+        int n = pendingLine();
+        if (n < 0) return 7;  // spurious: the 8259A answers line 7 without setting it in service
+        irr_ &= static_cast<uint8_t>(~(1u << n));
+        isr_ |= static_cast<uint8_t>(1u << n);
+        return n;
+    }
 
     uint8_t readCommand();  // IRR or ISR, as OCW3 chose
     uint8_t readData() { return imr_; }
@@ -51,7 +81,16 @@ class PicPair {
 public:
     PicPair() : master_(PIC_MASTER_VECTORS, 0xF8), slave_(PIC_SLAVE_VECTORS, 0xFF) {}
 
-    void setIrq(int irq, bool level);
+    void setIrq(int irq, bool level) {
+        if (irq < 8 && irq != PIC_CASCADE_LINE) {
+            // A master line other than the cascade leaves the slave and the cascade line as
+            // they are: only the master's output can change.
+            master_.setLine(irq, level);
+            masterChanged();
+        } else {
+            setIrqSlow(irq, level);
+        }
+    }
     // Kept up to date on every change, since the processor asks at every bus access.
     bool interruptPending() const { return pending_; }
     // INTA cycle: answers the vector of the highest-priority request, marking it in service.
@@ -66,11 +105,10 @@ public:
     uint8_t read(uint16_t port);
     void write(uint16_t port, uint8_t value);
 
-    // Called whenever the master's INT output may have changed.
-    void (*onChange)(void*) = nullptr;
-    void* onChangeContext = nullptr;
-
 private:
+    // After a change of the master alone (the cascade line already follows the slave).
+    void masterChanged() { pending_ = master_.interruptOutput(); }
+    void setIrqSlow(int irq, bool level);
     void updateCascade(bool slaveChanged);
     Pic8259 master_;
     Pic8259 slave_;

@@ -1,5 +1,7 @@
 #include "pc/pit.h"
 
+#include "pc/pc.h"
+
 namespace oxal::pc {
 
 Pit8254::Pit8254(Scheduler& scheduler) : scheduler_(scheduler) {
@@ -68,9 +70,9 @@ void Pit8254::scheduleChannel0() {
 
 void Pit8254::fire(uint32_t, uint64_t generation) {
     if (generation != ch0Generation_) return;
-    if (onChannel0Output) {
-        onChannel0Output(false);
-        onChannel0Output(true);
+    if (pc_) {
+        pc_->setIrqSource(0, 0, false);
+        pc_->setIrqSource(0, 0, true);
     }
     scheduleChannel0();
 }

@@ -4,12 +4,13 @@
 // multiples of its period from power-on.
 #pragma once
 #include <cstdint>
-#include <functional>
 
 #include "pc/scheduler.h"
 #include "pit8254.h"
 
 namespace oxal::pc {
+
+class Pc;
 
 class Pit8254 final : private EventTarget {
 public:
@@ -20,8 +21,8 @@ public:
     uint8_t read(uint16_t port);
     void write(uint16_t port, uint8_t value);
 
-    // IRQ 0 edges from channel 0.
-    std::function<void(bool)> onChannel0Output;
+    // Channel 0's output drives the PC's IRQ 0.
+    void wireIrq(Pc* pc) { pc_ = pc; }
 
     bool channel2Output();
     uint8_t portB() const { return portB_; }
@@ -52,6 +53,7 @@ private:
     void scheduleChannel0();
 
     Scheduler& scheduler_;
+    Pc* pc_ = nullptr;
     Channel ch_[3];
     uint8_t portB_ = 0;
     uint64_t ch0Generation_ = 0;

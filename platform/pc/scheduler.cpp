@@ -1,29 +1,17 @@
 #include "pc/scheduler.h"
 
-#include <algorithm>
+#include <cstddef>
 
 namespace oxal::pc {
 
-Scheduler::EventId Scheduler::at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg) {
-    EventId id = nextId_++;
-    events_.push_back(Event{std::max(t, now_), id, target, arg, kind});
-    if (events_.size() == 1 || Later(events_[next_], events_.back())) {
-        next_ = events_.size() - 1;
-        nextTime_ = events_.back().time;
-    }
-    return id;
-}
-
-void Scheduler::findNext() {
-    if (events_.empty()) {
-        nextTime_ = UINT64_MAX;
-        return;
-    }
-    size_t best = 0;
-    for (size_t i = 1; i < events_.size(); ++i)
-        if (Later(events_[best], events_[i])) best = i;
-    next_ = best;
-    nextTime_ = events_[best].time;
+void Scheduler::insert(const Event& e) {
+    // Before every event that runs after it (those at a later time), after all the others
+    // (scheduled before it, at its own time or earlier): those move up one.
+    size_t i = events_.size();
+    events_.emplace_back();
+    Event* events = events_.data();
+    for (; i > 0 && events[i - 1].time <= e.time; --i) events[i] = events[i - 1];
+    events[i] = e;
 }
 
 Scheduler::EventId Scheduler::at(Nanoseconds t, std::function<void()> fn) {
@@ -47,48 +35,21 @@ void Scheduler::fire(uint32_t, uint64_t slot) {
 }
 
 void Scheduler::cancel(EventId id) {
-    cancelled_.push_back(id);
-}
-
-Scheduler::Event Scheduler::pop() {
-    Event e = events_[next_];
-    events_[next_] = events_.back();
-    events_.pop_back();
-    findNext();
-    return e;
-}
-
-bool Scheduler::popCancelled() {
-    if (cancelled_.empty() || events_.empty()) return false;
-    auto it = std::find(cancelled_.begin(), cancelled_.end(), events_[next_].id);
-    if (it == cancelled_.end()) return false;
-    cancelled_.erase(it);
-    Event e = pop();
-    if (e.target == this) {
-        closures_[e.arg] = nullptr;
-        freeClosures_.push_back(static_cast<uint32_t>(e.arg));
+    for (size_t i = 0; i < events_.size(); ++i) {
+        if (events_[i].id != id) continue;
+        Event e = events_[i];
+        events_.erase(events_.begin() + static_cast<ptrdiff_t>(i));
+        nextTime_ = events_.empty() ? UINT64_MAX : events_.back().time;
+        if (e.target == this) {
+            closures_[e.arg] = nullptr;
+            freeClosures_.push_back(static_cast<uint32_t>(e.arg));
+        }
+        return;
     }
-    return true;
-}
-
-bool Scheduler::runNext() {
-    while (popCancelled()) {
-    }
-    if (events_.empty()) return false;
-    Event e = pop();
-    if (e.time > now_) now_ = e.time;
-    ++eventsRun_;
-    e.target->fire(e.kind, e.arg);
-    return true;
 }
 
 void Scheduler::runUntil(Nanoseconds target) {
-    for (;;) {
-        while (popCancelled()) {
-        }
-        if (nextTime_ > target) break;
-        runNext();
-    }
+    while (nextTime_ <= target) runNext();
     if (target > now_) now_ = target;
 }
 

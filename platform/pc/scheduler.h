@@ -38,16 +38,32 @@ public:
 
     // Schedules an event at time t (not before now). Events at equal times run in scheduling
     // order.
-    EventId at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg = 0);
+    EventId at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
+        Event e{t > now_ ? t : now_, nextId_++, target, arg, kind};
+        if (e.time < nextTime_) {  // the new earliest: it goes last
+            events_.push_back(e);
+            nextTime_ = e.time;
+        } else {
+            insert(e);
+        }
+        return e.id;
+    }
     EventId after(Nanoseconds dt, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
         return at(now_ + dt, target, kind, arg);
     }
     EventId at(Nanoseconds t, std::function<void()> fn);
     EventId after(Nanoseconds dt, std::function<void()> fn) { return at(now_ + dt, std::move(fn)); }
+    // Withdraws an event that has not run yet; one that has run, or was withdrawn, is left be.
     void cancel(EventId id);
 
     // Lets dt pass, running every event that falls due, each at its own time.
-    void advance(Nanoseconds dt) { advanceTo(now_ + dt); }
+    void advance(Nanoseconds dt) {
+        Nanoseconds target = now_ + dt;
+        if (nextTime_ > target)
+            now_ = target;
+        else
+            runUntil(target);
+    }
     void advanceTo(Nanoseconds target) {
         if (nextTime_ > target) {
             if (target > now_) now_ = target;
@@ -56,7 +72,16 @@ public:
         runUntil(target);
     }
     // Runs the earliest event (moving the clock to it). Answers false when none is pending.
-    bool runNext();
+    bool runNext() {
+        if (events_.empty()) return false;
+        Event e = events_.back();
+        events_.pop_back();
+        nextTime_ = events_.empty() ? UINT64_MAX : events_.back().time;
+        if (e.time > now_) now_ = e.time;
+        ++eventsRun_;
+        e.target->fire(e.kind, e.arg);
+        return true;
+    }
 
 private:
     struct Event {
@@ -66,23 +91,17 @@ private:
         uint64_t arg;
         uint32_t kind;
     };
-    // The queue's order: the earliest time first, then the earliest scheduled.
-    static bool Later(const Event& a, const Event& b) {
-        return a.time != b.time ? a.time > b.time : a.id > b.id;
-    }
-    void findNext();
     void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
     void runUntil(Nanoseconds target);
-    bool popCancelled();
-    Event pop();
+    void insert(const Event& e);
 
     Nanoseconds now_ = 0;
     EventId nextId_ = 1;
     uint64_t eventsRun_ = 0;
-    std::vector<Event> events_;          // in no order
-    size_t next_ = 0;                    // index of the earliest, when there is one
-    Nanoseconds nextTime_ = UINT64_MAX;  // its time; UINT64_MAX when there is none
-    std::vector<EventId> cancelled_;     // small: a handful of live cancellations at most
+    // Latest first: the next to run is the last. Of events at one time the one scheduled first
+    // runs first, so it sits after those scheduled later.
+    std::vector<Event> events_;
+    Nanoseconds nextTime_ = UINT64_MAX;  // events_.back().time; UINT64_MAX when there is none
     std::vector<std::function<void()>> closures_;
     std::vector<uint32_t> freeClosures_;
 };

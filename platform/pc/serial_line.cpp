@@ -5,7 +5,7 @@
 namespace oxal::pc {
 
 SerialLine::SerialLine(Scheduler& scheduler, Uart& uart) : scheduler_(scheduler), uart_(uart) {
-    uart_.onTransmit = [this](uint8_t v) { fromUart(v); };
+    uart_.wireLine(this);
 }
 
 void SerialLine::fromUart(uint8_t value) {

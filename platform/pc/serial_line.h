@@ -53,6 +53,7 @@ public:
     uint64_t bytesFromPc() const { return fromPc_; }
 
 private:
+    friend class Uart;                                // hands over each character it transmits
     void fire(uint32_t kind, uint64_t arg) override;  // the far end's character is in
     void pump();
     void deliver(uint8_t value, uint8_t errors, Nanoseconds start);

@@ -1,5 +1,8 @@
 #include "pc/uart.h"
 
+#include "pc/pc.h"
+#include "pc/serial_line.h"
+
 namespace oxal::pc {
 
 Uart::Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveDepth)
@@ -29,51 +32,51 @@ Nanoseconds Uart::computeCharacterTime() const {
     return (halfBits * 8 * d * kSecond + kClockHz / 2) / kClockHz;
 }
 
-uint8_t Uart::iir() const {
-    if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;
-    if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;
-    if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;
-    if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;
-    return IIR_NO_INTERRUPT;
-}
-
 void Uart::update() {
     // OUT2 drives the PC's interrupt gate; in loopback the UART holds its OUT2 pin inactive,
-    // so the IRQ line stays low whatever the interrupt state.
-    bool line = !(iir() & IIR_NO_INTERRUPT) && (mcr_ & MCR_OUT2) && !(mcr_ & MCR_LOOP);
+    // so the IRQ line stays low whatever the interrupt state. Behind it, some enabled
+    // condition is pending (what iir() would tell), the received data the likeliest.
+    bool line =
+        (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 &&
+        (((ier_ & IER_RECEIVED_DATA) && receiveCount_) ||
+         ((ier_ & IER_THR_EMPTY) && thrInterrupt_) || ((ier_ & IER_LINE_STATUS) && lsrErrors_) ||
+         ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)));
     if (line != irqLine_) {
         irqLine_ = line;
-        if (onIrqLine) onIrqLine(line);
+        if (pc_) pc_->flipIrqSource(irq_, sourceBit_);
     }
 }
 
-uint8_t Uart::read(uint16_t offset) {
-    bool dlab = lcr_ & LCR_DLAB;
+uint8_t Uart::takeReceived() {
+    uint8_t v = receive_[receiveHead_];
+    if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
+    --receiveCount_;
+    lastReceived_ = v;
+    ++*readChanges_;
+    update();
+    return v;
+}
+
+uint8_t Uart::readRegister(uint16_t offset) {
     uint8_t v = 0xFF;
-    readChanged_ = false;
     switch (offset) {
         case UART_RBR:
-            if (dlab) {
+            if (lcr_ & LCR_DLAB) {
                 v = static_cast<uint8_t>(divisor_);
             } else if (receiveCount_) {
-                v = receive_[receiveHead_];
-                receiveHead_ = (receiveHead_ + 1) % receiveDepth_;
-                --receiveCount_;
-                lastReceived_ = v;
-                readChanged_ = true;
-                update();
+                v = takeReceived();
             } else {
                 v = lastReceived_;
             }
             break;
         case UART_IER:
-            v = dlab ? static_cast<uint8_t>(divisor_ >> 8) : (ier_ & IER_MASK);
+            v = (lcr_ & LCR_DLAB) ? static_cast<uint8_t>(divisor_ >> 8) : (ier_ & IER_MASK);
             break;
         case UART_IIR: {
             v = iir();
             if (v == IIR_THR_EMPTY) {
                 thrInterrupt_ = false;
-                readChanged_ = true;
+                ++*readChanges_;
                 update();
             }
             break;
@@ -85,12 +88,10 @@ uint8_t Uart::read(uint16_t offset) {
             v = mcr_ & MCR_MASK;
             break;
         case UART_LSR: {
-            v = lsrErrors_ | (receiveCount_ ? LSR_DR : 0);
-            if (!thrFull_ && !stuck_) v |= LSR_THRE;
-            if (!thrFull_ && !shifting_ && !stuck_) v |= LSR_TEMT;
+            v = lsrErrors_ | lineStatus();
             if (lsrErrors_) {
                 lsrErrors_ = 0;
-                readChanged_ = true;
+                ++*readChanges_;
                 update();
             }
             break;
@@ -99,7 +100,7 @@ uint8_t Uart::read(uint16_t offset) {
             v = static_cast<uint8_t>(modemLines() | (msr_ & MSR_DELTAS));
             if (msr_) {
                 msr_ = 0;
-                readChanged_ = true;
+                ++*readChanges_;
                 update();
             }
             break;
@@ -184,8 +185,8 @@ void Uart::shiftDone() {
     value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));
     if (loopback())
         receiveCharacter(value);
-    else if (onTransmit)
-        onTransmit(value);
+    else if (line_)
+        line_->fromUart(value);
     if (thrFull_) startShift();
     update();
 }

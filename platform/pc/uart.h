@@ -13,17 +13,32 @@ namespace oxal::pc {
 
 enum class UartChip { Ins8250, Ns16450 };
 
+class Pc;
+class SerialLine;
+
 class Uart final : private EventTarget {
 public:
     static constexpr uint32_t kClockHz = UART_CLOCK_HZ;
 
     Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveDepth = 1);
+    Uart(const Uart&) = delete;
+    Uart& operator=(const Uart&) = delete;
 
     uint16_t base() const { return base_; }
-    uint8_t read(uint16_t offset);
-    // Whether the last read changed the UART (took a byte, cleared a condition): a read that
-    // did not answers the same again, and changes nothing, until something else happens.
-    bool lastReadChanged() const { return readChanged_; }
+    // A read that changes the UART (takes a byte, clears a condition) is counted where
+    // wireIrq says: one that does not answers the same again, and changes nothing, until
+    // something else happens.
+    uint8_t read(uint16_t offset) {
+        // The status register, polled the most, where reading it changes nothing.
+        if (offset == UART_LSR && !lsrErrors_) return lineStatus();
+        // So is IIR but where it tells of THRE, which reading it clears.
+        if (offset == UART_IIR) {
+            uint8_t v = iir();
+            if (v != IIR_THR_EMPTY) return v;
+        }
+        if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return takeReceived();
+        return readRegister(offset);
+    }
     void write(uint16_t offset, uint8_t value);
 
     // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
@@ -48,10 +63,17 @@ public:
     bool irqLine() const { return irqLine_; }
     bool out2() const { return mcr_ & MCR_OUT2; }
 
-    // Called with each character as its stop bit leaves the transmitter (not in loopback).
-    std::function<void(uint8_t)> onTransmit;
-    // Called whenever the IRQ line changes.
-    std::function<void(bool)> onIrqLine;
+    // The PC joins the interrupt output, as one of its sources, onto an IRQ line, and counts
+    // the reads that changed the UART in `changes`.
+    void wireIrq(Pc* pc, int irq, int source, uint64_t* changes) {
+        pc_ = pc;
+        irq_ = irq;
+        sourceBit_ = static_cast<uint16_t>(1u << source);
+        readChanges_ = changes;
+    }
+    // The line at TX: it takes each character as its stop bit leaves the transmitter (not in
+    // loopback).
+    void wireLine(SerialLine* line) { line_ = line; }
     // Called when MCR is written (OUT2 tracing).
     std::function<void(uint8_t)> onMcr;
 
@@ -64,7 +86,22 @@ private:
     void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
     void startShift();
     void shiftDone();
-    uint8_t iir() const;
+    uint8_t readRegister(uint16_t offset);
+    uint8_t takeReceived();  // RBR with a byte in it
+    // LSR but for the errors.
+    uint8_t lineStatus() const {
+        uint8_t transmitter = (thrFull_ || stuck_) ? 0
+                              : shifting_          ? LSR_THRE
+                                                   : (LSR_THRE | LSR_TEMT);
+        return static_cast<uint8_t>((receiveCount_ ? LSR_DR : 0) | transmitter);
+    }
+    uint8_t iir() const {
+        if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;
+        if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;
+        if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;
+        if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;
+        return IIR_NO_INTERRUPT;
+    }
     // Recomputes the interrupt output: called after every change of a register or condition
     // that the identification or OUT2 depends on.
     void update();
@@ -76,6 +113,10 @@ private:
     void noteModemChange(uint8_t was, uint8_t now);
 
     Scheduler& scheduler_;
+    Pc* pc_ = nullptr;
+    int irq_ = 0;
+    uint16_t sourceBit_ = 0;
+    SerialLine* line_ = nullptr;
     uint16_t base_;
     UartChip chip_;
     unsigned receiveDepth_;
@@ -101,7 +142,8 @@ private:
     bool thrInterrupt_ = false;
     bool irqLine_ = false;
     bool stuck_ = false;
-    bool readChanged_ = false;
+    uint64_t ownReadChanges_ = 0;  // until the PC wires its own count
+    uint64_t* readChanges_ = &ownReadChanges_;
     uint64_t overruns_ = 0;
     uint64_t received_ = 0;
 };
