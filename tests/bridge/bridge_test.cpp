@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -545,7 +546,16 @@ TEST(Bridge, ABurstOfShortSysexMessagesComesOutWhole) {
         messages.push_back(m);
         stream.insert(stream.end(), m.begin(), m.end());
     }
-    ASSERT_EQ(write(fd, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    // More than the pseudo-terminal holds at once: written as it drains.
+    for (size_t at = 0; at < stream.size();) {
+        ssize_t n = write(fd, stream.data() + at, stream.size() - at);
+        if (n > 0)
+            at += static_cast<size_t>(n);
+        else if (n < 0 && errno == EAGAIN)
+            std::this_thread::sleep_for(10ms);
+        else
+            FAIL() << "write: " << std::strerror(errno);
+    }
     EXPECT_EQ(Hex(tester.receive(messages.size())), Hex(messages));
     close(fd);
     EXPECT_EQ(bridge.wait(), 1);

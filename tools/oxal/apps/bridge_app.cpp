@@ -15,6 +15,7 @@ namespace {
 
 using run::HeaderAt;
 using run::NewHeader;
+using run::NewHeaders;
 
 // The input buffers, as many as the recorder posts: the host loop queues returned ones again only
 // at task time, and in enhanced mode a run of short SysEx messages that the virtual device held
@@ -56,28 +57,31 @@ std::string Application::open(Machine& machine, size_t sysexPiece) {
     header_ = NewHeader(machine, headerCapacity_);
     if (!header_ || midiOutPrepareHeader(out_, header_, sizeof(MIDIHDR)) != MMSYSERR_NOERROR)
         return "no memory for the long message buffer";
-    openInput();
-    if (!in_) return "the MIDI input device could not be opened";
-    return "";
+    return openInput();
 }
 
-void Application::openInput() {
+std::string Application::openInput() {
     Machine& m = *machine_;
     FARPROC callback = m.addCallback(
         [this](HDRVR, UINT message, DWORD, DWORD p1, DWORD) { onInput(message, p1); });
     if (midiInOpen(&in_, 0, callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
         in_ = 0;
-        return;
+        return "the MIDI input device could not be opened";
     }
     size_t buffers =
         m.mode() == WindowsMode::Enhanced ? kEnhancedInputBuffers : kStandardInputBuffers;
-    for (size_t i = 0; i < buffers; ++i) {
-        FARPTR h = NewHeader(m, kInputBufferBytes);
-        if (!h) break;
+    std::vector<FARPTR> headers = NewHeaders(m, buffers, kInputBufferBytes);
+    if (headers.empty()) {
+        midiInClose(in_);
+        in_ = 0;
+        return "no memory for the input buffers";
+    }
+    for (FARPTR h : headers) {
         midiInPrepareHeader(in_, h, sizeof(MIDIHDR));
         midiInAddBuffer(in_, h, sizeof(MIDIHDR));
     }
     midiInStart(in_);
+    return "";
 }
 
 // The input device's callback, at interrupt time.

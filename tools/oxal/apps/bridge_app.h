@@ -82,7 +82,7 @@ private:
         bool sysex;
         std::vector<uint8_t> bytes;
     };
-    void openInput();
+    std::string openInput();  // "" when the input device is open with its buffers
     void onInput(UINT message, DWORD p1);
     void track(const std::vector<uint8_t>& message);
     void sendPiece();

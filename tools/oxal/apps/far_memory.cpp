@@ -51,6 +51,31 @@ MIDIHDR* HeaderAt(Machine& m, FARPTR header) {
     return reinterpret_cast<MIDIHDR*>(m.memory().map(header, sizeof(MIDIHDR)));
 }
 
+std::vector<FARPTR> NewHeaders(Machine& m, size_t count, DWORD length) {
+    auto& memory = m.memory();
+    const size_t headersPerTile = 0x10000 / sizeof(MIDIHDR);
+    const size_t buffersPerTile = 0x10000 / length;
+    size_t headerTiles = (count + headersPerTile - 1) / headersPerTile;
+    uint16_t headers = memory.allocate(static_cast<uint32_t>(headerTiles * 0x10000));
+    uint16_t data = memory.allocate(static_cast<uint32_t>(count * length));
+    if (!headers || !data) return {};
+    FARPTR headerBase = memory.lock(headers), dataBase = memory.lock(data);
+    auto at = [](FARPTR base, size_t tile, size_t offset) {
+        return MakeFarPointer(static_cast<uint16_t>(SelectorOf(base) + tile * win16::kAhIncr),
+                              static_cast<uint16_t>(offset));
+    };
+    std::vector<FARPTR> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        FARPTR header = at(headerBase, i / headersPerTile, i % headersPerTile * sizeof(MIDIHDR));
+        MIDIHDR* r = HeaderAt(m, header);
+        r->lpData = at(dataBase, i / buffersPerTile, i % buffersPerTile * length);
+        r->dwBufferLength = length;
+        out.push_back(header);
+    }
+    return out;
+}
+
 FARPTR NewHeader(Machine& m, DWORD length) {
     auto& memory = m.memory();
     uint16_t h = memory.allocate(sizeof(MIDIHDR));

@@ -18,5 +18,9 @@ void CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length,
 MIDIHDR* HeaderAt(Machine& m, FARPTR header);
 // A header with a data buffer of its own, `length` bytes; 0 when the memory is short.
 FARPTR NewHeader(Machine& m, DWORD length);
+// `count` headers with data buffers of `length` bytes each (a divisor of 64 KB), as an application
+// makes so many: two global blocks, headers and data, carved up, each piece inside one 64 KB
+// tile. None when the memory is short.
+std::vector<FARPTR> NewHeaders(Machine& m, size_t count, DWORD length);
 
 }  // namespace oxal::run

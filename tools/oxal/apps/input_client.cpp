@@ -36,27 +36,9 @@ bool InputClient::open(Machine& m, WindowsMode mode) {
         midiIn_ = 0;
         return false;
     }
-    // The buffers as an application makes so many: two global blocks, headers and data, carved
-    // up, each piece inside one 64 KB tile.
-    auto& memory = m.memory();
-    constexpr size_t kHeadersPerTile = 0x10000 / sizeof(MIDIHDR);
-    constexpr size_t kBuffersPerTile = 0x10000 / kInputBufferBytes;
     const size_t kInputBuffers =
         mode == WindowsMode::Enhanced ? kEnhancedInputBuffers : kStandardInputBuffers;
-    size_t headerTiles = (kInputBuffers + kHeadersPerTile - 1) / kHeadersPerTile;
-    uint16_t headers = memory.allocate(static_cast<uint32_t>(headerTiles * 0x10000));
-    uint16_t data = memory.allocate(static_cast<uint32_t>(kInputBuffers * kInputBufferBytes));
-    if (!headers || !data) return true;
-    FARPTR headerBase = memory.lock(headers), dataBase = memory.lock(data);
-    auto at = [](FARPTR base, size_t tile, size_t offset) {
-        return MakeFarPointer(static_cast<uint16_t>(SelectorOf(base) + tile * win16::kAhIncr),
-                              static_cast<uint16_t>(offset));
-    };
-    for (size_t i = 0; i < kInputBuffers; ++i) {
-        FARPTR header = at(headerBase, i / kHeadersPerTile, i % kHeadersPerTile * sizeof(MIDIHDR));
-        MIDIHDR* r = HeaderAt(m, header);
-        r->lpData = at(dataBase, i / kBuffersPerTile, i % kBuffersPerTile * kInputBufferBytes);
-        r->dwBufferLength = kInputBufferBytes;
+    for (FARPTR header : NewHeaders(m, kInputBuffers, kInputBufferBytes)) {
         midiInPrepareHeader(midiIn_, header, sizeof(MIDIHDR));
         if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
     }
