@@ -7,7 +7,8 @@
 #   scripts/mutate.sh              every mutant
 #   scripts/mutate.sh uart.iir     only the mutants whose names contain "uart.iir"
 #   scripts/mutate.sh --list       the names only
-#   scripts/mutate.sh --check      each mutant's change, without building
+#   scripts/mutate.sh --check      each mutant's change, without building; fails when one no longer
+#                                  applies (scripts/test.sh runs it)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -109,7 +110,9 @@ swap() {
 }
 
 uart=platform/pc/uart.cpp
+uarth=platform/pc/uart.h
 pic=platform/pc/pic.cpp
+pich=platform/pc/pic.h
 pit=platform/pc/pit.cpp
 parser=driver/input/receive.cpp
 hardware=driver/hardware.cpp
@@ -118,13 +121,13 @@ vregs=vxd/registers.cpp
 vrecv=vxd/receive.cpp
 
 # --- The 8250/16450 ---
-mutant uart.iir.data-before-line-status $uart \
+mutant uart.iir.data-before-line-status $uarth \
   "$(swap 'if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;' 'if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;')"
-mutant uart.iir.transmitter-before-data $uart \
+mutant uart.iir.transmitter-before-data $uarth \
   "$(swap 'if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;' 'if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;')"
-mutant uart.iir.modem-before-transmitter $uart \
+mutant uart.iir.modem-before-transmitter $uarth \
   "$(swap 'if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;' 'if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;')"
-mutant uart.iir.ier-not-consulted-for-data $uart 's/if ((ier_ & IER_RECEIVED_DATA) && receiveCount_)/if (receiveCount_)/'
+mutant uart.iir.ier-not-consulted-for-data $uarth 's/if ((ier_ & IER_RECEIVED_DATA) && receiveCount_)/if (receiveCount_)/'
 mutant uart.iir-read-keeps-thre $uart 's/if (v == IIR_THR_EMPTY) {/if (false) {/'
 mutant uart.thr-write-keeps-thre $uart '/^void Uart::write/,/^}/ { /^ *thrInterrupt_ = false;$/d }'
 mutant uart.thre-not-raised-when-holding-register-empties $uart '/^    thrInterrupt_ = true;$/d'
@@ -139,8 +142,8 @@ mutant uart.msr-read-keeps-deltas $uart 's/^ *msr_ = 0;$//'
 mutant uart.msr-trailing-edge-of-ri-is-leading $uart \
   's/if ((was & MSR_RI) && !(now & MSR_RI))/if (!(was \& MSR_RI) \&\& (now \& MSR_RI))/'
 mutant uart.msr-dcd-delta-missing $uart 's/if (changed & MSR_DCD) delta |= MSR_DDCD;//'
-mutant uart.out2-does-not-gate $uart 's/ && (mcr_ & MCR_OUT2) && !(mcr_ & MCR_LOOP)/ \&\& !(mcr_ \& MCR_LOOP)/'
-mutant uart.loopback-also-transmits $uart 's/    else if (onTransmit)/    if (onTransmit)/'
+mutant uart.out2-does-not-gate $uart 's/(mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 \&\&/!(mcr_ \& MCR_LOOP) \&\&/'
+mutant uart.loopback-also-transmits $uart 's/    else if (line_)/    if (line_)/'
 mutant uart.loopback-modem-outputs-set-no-deltas $uart 's/^            noteModemChange(linesWere, modemLines());$//'
 mutant uart.loopback-sees-the-far-ends-lines $uart 's/if (!loopback()) return modemInputs_;/return modemInputs_;/'
 mutant uart.scratch-on-an-8250 $uart 's/chip_ == UartChip::Ns16450 ? scratch_ : 0xFF/scratch_/' \
@@ -149,18 +152,20 @@ mutant uart.ier-high-bits-read-back $uart 's/: (ier_ & IER_MASK);/: ier_;/' 's/i
 mutant uart.one-and-a-half-stop-bits-are-two $uart 's/bits += (data == 5) ? 1.5 : 2;/bits += 2;/'
 mutant uart.parity-bit-not-timed $uart 's/((lcr_ & LCR_PARITY) ? 1 : 0)/0/'
 mutant uart.word-length-not-applied $uart 's/value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));//'
-mutant uart.rbr-read-leaves-data-ready $uart 's/                --receiveCount_;/                if (receiveCount_ > 1) --receiveCount_;/'
+mutant uart.rbr-read-leaves-data-ready $uart 's/^    --receiveCount_;$/    if (receiveCount_ > 1) --receiveCount_;/'
 
 # --- The 8259A pair ---
-mutant pic.level-triggered $pic 's/unsigned requests = irr_ & /unsigned requests = (irr_ | lines_) \& /'
-mutant pic.a-line-driven-high-again-requests-again $pic 's/if (!was) irr_ |= bit;/irr_ |= bit;/'
-mutant pic.a-falling-line-keeps-its-request $pic '/^void Pic8259::setLine/,/^}/ s/^        irr_ &= static_cast<uint8_t>(~bit);$//'
-mutant pic.in-service-does-not-hold-lower-lines $pic 's/if (isr_ & ((2u << n) - 1)) return -1;/if (isr_ \& (1u << n)) return -1;/'
-mutant pic.in-service-holds-higher-lines-too $pic 's/if (isr_ & ((2u << n) - 1)) return -1;/if (isr_) return -1;/'
-mutant pic.mask-ignored $pic 's/unsigned requests = irr_ & static_cast<uint8_t>(~imr_);/unsigned requests = irr_;/'
-mutant pic.spurious-ir7-goes-in-service $pic 's/if (n < 0) return 7;/if (n < 0) {\n        isr_ |= 0x80;\n        return 7;\n    }/'
+mutant pic.level-triggered $pich 's/unsigned requests = irr_ & /unsigned requests = (irr_ | lines_) \& /g'
+mutant pic.a-line-driven-high-again-requests-again $pich 's/irr_ |= static_cast<uint8_t>(bit & ~lines_);/irr_ |= bit;/'
+mutant pic.a-falling-line-keeps-its-request $pich '/void setLine/,/^    }$/ s/^            irr_ &= static_cast<uint8_t>(~bit);$//'
+mutant pic.in-service-does-not-hold-lower-lines $pich 's/if (isr_ & ((2u << n) - 1)) return -1;/if (isr_ \& (1u << n)) return -1;/' \
+  's/return requests && !(isr_ & (requests ^ (requests - 1)));/return requests \&\& !(isr_ \& requests \& -requests);/'
+mutant pic.in-service-holds-higher-lines-too $pich 's/if (isr_ & ((2u << n) - 1)) return -1;/if (isr_) return -1;/' \
+  's/return requests && !(isr_ & (requests ^ (requests - 1)));/return requests \&\& !isr_;/'
+mutant pic.mask-ignored $pich 's/unsigned requests = irr_ & static_cast<uint8_t>(~imr_);/unsigned requests = irr_;/g'
+mutant pic.spurious-ir7-goes-in-service $pich 's/if (n < 0) return 7;/if (n < 0) {\n        isr_ |= 0x80;\n        return 7;\n    }/'
 mutant pic.sngl-ignored $pic 's/initStep_ = single_ ? (expectIcw4_ ? 4 : 0) : 3;/initStep_ = 3;/'
-mutant pic.non-specific-eoi-ends-the-lowest-line $pic '/case OCW2_EOI:/,/break;/ s/for (int n = 0; n < 8; ++n)/for (int n = 7; n >= 0; --n)/'
+mutant pic.non-specific-eoi-ends-the-lowest-line $pic 's/isr_ &= static_cast<uint8_t>(isr_ - 1);/isr_ \&= static_cast<uint8_t>(~(0x80u >> std::countl_zero(isr_)));/'
 mutant pic.non-specific-eoi-ignored $pic 's/^        case OCW2_EOI:$/        case 0x00:/'
 mutant pic.specific-eoi-ends-the-next-line $pic 's/(1u << (value & OCW2_LEVEL))/(1u << ((value + 1) \& OCW2_LEVEL))/'
 mutant pic.specific-eoi-ignored $pic 's/^        case OCW2_SPECIFIC_EOI:$/        case 0x40:/'
@@ -273,3 +278,5 @@ mutant vxd.hardware-interrupt-claims-a-quiet-uart $vrecv 's/if (iir & IIR_NO_INT
 if [ "$filter" != "--list" ] && [ "$filter" != "--check" ]; then
   echo "caught $caught, survived $survived, not applicable $broken"
 fi
+# A mutant whose change no longer applies tests nothing: the code it names has moved.
+[ "$broken" -eq 0 ]
