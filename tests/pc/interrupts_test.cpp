@@ -15,6 +15,8 @@ TEST(Pic, FullyNestedPriorityWithSpecificAndNonSpecificEoi) {
     pic.setIrq(3, true);
     EXPECT_EQ(pic.acknowledge(), 0x0B);    // IRQ 3 before IRQ 4
     EXPECT_FALSE(pic.interruptPending());  // IRQ 4 waits while 3 is in service
+    pic.setIrq(5, true);
+    EXPECT_FALSE(pic.interruptPending());  // and so does a lower line raised meanwhile
     pic.setIrq(1, true);
     EXPECT_TRUE(pic.interruptPending());  // a higher priority nests
     EXPECT_EQ(pic.acknowledge(), 0x09);
