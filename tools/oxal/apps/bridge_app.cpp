@@ -124,14 +124,7 @@ void Application::onInput(UINT message, DWORD p1) {
 
 void Application::service() {
     if (!in_) return;
-    std::vector<FARPTR> again;
-    again.swap(returned_);
-    for (FARPTR header : again) {
-        MIDIHDR* h = HeaderAt(*machine_, header);
-        if (!h) continue;
-        h->dwBytesRecorded = 0;
-        midiInAddBuffer(in_, header, sizeof(MIDIHDR));
-    }
+    run::AddBuffersAgain(*machine_, in_, returned_);
 }
 
 std::vector<Delivered> Application::takeDelivered() {

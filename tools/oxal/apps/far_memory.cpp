@@ -76,6 +76,22 @@ std::vector<FARPTR> NewHeaders(Machine& m, size_t count, DWORD length) {
     return out;
 }
 
+size_t AddBuffersAgain(Machine& m, HMIDIIN in, std::vector<FARPTR>& returned) {
+    // An interrupt taken while a buffer is added may return more: they go to `returned` anew.
+    std::vector<FARPTR> again;
+    again.swap(returned);
+    size_t added = 0;
+    for (FARPTR header : again) {
+        MIDIHDR* h = HeaderAt(m, header);
+        if (!h) continue;
+        h->dwBytesRecorded = 0;
+        if (midiInAddBuffer(in, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++added;
+    }
+    again.clear();
+    if (returned.empty()) returned.swap(again);  // keep the room for the next time
+    return added;
+}
+
 FARPTR NewHeader(Machine& m, DWORD length) {
     auto& memory = m.memory();
     uint16_t h = memory.allocate(sizeof(MIDIHDR));

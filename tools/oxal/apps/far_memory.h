@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "win16/midiin.h"
 #include "win16/midiout.h"
 
 namespace oxal::run {
@@ -22,5 +23,8 @@ FARPTR NewHeader(Machine& m, DWORD length);
 // makes so many: two global blocks, headers and data, carved up, each piece inside one 64 KB
 // tile. None when the memory is short.
 std::vector<FARPTR> NewHeaders(Machine& m, size_t count, DWORD length);
+// Queues the input buffers in `returned` again, each emptied, at task time; `returned` is left
+// empty. Answers how many the device took.
+size_t AddBuffersAgain(Machine& m, HMIDIIN in, std::vector<FARPTR>& returned);
 
 }  // namespace oxal::run

@@ -82,16 +82,7 @@ void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
 
 void InputClient::requeue() {
     if (!midiIn_) return;
-    std::vector<FARPTR> again;
-    again.swap(returned_);
-    for (FARPTR header : again) {
-        MIDIHDR* h = HeaderAt(*machine_, header);
-        if (!h) continue;
-        h->dwBytesRecorded = 0;
-        if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
-    }
-    again.clear();
-    if (returned_.empty()) returned_.swap(again);  // keep the room for the next time
+    queued_ += AddBuffersAgain(*machine_, midiIn_, returned_);
 }
 
 void InputClient::close() {
