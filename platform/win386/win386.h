@@ -284,6 +284,10 @@ private:
     void vmAccessOut(uint16_t port, uint8_t value);
     void vmDisable();
     void vmEnable();
+    // Moves with everything a read may leave behind that a repeated read would not repeat.
+    uint64_t pollWitness(const VirtualMachine& vm) const;
+    [[gnu::noinline]] uint8_t auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                                          uint32_t count, uint32_t* reads);
     // One register of a virtualised COM port, as a VM's access finds it from the port's class.
     struct ComRegister {
         VcdReadProc read = nullptr;
