@@ -163,6 +163,8 @@ public:
     // The real processor.
     bool interruptFlag() const { return interruptFlag_; }
     void setInterruptFlag(bool on) { interruptFlag_ = on; }
+    // Where the flag is kept, for the enhanced-mode kernel's window on it.
+    bool* interruptFlagAddress() { return &interruptFlag_; }
     std::array<FarCode, 256>& vectors() { return vectors_; }
     CodeTable& code() { return code_; }
 

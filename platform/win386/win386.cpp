@@ -68,7 +68,8 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
       enhanced_(options.enhanced),
       pc_(pc),
       trapCost_(options.trapCost),
-      linear_(static_cast<uint8_t*>(std::calloc(kLinearSize, 1))) {
+      linear_(static_cast<uint8_t*>(std::calloc(kLinearSize, 1))),
+      realFlag_(pc.interruptFlagAddress()) {
     if (!linear_) {
         std::fprintf(stderr, "oxal: no memory for the kernel's linear memory\n");
         std::abort();
@@ -98,6 +99,7 @@ Win386::~Win386() {
     if (kernel_ == this) {
         kernel_ = nullptr;
         linearMemoryWindow = {nullptr, 0, -1};
+        processorWindow = {nullptr};
     }
 }
 

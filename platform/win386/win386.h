@@ -19,6 +19,7 @@
 
 #include "pc/execution.h"
 #include "module.h"
+#include "pcio.h"
 #include "pc/pc.h"
 #include "vmm.h"
 
@@ -222,6 +223,8 @@ public:
         }
         vmEnable();
     }
+    // Ring-0 code set the real flag through the window on it.
+    void ring0InterruptsEnabled() { takePhysicalInterrupts(); }
     bool interruptsEnabled() const {
         return ring0Depth_ > 0 ? pc_.interruptFlag() : current_->interruptFlag;
     }
@@ -243,8 +246,13 @@ private:
     };
     // Code running in ring 0 for as long as one of these lives.
     struct Ring0 {
-        explicit Ring0(Win386& k) : k_(k) { ++k_.ring0Depth_; }
-        ~Ring0() { --k_.ring0Depth_; }
+        explicit Ring0(Win386& k) : k_(k) {
+            ++k_.ring0Depth_;
+            processorWindow.ring0Flag = k_.realFlag_;
+        }
+        ~Ring0() {
+            if (--k_.ring0Depth_ == 0) processorWindow.ring0Flag = nullptr;
+        }
         Ring0(const Ring0&) = delete;
         Ring0& operator=(const Ring0&) = delete;
         Win386& k_;
@@ -340,6 +348,7 @@ private:
     std::array<std::unique_ptr<VirtualMachine>, kVmCount> vms_;
     VirtualMachine* current_ = nullptr;
     int ring0Depth_ = 0;
+    bool* realFlag_;  // the real interrupt flag, where ring-0 code reaches it (pcio.h)
     std::vector<LoadedDevice> devices_;
     std::vector<std::string> missing_;
     // Port classes for the VMs' accesses: 0 none, 1 the PIC, kComClass + 8 * k + r register r of
