@@ -138,6 +138,8 @@ public:
         capturing_ = logging_;
     }
     void endCapture() { capturing_ = false; }
+    // Whether a capture would keep anything.
+    bool capturesAccesses() const { return logging_; }
     // Charges `times` more repetitions of the captured accesses, `perTime` accesses each,
     // `period` apart after the captured ones: counted, and logged where the bus is logged.
     void repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period);

@@ -400,13 +400,17 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
     uint32_t n = 0;
     uint8_t v = 0;
     unsigned previous = 0x100;  // no read yet
-    uint64_t witness = pollWitness(vm);
+    // A VM's first read cannot settle: it has no read before it to answer the same.
+    uint64_t witness = confirm ? 0 : pollWitness(vm);
     for (;;) {
         pc::Nanoseconds start = s.now();
         uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
-        pc_.beginCapture();
+        // Where the bus is not logged, a capture keeps nothing: the read is not captured, and
+        // the capture is emptied only before its repetitions are charged.
+        bool captured = pc_.capturesAccesses();
+        if (captured) pc_.beginCapture();
         v = in(port);
-        pc_.endCapture();
+        if (captured) pc_.endCapture();
         ++n;
         if ((v & mask) == match || (v & anyOf) || n == count) break;
         uint64_t after = pollWitness(vm);
@@ -422,6 +426,10 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
         uint64_t k = (next - end - 1) / period;
         if (k > count - n) k = count - n;
         if (k == 0) continue;
+        if (!captured) {
+            pc_.beginCapture();
+            pc_.endCapture();
+        }
         pc_.repeatCaptured(pc_.busAccesses() - accesses, k, period);
         trappedAccesses_ += (trappedAccesses_ - trapped) * k;
         s.advanceTo(end + k * period);  // before the next event: runs none
