@@ -20,7 +20,8 @@ StandardExecution& Standard() {
 
 }  // namespace
 
-uint8_t InPortByte(uint16_t port) {
+// Flattened: the ring-0 read of a UART register is a handful of instructions once inline.
+[[gnu::flatten]] uint8_t InPortByte(uint16_t port) {
     if (Win386* k = Win386::running()) return k->in(port);
     return Standard().in(port);
 }
