@@ -386,9 +386,9 @@ uint64_t Win386::pollWitness(const VirtualMachine& vm) const {
 // OXALVXD comes here, several reads a byte.
 uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                      uint32_t* reads) {
-    if (count <= 1) {  // one read or none: nothing to skip
-        *reads = count;
-        return count ? in(port) : 0;
+    if (count == 0) [[unlikely]] {
+        *reads = 0;
+        return 0;
     }
     // A VM's read may run a device's routine, which may keep state of its own: it settles only
     // when it answered what the read before it answered. Ring 0's reads reach the bus.
