@@ -287,6 +287,11 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
 }
 
 uint8_t Win386::vmAccessIn(uint16_t port) {
+    return vmRead(port);
+}
+
+// A VM's read, inline where a poll makes it.
+[[gnu::always_inline]] inline uint8_t Win386::vmRead(uint16_t port) {
     VirtualMachine& vm = *current_;
     uint8_t cls = portClass_[port];
     if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
@@ -409,7 +414,7 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
         // the capture is emptied only before its repetitions are charged.
         bool captured = pc_.capturesAccesses();
         if (captured) pc_.beginCapture();
-        v = in(port);
+        v = confirm ? vmRead(port) : in(port);
         if (captured) pc_.endCapture();
         ++n;
         if ((v & mask) == match || (v & anyOf) || n == count) break;
