@@ -101,7 +101,9 @@ void Sequencer::unprepareHeaders() {
 }
 
 void Sequencer::start() {
-    FARPROC callback = machine_->addCallback([this](HDRVR, UINT, DWORD, DWORD, DWORD) { tick(); });
+    FARPROC callback = machine_->addCallback(
+        [](void* s, HDRVR, UINT, DWORD, DWORD, DWORD) { static_cast<Sequencer*>(s)->tick(); },
+        this);
     startMs_ = timeGetTime();
     timer_ = timeSetEvent(1, 1, callback, 0, TIME_PERIODIC);
 }
