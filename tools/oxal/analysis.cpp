@@ -378,9 +378,10 @@ SentComparison::Sent SentComparison::sent(std::span<const uint8_t> bytes, bool l
     bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
     // A long message that does not begin with F0 continues the SysEx before it.
     bool continues = longData && sentOpen_ && bytes[0] != 0xF0 && anySent_;
-    for (size_t i = 0; i < bytes.size(); ++i)
-        waiting_[rt].push_back(
-            static_cast<uint16_t>(bytes[i] | (i == 0 && !continues ? 0x100 : 0)));
+    Fifo<uint16_t>& q = waiting_[rt];
+    q.reserveMore(bytes.size());
+    q.push_back(static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100)));
+    for (size_t i = 1; i < bytes.size(); ++i) q.push_back(bytes[i]);
     if (!rt) anySent_ = true;
     if (longData) sentOpen_ = bytes.back() != 0xF7;
     mark.realTime = rt;
@@ -402,16 +403,17 @@ void SentComparison::received(std::span<const uint8_t> bytes, bool longData) {
     bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
     bool continues = longData && receivedOpen_ && bytes[0] != 0xF0;
     Fifo<uint16_t>& q = waiting_[rt];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        uint16_t token = static_cast<uint16_t>(bytes[i] | (i == 0 && !continues ? 0x100 : 0));
-        if (q.empty() || q.front() != token) {
-            differs_ = true;
-            waiting_[0].clear();
-            waiting_[1].clear();
-            return;
-        }
-        q.pop_front();
+    // The bytes must be the oldest waiting, in order; one that is not ends the comparison.
+    bool same = q.size() >= bytes.size() &&
+                q[0] == static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100));
+    for (size_t i = 1; same && i < bytes.size(); ++i) same = q[i] == bytes[i];
+    if (!same) {
+        differs_ = true;
+        waiting_[0].clear();
+        waiting_[1].clear();
+        return;
     }
+    q.pop_front(bytes.size());
     if (longData) receivedOpen_ = bytes.back() != 0xF7;
 }
 

@@ -37,9 +37,14 @@ public:
     T& front() { return ring_[head_]; }
     const T& front() const { return ring_[head_]; }
     void push_back(const T& value) {
-        if (size_ == ring_.size()) grow();
+        if (size_ == ring_.size()) [[unlikely]]
+            grow();
         ring_[(head_ + size_) & mask_] = value;
         ++size_;
+    }
+    // Room for `n` more without growing.
+    void reserveMore(size_t n) {
+        while (size_ + n > ring_.size()) grow();
     }
     // Takes the `n` oldest (no more than there are).
     void pop_front(size_t n = 1) {
