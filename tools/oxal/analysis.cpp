@@ -127,8 +127,8 @@ Nanoseconds LatencyStats::median() const {
     return 0;
 }
 
-void ReceiveAnalysis::expectShort(Fifo<Expected>& queue, Nanoseconds time, const uint8_t* bytes,
-                                  uint8_t length, uint8_t wireBytes) {
+inline void ReceiveAnalysis::expectShort(Fifo<Expected>& queue, Nanoseconds time,
+                                         const uint8_t* bytes, uint8_t length, uint8_t wireBytes) {
     queue.push_back({time, Key(bytes, length), wireBytes});
     if (queue.size() > kMaxWaiting) {
         lose(queue.front().wireBytes);
