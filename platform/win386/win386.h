@@ -287,7 +287,7 @@ private:
 
     // VM accesses
     uint8_t vmAccessIn(uint16_t port);
-    uint8_t vmRead(uint16_t port);
+    uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
     void vmAccessOut(uint16_t port, uint8_t value);
     void vmDisable();
     void vmEnable();
