@@ -7,7 +7,9 @@
 // edge), so the queue is a plain array with its earliest entry kept at hand.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace oxal::pc {
@@ -40,8 +42,9 @@ public:
     // order.
     EventId at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
         Event e{t > now_ ? t : now_, nextId_++, target, arg, kind};
+        if (count_ == capacity_) grow();
         if (e.time < nextTime_) {  // the new earliest: it goes last
-            events_.push_back(e);
+            events_[count_++] = e;
             nextTime_ = e.time;
         } else {
             insert(e);
@@ -73,10 +76,9 @@ public:
     }
     // Runs the earliest event (moving the clock to it). Answers false when none is pending.
     bool runNext() {
-        if (events_.empty()) return false;
-        Event e = events_.back();
-        events_.pop_back();
-        nextTime_ = events_.empty() ? UINT64_MAX : events_.back().time;
+        if (count_ == 1) return false;
+        Event e = events_[--count_];
+        nextTime_ = events_[count_ - 1].time;
         if (e.time > now_) now_ = e.time;
         ++eventsRun_;
         e.target->fire(e.kind, e.arg);
@@ -93,15 +95,20 @@ private:
     };
     void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
     void runUntil(Nanoseconds target);
-    void insert(const Event& e);
+    void insert(const Event& e);  // with room for one more
+    void grow();
 
     Nanoseconds now_ = 0;
     EventId nextId_ = 1;
     uint64_t eventsRun_ = 0;
     // Latest first: the next to run is the last. Of events at one time the one scheduled first
-    // runs first, so it sits after those scheduled later.
-    std::vector<Event> events_;
-    Nanoseconds nextTime_ = UINT64_MAX;  // events_.back().time; UINT64_MAX when there is none
+    // runs first, so it sits after those scheduled later. The first entry never runs: it stands
+    // at the end of time, so that the last entry's time is always the next event's.
+    static constexpr size_t kInitialCapacity = 16;
+    std::unique_ptr<Event[]> events_{new Event[kInitialCapacity]{{UINT64_MAX, 0, nullptr, 0, 0}}};
+    size_t count_ = 1;  // with the one at the end of time
+    size_t capacity_ = kInitialCapacity;
+    Nanoseconds nextTime_ = UINT64_MAX;  // events_[count_ - 1].time
     std::vector<std::function<void()>> closures_;
     std::vector<uint32_t> freeClosures_;
 };
