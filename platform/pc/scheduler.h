@@ -67,6 +67,14 @@ public:
         else
             runUntil(target);
     }
+    // The same where no event falls due in dt; where one does, lets no time pass and answers
+    // false.
+    bool advanceWithoutEvents(Nanoseconds dt) {
+        Nanoseconds target = now_ + dt;
+        if (nextTime_ <= target) return false;
+        now_ = target;
+        return true;
+    }
     void advanceTo(Nanoseconds target) {
         if (nextTime_ > target) {
             if (target > now_) now_ = target;
