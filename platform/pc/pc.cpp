@@ -110,6 +110,13 @@ void Pc::repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period) {
     }
 }
 
+// Lines of the slave, the cascade line, and lines with an observer: out of line, so that the
+// master's lines need no frame for a call.
+void Pc::irqLineChanged(int irq, bool level) {
+    pic_.setIrq(irq, level);
+    if (onIrqLine) onIrqLine(irq, level);
+}
+
 uint8_t Pc::busReadInFull(uint16_t port) {
     scheduler_.advance(busCycle_);
     ++accesses_;

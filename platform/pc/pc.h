@@ -177,12 +177,14 @@ private:
     void flipIrqSource(int irq, uint16_t bit) {
         uint16_t& sources = irqSources_[irq];
         sources ^= bit;
-        if ((sources & ~bit) == 0) {
-            bool level = sources != 0;
-            pic_.setIrq(irq, level);
-            if (onIrqLine) onIrqLine(irq, level);
-        }
+        if (sources & ~bit) return;
+        bool level = sources != 0;
+        if (!onIrqLine && irq < 8 && irq != PIC_CASCADE_LINE)
+            pic_.setIrq(irq, level);  // only the master changes: inline
+        else
+            irqLineChanged(irq, level);
     }
+    void irqLineChanged(int irq, bool level);
     uint8_t readOther(uint8_t device, uint16_t port);
     // Accesses that run events on the way or are logged.
     uint8_t busReadInFull(uint16_t port);
