@@ -41,15 +41,16 @@ public:
     // Schedules an event at time t (not before now). Events at equal times run in scheduling
     // order.
     EventId at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
-        Event e{t > now_ ? t : now_, nextId_++, target, arg, kind};
+        Nanoseconds time = t > now_ ? t : now_;
+        EventId id = nextId_++;
         if (count_ == capacity_) grow();
-        if (e.time < nextTime_) {  // the new earliest: it goes last
-            events_[count_++] = e;
-            nextTime_ = e.time;
+        if (time < nextTime_) {  // the new earliest: it goes last
+            events_[count_++] = Event{time, id, target, arg, kind};
+            nextTime_ = time;
         } else {
-            insert(e);
+            insert(Event{time, id, target, arg, kind});
         }
-        return e.id;
+        return id;
     }
     EventId after(Nanoseconds dt, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
         return at(now_ + dt, target, kind, arg);
