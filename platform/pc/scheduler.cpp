@@ -4,21 +4,24 @@
 
 namespace oxal::pc {
 
-void Scheduler::insert(const Event& e) {
+Scheduler::EventId Scheduler::insert(Nanoseconds time, EventTarget* target, uint32_t kind,
+                                     uint64_t arg) {
+    if (count_ == capacity_) {
+        std::unique_ptr<Event[]> more(new Event[capacity_ * 2]);
+        for (size_t i = 0; i < count_; ++i) more[i] = events_[i];
+        events_ = std::move(more);
+        capacity_ *= 2;
+    }
+    Event e{time, nextId_++, target, arg, kind};
     // Before every event that runs after it (those at a later time), after all the others
-    // (scheduled before it, at its own time or earlier): those move up one.
-    // The entry at the end of time stops the walk but for an event at that time itself.
+    // (scheduled before it, at its own time or earlier): those move up one. The entry at the
+    // end of time stops the walk but for an event at that time itself.
     Event* events = events_.get();
     size_t i = count_++;
     for (; i > 1 && events[i - 1].time <= e.time; --i) events[i] = events[i - 1];
     events[i] = e;
-}
-
-void Scheduler::grow() {
-    std::unique_ptr<Event[]> more(new Event[capacity_ * 2]);
-    for (size_t i = 0; i < count_; ++i) more[i] = events_[i];
-    events_ = std::move(more);
-    capacity_ *= 2;
+    if (i == count_ - 1) nextTime_ = e.time;
+    return e.id;
 }
 
 Scheduler::EventId Scheduler::at(Nanoseconds t, std::function<void()> fn) {

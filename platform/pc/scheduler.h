@@ -42,14 +42,11 @@ public:
     // order.
     EventId at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
         Nanoseconds time = t > now_ ? t : now_;
+        // The new earliest goes last, where there is room; the rest out of line.
+        if (time >= nextTime_ || count_ == capacity_) return insert(time, target, kind, arg);
         EventId id = nextId_++;
-        if (count_ == capacity_) grow();
-        if (time < nextTime_) {  // the new earliest: it goes last
-            events_[count_++] = Event{time, id, target, arg, kind};
-            nextTime_ = time;
-        } else {
-            insert(Event{time, id, target, arg, kind});
-        }
+        events_[count_++] = Event{time, id, target, arg, kind};
+        nextTime_ = time;
         return id;
     }
     EventId after(Nanoseconds dt, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
@@ -104,8 +101,7 @@ private:
     };
     void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
     void runUntil(Nanoseconds target);
-    void insert(const Event& e);  // with room for one more
-    void grow();
+    EventId insert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
 
     Nanoseconds now_ = 0;
     EventId nextId_ = 1;
