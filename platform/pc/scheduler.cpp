@@ -6,12 +6,7 @@ namespace oxal::pc {
 
 Scheduler::EventId Scheduler::insert(Nanoseconds time, EventTarget* target, uint32_t kind,
                                      uint64_t arg) {
-    if (count_ == capacity_) {
-        std::unique_ptr<Event[]> more(new Event[capacity_ * 2]);
-        for (size_t i = 0; i < count_; ++i) more[i] = events_[i];
-        events_ = std::move(more);
-        capacity_ *= 2;
-    }
+    if (count_ == capacity_) return growAndInsert(time, target, kind, arg);
     Event e{time, nextId_++, target, arg, kind};
     // Before every event that runs after it (those at a later time), after all the others
     // (scheduled before it, at its own time or earlier): those move up one. The entry at the
@@ -22,6 +17,16 @@ Scheduler::EventId Scheduler::insert(Nanoseconds time, EventTarget* target, uint
     events[i] = e;
     if (i == count_ - 1) nextTime_ = e.time;
     return e.id;
+}
+
+// Apart, so that an insertion with room needs no frame.
+Scheduler::EventId Scheduler::growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind,
+                                            uint64_t arg) {
+    std::unique_ptr<Event[]> more(new Event[capacity_ * 2]);
+    for (size_t i = 0; i < count_; ++i) more[i] = events_[i];
+    events_ = std::move(more);
+    capacity_ *= 2;
+    return insert(time, target, kind, arg);
 }
 
 Scheduler::EventId Scheduler::at(Nanoseconds t, std::function<void()> fn) {

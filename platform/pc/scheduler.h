@@ -102,6 +102,7 @@ private:
     void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
     void runUntil(Nanoseconds target);
     EventId insert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
+    EventId growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
 
     Nanoseconds now_ = 0;
     EventId nextId_ = 1;
