@@ -183,18 +183,16 @@ void Uart::shiftDone() {
 
 void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
     ++received_;
-    // After the characters held, round the buffer (no further than once: no division).
-    unsigned at = receiveHead_ + receiveCount_;
     if (receiveCount_ == receiveDepth_) {
         // The newest character overwrites the one still unread.
-        --at;
+        unsigned last = (receiveHead_ + receiveCount_ - 1) % receiveDepth_;
+        receive_[last] = value;
         lsrErrors_ |= LSR_OE;
         ++overruns_;
     } else {
+        receive_[(receiveHead_ + receiveCount_) % receiveDepth_] = value;
         ++receiveCount_;
     }
-    if (at >= receiveDepth_) at -= receiveDepth_;
-    receive_[at] = value;
     lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);
     if (!irqLine_) update();  // conditions came, none went
 }
