@@ -152,31 +152,25 @@ bool Machine::runUntil(const std::function<bool()>& pred, pc::Nanoseconds limit)
                             const_cast<void*>(static_cast<const void*>(&pred)));
 }
 
-// Callback addresses live in their own code selectors, 0x3007 upwards.
-static constexpr uint32_t kCallbackSelector = 0x3007;
-
 FARPROC Machine::addCallback(DriverCallbackFn fn) {
+    functions_.push_back(std::move(fn));
+    return addCallback(
+        [](void* f, HDRVR device, UINT message, DWORD instance, DWORD p1, DWORD p2) {
+            (*static_cast<DriverCallbackFn*>(f))(device, message, instance, p1, p2);
+        },
+        &functions_.back());
+}
+
+FARPROC Machine::addCallback(DriverCallbackRoutine routine, void* context) {
     uint32_t index = static_cast<uint32_t>(callbacks_.size());
-    callbacks_.push_back(std::move(fn));
+    callbacks_.push_back({routine, context});
     return ((kCallbackSelector + (index / 4096) * 8) << 16) | ((index % 4096) * 16);
 }
 
-bool Machine::callCallback(FARPROC address, HDRVR device, UINT message, DWORD instance, DWORD p1,
-                           DWORD p2) {
-    uint32_t selector = address >> 16, offset = address & 0xFFFF;
-    if (selector < kCallbackSelector || (selector - kCallbackSelector) % 8 || offset % 16) {
-        std::fprintf(stderr, "oxal: callback to %04X:%04X, where there is no code\n", selector,
-                     offset);
-        std::abort();
-    }
-    size_t index = (selector - kCallbackSelector) / 8 * 4096 + offset / 16;
-    if (index >= callbacks_.size()) {
-        std::fprintf(stderr, "oxal: callback to %04X:%04X, where there is no code\n", selector,
-                     offset);
-        std::abort();
-    }
-    callbacks_[index](device, message, instance, p1, p2);
-    return true;
+void Machine::NoCallback(FARPROC address) {
+    std::fprintf(stderr, "oxal: callback to %04X:%04X, where there is no code\n", address >> 16,
+                 address & 0xFFFF);
+    std::abort();
 }
 
 uint16_t Machine::createWindow(std::function<void(const WindowMessage&)> windowProc) {

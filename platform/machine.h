@@ -108,9 +108,25 @@ public:
     // --- Client code that the host calls back ---
     using DriverCallbackFn =
         std::function<void(HDRVR device, UINT message, DWORD instance, DWORD param1, DWORD param2)>;
+    // A plain function and what it works on: the form for callbacks that run for every message.
+    using DriverCallbackRoutine = void (*)(void* context, HDRVR device, UINT message,
+                                           DWORD instance, DWORD param1, DWORD param2);
     FARPROC addCallback(DriverCallbackFn fn);
+    FARPROC addCallback(DriverCallbackRoutine routine, void* context);
+    // Inline: every notification and every timer event comes this way.
     bool callCallback(FARPROC address, HDRVR device, UINT message, DWORD instance, DWORD p1,
-                      DWORD p2);
+                      DWORD p2) {
+        uint32_t selector = address >> 16, offset = address & 0xFFFF;
+        // Below the first selector the difference wraps to a huge count: no callback.
+        uint32_t selectors = selector - kCallbackSelector;
+        size_t index = static_cast<size_t>(selectors / 8) * 4096 + offset / 16;
+        if ((selectors % 8) | (offset % 16) || index >= callbacks_.size()) [[unlikely]]
+            NoCallback(address);
+        // A copy: the callback may add callbacks, and so move the table, while it runs.
+        Callback c = callbacks_[index];
+        c.routine(c.context, device, message, instance, p1, p2);
+        return true;
+    }
     // Window callbacks post here; the application pumps.
     uint16_t createWindow(std::function<void(const WindowMessage&)> windowProc);
     void postMessage(const WindowMessage& message);
@@ -136,7 +152,10 @@ public:
 
 private:
     [[noreturn]] static void NoMachine();
+    [[noreturn]] static void NoCallback(FARPROC address);
     static inline Machine* current_ = nullptr;
+    // Callback addresses live in their own code selectors, 0x3007 upwards.
+    static constexpr uint32_t kCallbackSelector = 0x3007;
     void loadMidiDriver();
 
     MachineOptions options_;
@@ -168,7 +187,13 @@ private:
     UINT libEntryResult_ = 0;
     LRESULT loadResult_ = 0;
     LRESULT enableResult_ = 0;
-    std::deque<DriverCallbackFn> callbacks_;  // a callback may add callbacks while it runs
+    struct Callback {
+        DriverCallbackRoutine routine;
+        void* context;
+    };
+    std::vector<Callback> callbacks_;
+    // The functions given as such, each in its own place: the table points at them.
+    std::deque<DriverCallbackFn> functions_;
     std::vector<std::function<void(const WindowMessage&)>> windows_;
     std::deque<WindowMessage> queue_;
 };

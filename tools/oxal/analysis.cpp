@@ -1,6 +1,7 @@
 #include "analysis.h"
 
 #include <algorithm>
+#include <array>
 
 namespace oxal::run {
 
@@ -18,7 +19,7 @@ constexpr size_t kSearch = 16384;
 
 // Data bytes that follow a status byte as the driver's parser counts them: 1 or 2; 0 for a
 // Tune Request, an End of Exclusive, a real-time byte; -1 for an undefined status; 254 for F0.
-int Count(uint8_t status) {
+constexpr int CountOf(uint8_t status) {
     if (status < 0xC0) return 2;
     if (status < 0xE0) return 1;
     if (status < 0xF0) return 2;
@@ -40,11 +41,15 @@ int Count(uint8_t status) {
     }
 }
 
-// Whether an expected message (at most 3 bytes) holds `bytes`, as many as it has.
-bool SameBytes(const uint8_t* expected, std::span<const uint8_t> bytes) {
-    for (size_t i = 0; i < bytes.size(); ++i)
-        if (expected[i] != bytes[i]) return false;
-    return true;
+// The same for every byte, looked up: the parser asks at every status and every message.
+constexpr std::array<int16_t, 256> kCounts = [] {
+    std::array<int16_t, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = static_cast<int16_t>(CountOf(static_cast<uint8_t>(b)));
+    return t;
+}();
+
+int Count(uint8_t status) {
+    return kCounts[status];
 }
 
 }  // namespace
@@ -55,20 +60,46 @@ void LatencyStats::startRun(Nanoseconds value) {
     run_ = 1;
 }
 
+void LatencyStats::addCount(Nanoseconds value, uint64_t n) {
+    if ((distinct_ + 1) * 2 > slots_.size()) {
+        std::vector<Slot> old(slots_.size() ? slots_.size() * 2 : 1024, Slot{0, 0});
+        old.swap(slots_);
+        distinct_ = 0;
+        for (const Slot& e : old)
+            if (e.count) addCount(e.value, e.count);
+    }
+    size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>((value * 0x9E3779B97F4A7C15ull) >> 32) & mask;;
+         i = (i + 1) & mask) {
+        Slot& e = slots_[i];
+        if (!e.count) {
+            e = {value, n};
+            ++distinct_;
+            return;
+        }
+        if (e.value == value) {
+            e.count += n;
+            return;
+        }
+    }
+}
+
 void LatencyStats::endRun() {
     if (!run_) return;
-    counts_[runValue_] += run_;
+    addCount(runValue_, run_);
     // One look at the room after each value of the run: a coarsening that leaves too many
     // distinct values is followed by another at the next value.
-    for (uint64_t n = 0; n < run_ && counts_.size() > 32768; ++n) coarsen();
+    for (uint64_t n = 0; n < run_ && distinct_ > 32768; ++n) coarsen();
     run_ = 0;
 }
 
 void LatencyStats::coarsen() {
     resolution_ *= 2;
-    std::map<Nanoseconds, uint64_t> coarser;
-    for (const auto& [v, n] : counts_) coarser[Coarse(v, resolution_)] += n;
-    counts_.swap(coarser);
+    std::vector<Slot> old(slots_.size(), Slot{0, 0});
+    old.swap(slots_);
+    distinct_ = 0;
+    for (const Slot& e : old)
+        if (e.count) addCount(Coarse(e.value, resolution_), e.count);
 }
 
 Nanoseconds LatencyStats::mean() const {
@@ -82,19 +113,23 @@ Nanoseconds LatencyStats::median() const {
         return counted.median();
     }
     // The upper median, as nth_element at size / 2 gives it.
+    std::vector<Slot> sorted;
+    sorted.reserve(distinct_);
+    for (const Slot& e : slots_)
+        if (e.count) sorted.push_back(e);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Slot& a, const Slot& b) { return a.value < b.value; });
     uint64_t seen = 0;
-    for (const auto& [v, n] : counts_) {
-        seen += n;
-        if (seen > count_ / 2) return v;
+    for (const Slot& e : sorted) {
+        seen += e.count;
+        if (seen > count_ / 2) return e.value;
     }
     return 0;
 }
 
-void ReceiveAnalysis::expectShort(Fifo<Expected>& queue, Nanoseconds time, const uint8_t* bytes,
-                                  uint8_t length, uint8_t wireBytes) {
-    Expected e{time, {}, length, wireBytes};
-    std::copy(bytes, bytes + length, e.bytes);
-    queue.push_back(e);
+inline void ReceiveAnalysis::expectShort(Fifo<Expected>& queue, Nanoseconds time,
+                                         const uint8_t* bytes, uint8_t length, uint8_t wireBytes) {
+    queue.push_back({time, Key(bytes, length), wireBytes});
     if (queue.size() > kMaxWaiting) {
         lose(queue.front().wireBytes);
         queue.pop_front();
@@ -195,10 +230,11 @@ void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
 
 void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time,
                                  std::span<const uint8_t> bytes) {
-    size_t limit = std::min(queue.size(), kSearch);
+    size_t limit = bytes.size() <= 3 ? std::min(queue.size(), kSearch) : 0;
+    uint32_t key = Key(bytes.data(), bytes.size());
     for (size_t i = 0; i < limit; ++i) {
         const Expected& e = queue[i];
-        if (e.length != bytes.size() || !SameBytes(e.bytes, bytes)) continue;
+        if (e.key != key) continue;
         for (size_t k = 0; k < i; ++k) lose(queue[k].wireBytes);
         delivered_ += e.wireBytes;
         if (time >= e.time) latency_.add(time - e.time);
@@ -217,7 +253,7 @@ void ReceiveAnalysis::error(Nanoseconds time, uint8_t byte) {
     // The byte itself counts as discarded; the match only gives the notification's latency.
     size_t limit = std::min(errors_.size(), kSearch);
     for (size_t i = 0; i < limit; ++i) {
-        if (errors_[i].bytes[0] != byte) continue;
+        if (static_cast<uint8_t>(errors_[i].key) != byte) continue;
         if (time >= errors_[i].time) latency_.add(time - errors_[i].time);
         errors_.pop_front(i + 1);
         return;
@@ -342,9 +378,10 @@ SentComparison::Sent SentComparison::sent(std::span<const uint8_t> bytes, bool l
     bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
     // A long message that does not begin with F0 continues the SysEx before it.
     bool continues = longData && sentOpen_ && bytes[0] != 0xF0 && anySent_;
-    for (size_t i = 0; i < bytes.size(); ++i)
-        waiting_[rt].push_back(
-            static_cast<uint16_t>(bytes[i] | (i == 0 && !continues ? 0x100 : 0)));
+    Fifo<uint16_t>& q = waiting_[rt];
+    q.reserveMore(bytes.size());
+    q.push_back(static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100)));
+    for (size_t i = 1; i < bytes.size(); ++i) q.push_back(bytes[i]);
     if (!rt) anySent_ = true;
     if (longData) sentOpen_ = bytes.back() != 0xF7;
     mark.realTime = rt;
@@ -366,16 +403,17 @@ void SentComparison::received(std::span<const uint8_t> bytes, bool longData) {
     bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
     bool continues = longData && receivedOpen_ && bytes[0] != 0xF0;
     Fifo<uint16_t>& q = waiting_[rt];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        uint16_t token = static_cast<uint16_t>(bytes[i] | (i == 0 && !continues ? 0x100 : 0));
-        if (q.empty() || q.front() != token) {
-            differs_ = true;
-            waiting_[0].clear();
-            waiting_[1].clear();
-            return;
-        }
-        q.pop_front();
+    // The bytes must be the oldest waiting, in order; one that is not ends the comparison.
+    bool same = q.size() >= bytes.size() &&
+                q[0] == static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100));
+    for (size_t i = 1; same && i < bytes.size(); ++i) same = q[i] == bytes[i];
+    if (!same) {
+        differs_ = true;
+        waiting_[0].clear();
+        waiting_[1].clear();
+        return;
     }
+    q.pop_front(bytes.size());
     if (longData) receivedOpen_ = bytes.back() != 0xF7;
 }
 

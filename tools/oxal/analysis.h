@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <vector>
 
@@ -38,9 +37,14 @@ public:
     T& front() { return ring_[head_]; }
     const T& front() const { return ring_[head_]; }
     void push_back(const T& value) {
-        if (size_ == ring_.size()) grow();
+        if (size_ == ring_.size()) [[unlikely]]
+            grow();
         ring_[(head_ + size_) & mask_] = value;
         ++size_;
+    }
+    // Room for `n` more without growing.
+    void reserveMore(size_t n) {
+        while (size_ + n > ring_.size()) grow();
     }
     // Takes the `n` oldest (no more than there are).
     void pop_front(size_t n = 1) {
@@ -92,7 +96,15 @@ private:
     void endRun();
     void coarsen();
 
-    std::map<pc::Nanoseconds, uint64_t> counts_;
+    // The count of each distinct value, in a table of open addressing that grows at half full
+    // (no allocation for a value seen before); a count of 0 marks a free slot.
+    struct Slot {
+        pc::Nanoseconds value;
+        uint64_t count;
+    };
+    void addCount(pc::Nanoseconds value, uint64_t n);
+    std::vector<Slot> slots_;
+    size_t distinct_ = 0;
     pc::Nanoseconds resolution_ = 1;
     // Equal values in a row (a steady stream's latencies mostly are) are counted here and go
     // into counts_ together, when a different one comes.
@@ -146,10 +158,23 @@ public:
 private:
     struct Expected {
         pc::Nanoseconds time;  // end of the stop bit of the last byte on the line
-        uint8_t bytes[3];
-        uint8_t length;
-        uint8_t wireBytes;  // how many of the line's bytes the message carries
+        uint32_t key;          // the message's bytes and their count (see Key)
+        uint8_t wireBytes;     // how many of the line's bytes the message carries
     };
+    // Up to three bytes, the first in the low byte, with their count in the top byte: two
+    // messages are the same when their keys are.
+    static uint32_t Key(const uint8_t* b, size_t length) {
+        switch (length) {
+            case 1:
+                return 1u << 24 | b[0];
+            case 2:
+                return 2u << 24 | b[0] | uint32_t{b[1]} << 8;
+            case 3:
+                return 3u << 24 | b[0] | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16;
+            default:
+                return 0;
+        }
+    }
     struct SysExByte {
         pc::Nanoseconds time;
         uint8_t value;

@@ -208,6 +208,28 @@ uint8_t Session::lineControl() const {
     return uart_->lcr();
 }
 
+// Every character on the line, when its stop bit ends. Inline: the line calls it for every
+// character.
+inline void Session::character(const pc::WireByte& w, Nanoseconds start) {
+    if (!anyCharacter_) {
+        firstCharacter_ = start;
+        anyCharacter_ = true;
+    }
+    lastCharacter_ = std::max(lastCharacter_, w.time);
+    if (w.toPc) {
+        ++rx_;
+        rxBusy_ += w.time - start;
+        analysis_.wire(w.time, w.value);
+        if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
+    } else {
+        ++tx_;
+        txBusy_ += w.time - start;
+        if (wireOut_ && std::fputc(w.value, wireOut_) == EOF) wireOutFailed_ = true;
+    }
+    wireLog_.character(w);
+    if (tracing_) trace_.character(w, start, uart_->lcr());
+}
+
 void Session::attachObservers() {
     Machine& m = *machine_;
     int irq = m.pc().comPort(portIndex_).irq;
@@ -230,27 +252,6 @@ void Session::attachObservers() {
         trace_.change(machine_->now(), WaveformTrace::InterruptFlag, on);
         if (previousFlag) previousFlag(on);
     };
-}
-
-// Every character on the line, when its stop bit ends.
-void Session::character(const pc::WireByte& w, Nanoseconds start) {
-    if (!anyCharacter_) {
-        firstCharacter_ = start;
-        anyCharacter_ = true;
-    }
-    lastCharacter_ = std::max(lastCharacter_, w.time);
-    if (w.toPc) {
-        ++rx_;
-        rxBusy_ += w.time - start;
-        analysis_.wire(w.time, w.value);
-        if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
-    } else {
-        ++tx_;
-        txBusy_ += w.time - start;
-        if (wireOut_ && std::fputc(w.value, wireOut_) == EOF) wireOutFailed_ = true;
-    }
-    wireLog_.character(w);
-    if (tracing_) trace_.character(w, start, uart_->lcr());
 }
 
 void Session::openInput() {
@@ -282,6 +283,13 @@ void Session::received(const Received& r) {
 
 // Joins SysEx pieces into whole messages and hands every message on in the order of delivery.
 void Session::deliverWhole(const Received& r) {
+    if (r.message == MIM_DATA && !sysExOpen_) {
+        // A short message with no SysEx to end: the common case.
+        ++figures_.messagesIn;
+        figures_.bytesIn += r.bytes.size();
+        if (onMessage) onMessage(r);
+        return;
+    }
     if (r.message == kMimLongError) {
         // The SysEx ends here, broken: handed on as such, with the pieces before it.
         if (sysExOpen_ && !r.bytes.empty() && r.bytes[0] != 0xF0) {

@@ -30,8 +30,10 @@ constexpr size_t kStandardInputBuffers = 128;
 
 bool InputClient::open(Machine& m, WindowsMode mode) {
     machine_ = &m;
-    FARPROC callback = m.addCallback(
-        [this](HDRVR, UINT message, DWORD, DWORD p1, DWORD p2) { notified(message, p1, p2); });
+    FARPROC callback =
+        m.addCallback([](void* c, HDRVR, UINT message, DWORD, DWORD p1,
+                         DWORD p2) { static_cast<InputClient*>(c)->notified(message, p1, p2); },
+                      this);
     if (midiInOpen(&midiIn_, 0, callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
         midiIn_ = 0;
         return false;

@@ -101,7 +101,9 @@ void Sequencer::unprepareHeaders() {
 }
 
 void Sequencer::start() {
-    FARPROC callback = machine_->addCallback([this](HDRVR, UINT, DWORD, DWORD, DWORD) { tick(); });
+    FARPROC callback = machine_->addCallback(
+        [](void* s, HDRVR, UINT, DWORD, DWORD, DWORD) { static_cast<Sequencer*>(s)->tick(); },
+        this);
     startMs_ = timeGetTime();
     timer_ = timeSetEvent(1, 1, callback, 0, TIME_PERIODIC);
 }
@@ -159,9 +161,22 @@ bool Sequencer::send(const Item& item, DWORD nowMs) {
     SentComparison::Sent mark{};
     if (comparison_) mark = comparison_->sent(item.bytes, item.longData);
     if (!item.longData) {
+        // The first three bytes, the status in the low byte.
+        const uint8_t* b = item.bytes.data();
         DWORD message = 0;
-        for (size_t i = 0; i < item.bytes.size() && i < 3; ++i)
-            message |= DWORD{item.bytes[i]} << (8 * i);
+        switch (item.bytes.size()) {
+            default:
+                message = DWORD{b[2]} << 16;
+                [[fallthrough]];
+            case 2:
+                message |= DWORD{b[1]} << 8;
+                [[fallthrough]];
+            case 1:
+                message |= b[0];
+                [[fallthrough]];
+            case 0:
+                break;
+        }
         result = midiOutShortMsg(out_, message);
     } else {
         FARPTR h = freeHeader();
