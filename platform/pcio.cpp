@@ -40,7 +40,7 @@ void OutPortByte(uint16_t port, uint8_t value) {
     if (Win386* k = Win386::running()) return k->out(port, value);
     Standard().out(port, value);
 }
-ProcessorWindow processorWindow = {nullptr};
+ProcessorWindow processorWindow = {nullptr, nullptr};
 
 void MachineDisableInterrupts() {
     if (Win386* k = Win386::running()) return k->disable();

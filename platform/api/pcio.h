@@ -28,10 +28,13 @@ constexpr uint16_t kFlagInterrupt = 0x0200;
 // --- The interrupt flag of ring-0 code, inline ---
 // While ring-0 code of the enhanced-mode kernel runs, the kernel points `ring0Flag` at the real
 // interrupt flag, which is then all that ReadFlags and DisableInterrupts touch; at any other
-// time (a virtual machine's code, standard mode) it is null and they go to the machine. Only the
-// kernel writes it. Inline: a virtual device changes the flag around every access it makes.
+// time (a virtual machine's code, standard mode) it is null and they go to the machine.
+// `ring0Pending` is set while ring0Flag is: whether the PIC has an interrupt for the processor,
+// so that setting the flag calls out only when there is one to take. Only the kernel writes
+// them. Inline: a virtual device changes the flag around every access it makes.
 struct ProcessorWindow {
     bool* ring0Flag;
+    const bool* ring0Pending;
 };
 extern ProcessorWindow processorWindow;
 // The same, through the current machine, for whatever code runs.
@@ -53,7 +56,7 @@ inline void EnableInterrupts() {
     if (bool* flag = processorWindow.ring0Flag) {
         if (!*flag) {
             *flag = true;
-            Ring0InterruptsEnabled();
+            if (*processorWindow.ring0Pending) Ring0InterruptsEnabled();
         }
         return;
     }

@@ -96,6 +96,8 @@ public:
     }
     // Kept up to date on every change, since the processor asks at every bus access.
     bool interruptPending() const { return pending_; }
+    // Where that answer lives, for code that checks it without a call.
+    const bool* interruptPendingAddress() const { return &pending_; }
     // INTA cycle: answers the vector of the highest-priority request, marking it in service.
     uint8_t acknowledge();
     uint64_t acknowledged() const { return acknowledged_; }  // INTA cycles since power-on

@@ -76,6 +76,7 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
     }
     kernel_ = this;
     linearMemoryWindow = {linear_.get(), kLinearBase, 0};
+    processorWindow = {nullptr, pc_.pic().interruptPendingAddress()};
     // The BIOS handlers of the VMs end their interrupt at the PIC that the VM sees.
     for (int irq = 0; irq < 16; ++irq) {
         uint8_t vector =
@@ -100,7 +101,7 @@ Win386::~Win386() {
     if (kernel_ == this) {
         kernel_ = nullptr;
         linearMemoryWindow = {nullptr, 0, -1};
-        processorWindow = {nullptr};
+        processorWindow = {nullptr, nullptr};
         vpicdWindow = {{nullptr, nullptr}, nullptr};
     }
 }
