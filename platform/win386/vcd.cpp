@@ -99,31 +99,6 @@ void Win386::setPortOwner(int comIndex, VMHANDLE vm) {
     p.procs.control(p.record, VCD_Control_Set_Owner, vm, previous);
 }
 
-uint8_t* Win386::registerImage(VMHANDLE vm, int comIndex) {
-    return map(vm + kVcdImageOffset + kImageSize * static_cast<uint32_t>(comIndex), kImageSize);
-}
-
-void Win386::noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value) {
-    uint8_t* image = registerImage(vm.handle, comIndex);
-    bool dlab = image[kImageLcr] & LCR_DLAB;
-    switch (reg) {
-        case UART_THR:
-            if (dlab) image[kImageDivisorLow] = value;
-            break;
-        case UART_IER:
-            image[dlab ? kImageDivisorHigh : kImageIer] = value;
-            break;
-        case UART_LCR:
-            image[kImageLcr] = value;
-            break;
-        case UART_MCR:
-            image[kImageMcr] = value;
-            break;
-        default:
-            break;
-    }
-}
-
 uint8_t Win386::vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg) {
     const uint8_t* image = registerImage(vm.handle, comIndex);
     bool dlab = image[kImageLcr] & LCR_DLAB;

@@ -20,6 +20,7 @@
 #include "pc/execution.h"
 #include "module.h"
 #include "pcio.h"
+#include "uart8250.h"
 #include "pc/pc.h"
 #include "vmm.h"
 
@@ -368,6 +369,32 @@ private:
     uint64_t auditFailures_ = 0;
     uint64_t audited_ = 0;
 };
+
+// The VCD's register image: every write of a VM to a virtualised port passes here.
+inline uint8_t* Win386::registerImage(VMHANDLE vm, int comIndex) {
+    return map(vm + kVcdImageOffset + kImageSize * static_cast<uint32_t>(comIndex), kImageSize);
+}
+
+inline void Win386::noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value) {
+    uint8_t* image = registerImage(vm.handle, comIndex);
+    bool dlab = image[kImageLcr] & LCR_DLAB;
+    switch (reg) {
+        case UART_THR:
+            if (dlab) image[kImageDivisorLow] = value;
+            break;
+        case UART_IER:
+            image[dlab ? kImageDivisorHigh : kImageIer] = value;
+            break;
+        case UART_LCR:
+            image[kImageLcr] = value;
+            break;
+        case UART_MCR:
+            image[kImageMcr] = value;
+            break;
+        default:
+            break;
+    }
+}
 
 // The VPICD services, on this kernel's VMs.
 inline int Win386::irqOf(IRQHANDLE handle) {
