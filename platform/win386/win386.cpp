@@ -383,9 +383,10 @@ void Win386::vmEnable() {
     if (!was) vmBoundary(vm);
 }
 
-uint64_t Win386::pollWitness(const VirtualMachine& vm) const {
+// The VM's own flag changes only where kernelChanges_ counts it (setVmFlag).
+uint64_t Win386::pollWitness() const {
     uint64_t counts = pc_.scheduler().eventsRun() + pc_.changes() + kernelChanges_;
-    return counts << 2 | uint64_t{pc_.interruptFlag()} << 1 | uint64_t{vm.interruptFlag};
+    return counts << 1 | uint64_t{pc_.interruptFlag()};
 }
 
 // The loop that PollLoop describes, written out for the kernel: every poll of the driver and of
@@ -402,12 +403,11 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
     if (auditSettledReads && confirm && audited_ < kAuditedReads) [[unlikely]]
         return auditedPoll(port, mask, match, anyOf, count, reads);
     pc::Scheduler& s = pc_.scheduler();
-    const VirtualMachine& vm = *current_;
     uint32_t n = 0;
     uint8_t v = 0;
     unsigned previous = 0x100;  // no read yet
     // A VM's first read cannot settle: it has no read before it to answer the same.
-    uint64_t witness = confirm ? 0 : pollWitness(vm);
+    uint64_t witness = confirm ? 0 : pollWitness();
     for (;;) {
         pc::Nanoseconds start = s.now();
         uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
@@ -419,7 +419,7 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
         if (captured) pc_.endCapture();
         ++n;
         if ((v & mask) == match || (v & anyOf) || n == count) break;
-        uint64_t after = pollWitness(vm);
+        uint64_t after = pollWitness();
         bool settled = after == witness && (v == previous || !confirm);
         witness = after;
         previous = v;
@@ -461,7 +461,6 @@ struct KernelState {
 uint8_t Win386::auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                             uint32_t count, uint32_t* reads) {
     pc::Scheduler& s = pc_.scheduler();
-    const VirtualMachine& vm = *current_;
     std::vector<uint8_t> image;
     auto read = [&] {
         image.assign(linear_.get(), linear_.get() + linearUsed_);
@@ -470,7 +469,7 @@ uint8_t Win386::auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
         pc_.endCapture();
         return v;
     };
-    auto state = [&] { return KernelState{pollWitness(vm), pc_.busAccesses(), trappedAccesses_}; };
+    auto state = [&] { return KernelState{pollWitness(), pc_.busAccesses(), trappedAccesses_}; };
     auto repeat = [&](uint64_t k, pc::Nanoseconds period, const KernelState& before,
                       const KernelState& after) {
         ++audited_;

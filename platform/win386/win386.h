@@ -293,7 +293,7 @@ private:
     void vmDisable();
     void vmEnable();
     // Moves with everything a read may leave behind that a repeated read would not repeat.
-    uint64_t pollWitness(const VirtualMachine& vm) const;
+    uint64_t pollWitness() const;
     [[gnu::noinline]] uint8_t auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                                           uint32_t count, uint32_t* reads);
     // One register of a virtualised COM port, as a VM's access finds it from the port's class.
