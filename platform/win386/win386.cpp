@@ -261,22 +261,23 @@ void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
 // --- The processor ---
 
 // A trapped COM register, the case that every access of the System VM's driver to its port
-// is: the trap's cost, then the device's routine in ring 0.
-inline uint8_t Win386::trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
-    enterTrap();
+// is: the trap's cost, then the device's routine in ring 0. `trapped`: the access found the
+// port locally trapped, which it still is unless the trap's time ran events.
+inline uint8_t Win386::trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port,
+                                    bool trapped) {
+    bool quiet = enterTrap();
     Ring0 ring0(*this);
-    // The trap's time may have run events that changed the trapping.
-    if (!comTrapped(vm, port)) [[unlikely]]
+    if (!(trapped && quiet) && !comTrapped(vm, port)) [[unlikely]]
         return untrappedComIn(vm, r.comIndex, port);
     if (!r.read) return pc_.busRead(port);
     return r.read(r.record, vm.handle, port);
 }
 
 inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port,
-                                  uint8_t value) {
-    enterTrap();
+                                  uint8_t value, bool trapped) {
+    bool quiet = enterTrap();
     Ring0 ring0(*this);
-    if (!comTrapped(vm, port)) [[unlikely]] {
+    if (!(trapped && quiet) && !comTrapped(vm, port)) [[unlikely]] {
         untrappedComOut(vm, r.comIndex, port, value);
         return;
     }
@@ -297,7 +298,7 @@ uint8_t Win386::vmAccessIn(uint16_t port) {
     uint8_t cls = portClass_[port];
     if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
         return vmIn(vm, cls, port);
-    uint8_t v = trappedComIn(vm, comRegisters_[cls - kComClass], port);
+    uint8_t v = trappedComIn(vm, comRegisters_[cls - kComClass], port, true);
     vmBoundary(vm);
     return v;
 }
@@ -312,10 +313,11 @@ uint8_t Win386::vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port) {
         v = vpicdRead(vm, port);
     } else {
         const ComRegister& r = comRegisters_[cls - kComClass];
-        if (!comTrapped(vm, port) && r.com->owner == vm.handle)
+        bool trapped = comTrapped(vm, port);
+        if (!trapped && r.com->owner == vm.handle)
             v = pc_.busRead(port);
         else
-            v = trappedComIn(vm, r, port);
+            v = trappedComIn(vm, r, port, trapped);
     }
     vmBoundary(vm);
     return v;
@@ -343,10 +345,11 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     if (cls >= kComClass) {
         const ComRegister& r = comRegisters_[cls - kComClass];
         noteWrite(vm, r.comIndex, r.reg, value);
-        if (!comTrapped(vm, port) && r.com->owner == vm.handle)
+        bool trapped = comTrapped(vm, port);
+        if (!trapped && r.com->owner == vm.handle)
             pc_.busWrite(port, value);
         else
-            trappedComOut(vm, r, port, value);
+            trappedComOut(vm, r, port, value, trapped);
     } else if (cls == 1) {
         enterTrap();
         Ring0 ring0(*this);

@@ -310,14 +310,19 @@ private:
     // Every other access of a VM, with the boundary after it: out of line, so that the trapped
     // path stays short.
     [[gnu::noinline]] uint8_t vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port);
-    uint8_t trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port);
-    void trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint8_t value);
+    uint8_t trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port, bool trapped);
+    void trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint8_t value,
+                       bool trapped);
     // The trap taken, in ring 0: a COM port's access that its device has not trapped.
     uint8_t untrappedComIn(VirtualMachine& vm, int comIndex, uint16_t port);
     void untrappedComOut(VirtualMachine& vm, int comIndex, uint16_t port, uint8_t value);
-    void enterTrap() {
+    // Answers whether the trap's time ran no event, which leaves the trapping as it was.
+    bool enterTrap() {
         ++trappedAccesses_;
-        pc_.scheduler().advance(trapCost_);
+        pc::Scheduler& s = pc_.scheduler();
+        if (s.advanceWithoutEvents(trapCost_)) return true;
+        s.advance(trapCost_);
+        return false;
     }
     uint8_t vpicdRead(VirtualMachine& vm, uint16_t port);
     void vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value);
