@@ -37,6 +37,7 @@ Machine::Machine(MachineOptions options)
         std::abort();
     }
     current_ = this;
+    win16::PublishLocalDescriptors(memory_.descriptors());
     InstallDefaultInterruptHandlers(pc_);
     if (options_.mode == WindowsMode::Enhanced) {
         win386_ =
@@ -57,6 +58,7 @@ Machine::~Machine() {
     standard_ = nullptr;
     execution_.reset();
     win386_.reset();
+    win16::PublishLocalDescriptors(nullptr);
     current_ = nullptr;
 }
 

@@ -20,14 +20,26 @@
 
 using oxal::Machine;
 
-void* MapFarPointer(FARPTR pointer, uint32_t length) {
-    uint8_t* p = Machine::current().memory().map(pointer, length);
-    if (!p) {
-        std::fprintf(stderr, "oxal: general protection fault at %04X:%04X (%u bytes)\n",
-                     SelectorOf(pointer), OffsetOf(pointer), length);
-        std::abort();
-    }
-    return p;
+namespace {
+// The table while no machine runs: every selector faults.
+const SegmentDescriptor kNoSegments[kLocalDescriptors] = {};
+}  // namespace
+
+const SegmentDescriptor* localDescriptorTable = kNoSegments;
+
+namespace oxal::win16 {
+
+void PublishLocalDescriptors(const SegmentDescriptor* table) {
+    localDescriptorTable = table ? table : kNoSegments;
+}
+
+}  // namespace oxal::win16
+
+void FarPointerFault(FARPTR pointer, uint32_t length) {
+    Machine::current();  // with none booted, that is the fault to report
+    std::fprintf(stderr, "oxal: general protection fault at %04X:%04X (%u bytes)\n",
+                 SelectorOf(pointer), OffsetOf(pointer), length);
+    std::abort();
 }
 
 uint16_t GetAhIncr() {
