@@ -304,7 +304,7 @@ using namespace oxal::win16;
 
 const MidiDirection kInput = {
     0x494D,  // "MI"
-    &oxal::Machine::midMessage,
+    &InstallableDriverImage::midMessage,
     MIDM_GETNUMDEVS,
     MIDM_GETDEVCAPS,
     MIDM_OPEN,
@@ -361,7 +361,7 @@ using namespace oxal::win16;
 
 const MidiDirection kOutput = {
     0x4F4D,  // "MO"
-    &oxal::Machine::modMessage,
+    &InstallableDriverImage::modMessage,
     MODM_GETNUMDEVS,
     MODM_GETDEVCAPS,
     MODM_OPEN,

@@ -13,7 +13,9 @@ namespace oxal::win16 {
 // One direction of the MIDI driver as the host reaches it.
 struct MidiDirection {
     WORD signature;  // marks the direction's handle records
-    DWORD (Machine::*send)(UINT deviceId, UINT message, DWORD p1, DWORD p2);
+    // The driver's entry point for the direction's messages.
+    DWORD (*InstallableDriverImage::*entry)
+    (UINT deviceId, UINT message, DWORD user, DWORD p1, DWORD p2);
     UINT getNumDevs, getDevCaps, open, close, prepare, unprepare;
 };
 
