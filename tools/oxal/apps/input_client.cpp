@@ -54,8 +54,13 @@ void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
     bool buffer = message == MIM_LONGDATA || message == kMimLongError;
     if (message != MIM_DATA && message != MIM_ERROR && !buffer) return;
     Machine& m = *machine_;
-    // The bytes reuse the room of the notification before (a nested one makes its own).
-    Received r{m.now(), p2, message, std::move(spare_)};
+    // The notification is built in the room kept for it; one that comes while another is being
+    // handed on (from a handler) makes its own.
+    Received nested;
+    Received& r = handing_ ? nested : taking_;
+    r.time = m.now();
+    r.stamp = p2;
+    r.message = message;
     r.bytes.clear();
     if (message == MIM_DATA) {
         uint8_t status = static_cast<uint8_t>(p1);
@@ -71,6 +76,8 @@ void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
         if (h && h->dwBytesRecorded)
             CopyFromFar(m.memory(), h->lpData, h->dwBytesRecorded, r.bytes);
     }
+    bool outer = &r == &taking_;
+    if (outer) handing_ = true;
     if (onTaken) onTaken(r);
     bool holds = true;
     if (buffer) {
@@ -79,7 +86,7 @@ void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
         holds = !(r.bytes.empty() && message == MIM_LONGDATA);
     }
     if (holds && onReceived) onReceived(r);
-    spare_ = std::move(r.bytes);
+    if (outer) handing_ = false;
 }
 
 void InputClient::requeue() {
