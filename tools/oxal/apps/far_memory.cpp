@@ -47,10 +47,6 @@ void CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length,
     }
 }
 
-MIDIHDR* HeaderAt(Machine& m, FARPTR header) {
-    return reinterpret_cast<MIDIHDR*>(m.memory().map(header, sizeof(MIDIHDR)));
-}
-
 std::vector<FARPTR> NewHeaders(Machine& m, size_t count, DWORD length) {
     auto& memory = m.memory();
     const size_t headersPerTile = 0x10000 / sizeof(MIDIHDR);

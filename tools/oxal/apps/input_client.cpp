@@ -53,11 +53,21 @@ bool InputClient::open(Machine& m, WindowsMode mode) {
 void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
     bool buffer = message == MIM_LONGDATA || message == kMimLongError;
     if (message != MIM_DATA && message != MIM_ERROR && !buffer) return;
-    Machine& m = *machine_;
     // The notification is built in the room kept for it; one that comes while another is being
     // handed on (from a handler) makes its own.
-    Received nested;
-    Received& r = handing_ ? nested : taking_;
+    if (handing_) [[unlikely]] {
+        Received own;
+        handOn(own, message, p1, p2);
+        return;
+    }
+    handing_ = true;
+    handOn(taking_, message, p1, p2);
+    handing_ = false;
+}
+
+void InputClient::handOn(Received& r, UINT message, DWORD p1, DWORD p2) {
+    Machine& m = *machine_;
+    bool buffer = message == MIM_LONGDATA || message == kMimLongError;
     r.time = m.now();
     r.stamp = p2;
     r.message = message;
@@ -76,8 +86,6 @@ void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
         if (h && h->dwBytesRecorded)
             CopyFromFar(m.memory(), h->lpData, h->dwBytesRecorded, r.bytes);
     }
-    bool outer = &r == &taking_;
-    if (outer) handing_ = true;
     if (onTaken) onTaken(r);
     bool holds = true;
     if (buffer) {
@@ -86,7 +94,6 @@ void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
         holds = !(r.bytes.empty() && message == MIM_LONGDATA);
     }
     if (holds && onReceived) onReceived(r);
-    if (outer) handing_ = false;
 }
 
 void InputClient::requeue() {

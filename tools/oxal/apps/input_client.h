@@ -51,6 +51,7 @@ public:
 
 private:
     void notified(UINT message, DWORD p1, DWORD p2);
+    void handOn(Received& r, UINT message, DWORD p1, DWORD p2);
 
     Machine* machine_ = nullptr;
     HMIDIIN midiIn_ = 0;
