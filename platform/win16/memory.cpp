@@ -1,5 +1,7 @@
 #include "win16/memory.h"
 
+#include <new>
+
 namespace oxal::win16 {
 
 // Selectors are LDT selectors of ring 3: index * 8 + 7. The first 0x40 indices are the
@@ -7,7 +9,11 @@ namespace oxal::win16 {
 static constexpr uint32_t kFirstIndex = 0x40;
 
 SegmentedMemory::SegmentedMemory()
-    : ldt_(std::make_unique<SegmentDescriptor[]>(kLocalDescriptors)), used_(kFirstIndex) {}
+    : ldt_(static_cast<SegmentDescriptor*>(
+          std::calloc(kLocalDescriptors, sizeof(SegmentDescriptor)))),
+      used_(kFirstIndex) {
+    if (!ldt_) throw std::bad_alloc();
+}
 
 // The entry of a handle's selector when it is a block's first; null otherwise.
 const SegmentDescriptor* SegmentedMemory::first(uint16_t handle) const {

@@ -58,7 +58,7 @@ private:
     // Blocks come zero-filled from calloc, which for a large block is fresh pages that need no
     // clearing.
     struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
+        void operator()(void* p) const { std::free(p); }
     };
     struct Block {
         std::unique_ptr<uint8_t[], Free> data;
@@ -73,7 +73,7 @@ private:
 
     // Every selector has its entry, so that no lookup needs a bound; the entries in use lie
     // below used_.
-    std::unique_ptr<SegmentDescriptor[]> ldt_;
+    std::unique_ptr<SegmentDescriptor[], Free> ldt_;  // calloc's: every entry empty
     uint32_t used_;
     std::vector<Block> blocks_;
     unsigned failAt_ = 0;

@@ -22,9 +22,7 @@ inline HandleRecord* Record(SegmentedMemory& memory, const MidiDirection& d, UIN
 
 // The bytes at a far pointer lie in memory the application owns, across 64 KB tiles when the
 // range is larger than one segment.
-bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
-    // Within one segment, the common case, the first look decides.
-    if (memory.map(p, length)) return true;
+bool ValidRangeAcross(SegmentedMemory& memory, FARPTR p, DWORD length) {
     uint16_t selector = SelectorOf(p);
     uint32_t offset = OffsetOf(p);
     if (length == 0 || offset + length <= 0x10000) return false;
@@ -38,6 +36,11 @@ bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
         selector = static_cast<uint16_t>(selector + kAhIncr);
     }
     return true;
+}
+
+// Within one segment, the common case, the first look decides.
+inline bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
+    return memory.map(p, length) || ValidRangeAcross(memory, p, length);
 }
 
 MIDIHDR* Header(SegmentedMemory& memory, FARPTR header, UINT size) {

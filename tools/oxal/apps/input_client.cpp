@@ -40,6 +40,8 @@ bool InputClient::open(Machine& m, WindowsMode mode) {
     }
     const size_t kInputBuffers =
         mode == WindowsMode::Enhanced ? kEnhancedInputBuffers : kStandardInputBuffers;
+    // Room for every buffer to come back at once, as the reset at the close hands them all.
+    returned_.reserve(kInputBuffers);
     for (FARPTR header : NewHeaders(m, kInputBuffers, kInputBufferBytes)) {
         midiInPrepareHeader(midiIn_, header, sizeof(MIDIHDR));
         if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
