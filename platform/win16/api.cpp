@@ -139,8 +139,10 @@ LRESULT DefDriverProc(DWORD driverId, HDRVR driver, UINT message, LPARAM p1, LPA
     return m.defDriverProcResult;
 }
 
-BOOL DriverCallback(DWORD callback, UINT flags, HDRVR device, UINT message, DWORD instance,
-                    DWORD p1, DWORD p2) {
+ClientCallbackTable clientCallbacks = {nullptr, 0};
+
+BOOL DriverCallbackOfAnyKind(DWORD callback, UINT flags, HDRVR device, UINT message, DWORD instance,
+                             DWORD p1, DWORD p2) {
     Machine& m = Machine::current();
     switch (flags & DCB_TYPEMASK) {
         case DCB_FUNCTION:
