@@ -71,7 +71,9 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     return first < stop ? static_cast<int>(first) : -1;
 }
 
-void Win386::deliver(VirtualMachine& vm, int irq) {
+// Forced inline into the boundary's loop, its only caller: the hop is paid for every virtual
+// interrupt.
+[[gnu::always_inline]] inline void Win386::deliver(VirtualMachine& vm, int irq) {
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (irq < 8) {
         vm.isr[0] |= static_cast<uint8_t>(bit);
@@ -99,36 +101,37 @@ void Win386::deliver(VirtualMachine& vm, int irq) {
     }
 }
 
-void Win386::takeDuePhysicalInterrupts() {
-    while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
-        uint8_t vector = pc_.pic().acknowledge();
-        uint8_t slaveBase = pc_.pic().slave().vectorBase();
-        int irq = (vector >= slaveBase && vector < slaveBase + 8)
-                      ? 8 + (vector - slaveBase)
-                      : (vector - pc_.pic().master().vectorBase()) & 7;
-        pc_.setInterruptFlag(false);
-        {
-            Ring0 ring0(*this);
-            hardwareInterrupt(irq);
-        }
-        pc_.setInterruptFlag(true);
+// One physical interrupt: the INTA cycle, then its handler in ring 0 with the real flag clear.
+inline void Win386::takePhysicalInterrupt() {
+    uint8_t vector = pc_.pic().acknowledge();
+    uint8_t slaveBase = pc_.pic().slave().vectorBase();
+    int irq = (vector >= slaveBase && vector < slaveBase + 8)
+                  ? 8 + (vector - slaveBase)
+                  : (vector - pc_.pic().master().vectorBase()) & 7;
+    pc_.setInterruptFlag(false);
+    {
+        Ring0 ring0(*this);
+        hardwareInterrupt(irq);
     }
+    pc_.setInterruptFlag(true);
 }
 
+void Win386::takeDuePhysicalInterrupts() {
+    while (pc_.interruptFlag() && pc_.pic().interruptPending()) takePhysicalInterrupt();
+}
+
+// Every real interrupt first, then the VM's virtual ones in turn; a handler may raise more of
+// either, so each round starts over.
 void Win386::vmBoundaryDue(VirtualMachine& vm) {
     for (;;) {
         if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
-            takePhysicalInterrupts();
+            takePhysicalInterrupt();
             continue;
         }
-        if (vm.interruptFlag && (vm.deviceRequests | vm.reflected)) {
-            int irq = deliverableIrq(vm);
-            if (irq >= 0) {
-                deliver(vm, irq);
-                continue;
-            }
-        }
-        return;
+        if (!vm.interruptFlag || !(vm.deviceRequests | vm.reflected)) return;
+        int irq = deliverableIrq(vm);
+        if (irq < 0) return;
+        deliver(vm, irq);
     }
 }
 

@@ -263,6 +263,7 @@ private:
         if (pc_.interruptFlag() && pc_.pic().interruptPending()) takeDuePhysicalInterrupts();
     }
     void takeDuePhysicalInterrupts();
+    void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
     void vmBoundary(VirtualMachine& vm) {
         if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
