@@ -218,23 +218,20 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
         vpicdProgram(vm, port, value);
         return;
     }
-    int c = (port & 0x80) ? 1 : 0;
-    int line = -1;
-    switch (value & OCW2_COMMAND) {
-        case OCW2_EOI:
-        case OCW2_ROTATE_EOI:
-            if (vm.isr[c]) line = std::countr_zero(unsigned{vm.isr[c]});
-            break;
-        case OCW2_SPECIFIC_EOI:
-        case OCW2_ROTATE_SPECIFIC_EOI:
-            if (vm.isr[c] & (1u << (value & OCW2_LEVEL))) line = value & OCW2_LEVEL;
-            break;
-        default:
-            break;
+    int c = (port >> 7) & 1;
+    unsigned isr = vm.isr[c];
+    // Bit 5 asks for an EOI and bit 6 names its line; a rotation changes nothing here.
+    unsigned line;
+    if ((value & OCW2_SPECIFIC_EOI) == OCW2_SPECIFIC_EOI) {
+        line = value & OCW2_LEVEL;
+        if (!((isr >> line) & 1)) return;
+    } else if ((value & OCW2_SPECIFIC_EOI) == OCW2_EOI && isr) {
+        line = static_cast<unsigned>(std::countr_zero(isr));
+    } else {
+        return;
     }
-    if (line < 0) return;
-    vm.isr[c] &= static_cast<uint8_t>(~(1u << line));
-    virtualEoi(vm, c, line);
+    vm.isr[c] = static_cast<uint8_t>(isr & ~(1u << line));
+    virtualEoi(vm, c, static_cast<int>(line));
 }
 
 // --- Services ---
