@@ -38,8 +38,8 @@ inline void Win386::hardwareInterrupt(int irq) {
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
         bool handled = false;
-        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
-            VcdPort& p = ports_[std::countr_zero(m)];
+        for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
+            VcdPort& p = **q;
             if (!p.procs.hardwareInterrupt) continue;
             if (p.procs.hardwareInterrupt(p.record) == IRQ_HANDLED) handled = true;
         }
@@ -94,8 +94,8 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     vm.iretPending &= static_cast<uint16_t>(~bit);
     if (virtualisedIrqs_ & bit) {
         Ring0 ring0(*this);
-        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
-            VcdPort& p = ports_[std::countr_zero(m)];
+        for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
+            VcdPort& p = **q;
             if (p.procs.interruptReturn) p.procs.interruptReturn(p.record, p.irqHandle, vm.handle);
         }
     }
@@ -150,8 +150,8 @@ inline void Win386::virtualEoi(VirtualMachine& vm, int controller, int line) {
     int irq = controller * 8 + line;
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
-        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
-            VcdPort& p = ports_[std::countr_zero(m)];
+        for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
+            VcdPort& p = **q;
             if (p.procs.endOfInterrupt) p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
         }
         return;
