@@ -20,7 +20,8 @@ StandardExecution& Standard() {
 
 }  // namespace
 
-uint8_t InPortByte(uint16_t port) {
+// Flattened: the ring-0 read of a UART register is a handful of instructions once inline.
+[[gnu::flatten]] uint8_t InPortByte(uint16_t port) {
     if (Win386* k = Win386::running()) return k->in(port);
     return Standard().in(port);
 }
@@ -39,15 +40,20 @@ void OutPortByte(uint16_t port, uint8_t value) {
     if (Win386* k = Win386::running()) return k->out(port, value);
     Standard().out(port, value);
 }
-void DisableInterrupts() {
+ProcessorWindow processorWindow = {nullptr};
+
+void MachineDisableInterrupts() {
     if (Win386* k = Win386::running()) return k->disable();
     Standard().disable();
 }
-void EnableInterrupts() {
+void MachineEnableInterrupts() {
     if (Win386* k = Win386::running()) return k->enable();
     Standard().enable();
 }
-uint16_t ReadFlags() {
+void Ring0InterruptsEnabled() {
+    Win386::current().ring0InterruptsEnabled();
+}
+uint16_t MachineReadFlags() {
     if (Win386* k = Win386::running()) return k->interruptsEnabled() ? kFlagInterrupt : 0;
     return Standard().interruptsEnabled() ? kFlagInterrupt : 0;
 }

@@ -23,13 +23,47 @@ uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
                      uint32_t* reads);
 // OUT DX, AL
 void OutPortByte(uint16_t port, uint8_t value);
+constexpr uint16_t kFlagInterrupt = 0x0200;
+
+// --- The interrupt flag of ring-0 code, inline ---
+// While ring-0 code of the enhanced-mode kernel runs, the kernel points `ring0Flag` at the real
+// interrupt flag, which is then all that ReadFlags and DisableInterrupts touch; at any other
+// time (a virtual machine's code, standard mode) it is null and they go to the machine. Only the
+// kernel writes it. Inline: a virtual device changes the flag around every access it makes.
+struct ProcessorWindow {
+    bool* ring0Flag;
+};
+extern ProcessorWindow processorWindow;
+// The same, through the current machine, for whatever code runs.
+uint16_t MachineReadFlags();
+void MachineDisableInterrupts();
+void MachineEnableInterrupts();
+// Ring 0 has just set the real flag: the interrupts pending are taken.
+void Ring0InterruptsEnabled();
+
 // CLI / STI
-void DisableInterrupts();
-void EnableInterrupts();
+inline void DisableInterrupts() {
+    if (bool* flag = processorWindow.ring0Flag) {
+        *flag = false;
+        return;
+    }
+    MachineDisableInterrupts();
+}
+inline void EnableInterrupts() {
+    if (bool* flag = processorWindow.ring0Flag) {
+        if (!*flag) {
+            *flag = true;
+            Ring0InterruptsEnabled();
+        }
+        return;
+    }
+    MachineEnableInterrupts();
+}
 // PUSHF / POPF: only the interrupt flag (bit 9) is modelled.
-uint16_t ReadFlags();
+inline uint16_t ReadFlags() {
+    if (const bool* flag = processorWindow.ring0Flag) return *flag ? kFlagInterrupt : 0;
+    return MachineReadFlags();
+}
 void WriteFlags(uint16_t flags);
 // A short I/O recovery pause between two accesses to the same device (one bus cycle).
 void IoRecoveryDelay();
-
-constexpr uint16_t kFlagInterrupt = 0x0200;

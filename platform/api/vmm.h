@@ -175,14 +175,74 @@ uint32_t VCD_Virtualize_Port(uint32_t comNumber, uint32_t flags, uint32_t client
                              LINEAR* record);
 
 // --- VPICD services ---
-void VPICD_Set_Int_Request(IRQHANDLE irq, VMHANDLE vm);
-void VPICD_Clear_Int_Request(IRQHANDLE irq, VMHANDLE vm);
-void VPICD_Phys_EOI(IRQHANDLE irq);
 // Bits of VPICD_Get_Complete_Status
 constexpr uint32_t VPICD_Stat_In_Service = 0x02;    // in service in that VM
 constexpr uint32_t VPICD_Stat_Virt_Mask = 0x10;     // that VM has it masked
 constexpr uint32_t VPICD_Stat_Virt_Dev_Req = 0x80;  // a device's request for that VM waits
-uint32_t VPICD_Get_Complete_Status(IRQHANDLE irq, VMHANDLE vm);
 // Bit of VPICD_Get_Status
 constexpr uint32_t VPICD_Stat_IRET_Pending = 0x01;  // that VM has not returned from it yet
-uint32_t VPICD_Get_Status(IRQHANDLE irq, VMHANDLE vm);
+
+// A device asks for its IRQ's state in a VM at every access it handles, so these services are
+// inline: they read a VM's virtual PIC where the kernel keeps it, through a window like the
+// one on linear memory. Only the kernel writes either.
+struct VpicdVirtualPic {
+    VMHANDLE handle = 0;  // the VM's
+    // Index 0 the master (0x20/0x21), 1 the slave (0xA0/0xA1).
+    uint8_t imr[2] = {0xF8, 0xFF};
+    uint8_t isr[2] = {0, 0};
+    uint16_t deviceRequests = 0;  // VPICD_Set_Int_Request: held until cleared
+    uint16_t iretPending = 0;     // delivered, not yet returned from
+};
+struct VpicdWindow {
+    VpicdVirtualPic* vms[2];  // every VM; null outside enhanced mode
+    uint64_t* changes;        // the kernel's count of the changes its services make
+};
+extern VpicdWindow vpicdWindow;
+[[noreturn]] void VpicdOutsideEnhancedMode();
+
+// The VM's virtual PIC, null for a handle that is no VM's.
+inline VpicdVirtualPic* VpicdVm(VMHANDLE vm) {
+    const VpicdWindow& w = vpicdWindow;
+    if (!w.vms[0]) [[unlikely]]
+        VpicdOutsideEnhancedMode();
+    if (w.vms[0]->handle == vm) return w.vms[0];
+    return w.vms[1]->handle == vm ? w.vms[1] : nullptr;
+}
+// The IRQ an IRQ handle stands for, -1 for none.
+inline int VpicdIrq(IRQHANDLE irq) {
+    return irq ? static_cast<int>(*LinearRecord<uint32_t>(irq) & 15) : -1;
+}
+inline uint32_t VpicdCompleteStatus(const VpicdVirtualPic& v, int irq) {
+    unsigned isr = v.isr[0] | (v.isr[1] << 8), imr = v.imr[0] | (v.imr[1] << 8);
+    return (((isr >> irq) & 1) * VPICD_Stat_In_Service) |
+           (((imr >> irq) & 1) * VPICD_Stat_Virt_Mask) |
+           (((unsigned{v.deviceRequests} >> irq) & 1) * VPICD_Stat_Virt_Dev_Req);
+}
+
+inline void VPICD_Set_Int_Request(IRQHANDLE irq, VMHANDLE vm) {
+    VpicdVirtualPic* v = VpicdVm(vm);
+    ++*vpicdWindow.changes;
+    int n = VpicdIrq(irq);
+    if (n < 0 || !v) return;
+    v->deviceRequests |= static_cast<uint16_t>(1u << n);
+}
+inline void VPICD_Clear_Int_Request(IRQHANDLE irq, VMHANDLE vm) {
+    VpicdVirtualPic* v = VpicdVm(vm);
+    ++*vpicdWindow.changes;
+    int n = VpicdIrq(irq);
+    if (n < 0 || !v) return;
+    v->deviceRequests &= static_cast<uint16_t>(~(1u << n));
+}
+void VPICD_Phys_EOI(IRQHANDLE irq);
+inline uint32_t VPICD_Get_Complete_Status(IRQHANDLE irq, VMHANDLE vm) {
+    const VpicdVirtualPic* v = VpicdVm(vm);
+    int n = VpicdIrq(irq);
+    if (n < 0 || !v) return 0;
+    return VpicdCompleteStatus(*v, n);
+}
+inline uint32_t VPICD_Get_Status(IRQHANDLE irq, VMHANDLE vm) {
+    const VpicdVirtualPic* v = VpicdVm(vm);
+    int n = VpicdIrq(irq);
+    if (n < 0 || !v) return 0;
+    return (v->iretPending & (1u << n)) ? VPICD_Stat_IRET_Pending : 0;
+}

@@ -110,20 +110,45 @@ void Pc::repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period) {
     }
 }
 
+// Lines of the slave, the cascade line, and lines with an observer: out of line, so that the
+// master's lines need no frame for a call.
+void Pc::irqLineChanged(int irq, bool level) {
+    pic_.setIrq(irq, level);
+    if (onIrqLine) onIrqLine(irq, level);
+}
+
+uint8_t Pc::busReadInFull(uint16_t port) {
+    scheduler_.advance(busCycle_);
+    ++accesses_;
+    uint8_t dev = portMap_[port];
+    uint8_t v;
+    if (dev >= 3) {
+        Uart* u = uartByDevice_[dev - 3];
+        v = u->read(static_cast<uint16_t>(port - u->base()));
+    } else {
+        v = readOther(dev, port);
+    }
+    if (logging_) logAccess(port, v, false);
+    return v;
+}
+
 void Pc::busWrite(uint16_t port, uint8_t value) {
+    if (logging_ || !scheduler_.advanceWithoutEvents(busCycle_)) {
+        busWriteInFull(port, value);
+        return;
+    }
+    ++accesses_;
+    ++changes_;
+    writeDevice(portMap_[port], port, value);
+}
+
+void Pc::busWriteInFull(uint16_t port, uint8_t value) {
     scheduler_.advance(busCycle_);
     ++accesses_;
     ++changes_;
     uint8_t dev = portMap_[port];
     if (logging_) logAccess(port, value, true);
-    if (dev == 1)
-        pic_.write(port, value);
-    else if (dev == 2)
-        pit_.write(port, value);
-    else if (dev >= 3) {
-        Uart* u = uarts_[dev - 3].get();
-        u->write(static_cast<uint16_t>(port - u->base()), value);
-    }
+    writeDevice(dev, port, value);
 }
 
 std::vector<BusAccess> Pc::busLogFor(uint16_t first, uint16_t last) const {

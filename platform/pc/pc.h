@@ -98,20 +98,15 @@ public:
 
     // One access on the bus: costs a bus cycle, then the device answers. Unclaimed ports read
     // 0xFF. The transmitter poll of a UART is the hottest path of the whole simulator, so the
-    // UART case is inline.
+    // UART case is inline. Where no event falls due in the cycle and nothing logs the bus, the
+    // device's answer is all there is left to do.
     uint8_t busRead(uint16_t port) {
-        scheduler_.advance(busCycle_);
+        if (logging_ || !scheduler_.advanceWithoutEvents(busCycle_)) return busReadInFull(port);
         ++accesses_;
         uint8_t dev = portMap_[port];
-        uint8_t v;
-        if (dev >= 3) {
-            Uart* u = uartByDevice_[dev - 3];
-            v = u->read(static_cast<uint16_t>(port - u->base()));
-        } else {
-            v = readOther(dev, port);
-        }
-        if (logging_) logAccess(port, v, false);
-        return v;
+        if (dev < 3) return readOther(dev, port);
+        Uart* u = uartByDevice_[dev - 3];
+        return u->read(static_cast<uint16_t>(port - u->base()));
     }
     void busWrite(uint16_t port, uint8_t value);
 
@@ -138,6 +133,8 @@ public:
         capturing_ = logging_;
     }
     void endCapture() { capturing_ = false; }
+    // Whether a capture would keep anything.
+    bool capturesAccesses() const { return logging_; }
     // Charges `times` more repetitions of the captured accesses, `perTime` accesses each,
     // `period` apart after the captured ones: counted, and logged where the bus is logged.
     void repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period);
@@ -163,6 +160,8 @@ public:
     // The real processor.
     bool interruptFlag() const { return interruptFlag_; }
     void setInterruptFlag(bool on) { interruptFlag_ = on; }
+    // Where the flag is kept, for the enhanced-mode kernel's window on it.
+    bool* interruptFlagAddress() { return &interruptFlag_; }
     std::array<FarCode, 256>& vectors() { return vectors_; }
     CodeTable& code() { return code_; }
 
@@ -182,13 +181,28 @@ private:
     void flipIrqSource(int irq, uint16_t bit) {
         uint16_t& sources = irqSources_[irq];
         sources ^= bit;
-        if ((sources & ~bit) == 0) {
-            bool level = sources != 0;
-            pic_.setIrq(irq, level);
-            if (onIrqLine) onIrqLine(irq, level);
+        if (sources & ~bit) return;
+        bool level = sources != 0;
+        if (!onIrqLine && irq < 8 && irq != PIC_CASCADE_LINE)
+            pic_.setIrq(irq, level);  // only the master changes: inline
+        else
+            irqLineChanged(irq, level);
+    }
+    void irqLineChanged(int irq, bool level);
+    uint8_t readOther(uint8_t device, uint16_t port);
+    // Accesses that run events on the way or are logged.
+    uint8_t busReadInFull(uint16_t port);
+    void busWriteInFull(uint16_t port, uint8_t value);
+    void writeDevice(uint8_t device, uint16_t port, uint8_t value) {
+        if (device >= 3) {
+            Uart* u = uartByDevice_[device - 3];
+            u->write(static_cast<uint16_t>(port - u->base()), value);
+        } else if (device == 1) {
+            pic_.write(port, value);
+        } else if (device == 2) {
+            pit_.write(port, value);
         }
     }
-    uint8_t readOther(uint8_t device, uint16_t port);
     void logAccess(uint16_t port, uint8_t value, bool write);
 
     Scheduler scheduler_;

@@ -99,7 +99,7 @@ uint8_t PicPair::read(uint16_t port) {
     }
 }
 
-void PicPair::write(uint16_t port, uint8_t value) {
+void PicPair::writeOther(uint16_t port, uint8_t value) {
     switch (port) {
         case PIC_MASTER_COMMAND:
             master_.writeCommand(value);

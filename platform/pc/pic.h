@@ -55,6 +55,9 @@ public:
         return n;
     }
 
+    // A specific end of interrupt: line n leaves service.
+    void endInterrupt(int n) { isr_ &= static_cast<uint8_t>(~(1u << n)); }
+
     uint8_t readCommand();  // IRR or ISR, as OCW3 chose
     uint8_t readData() { return imr_; }
     void writeCommand(uint8_t value);
@@ -103,9 +106,19 @@ public:
     const Pic8259& slave() const { return slave_; }
 
     uint8_t read(uint16_t port);
-    void write(uint16_t port, uint8_t value);
+    // A specific EOI to the master (OCW2 with or without rotation: bits 3 and 4 clear, 5 and 6
+    // set) is what ends nearly every interrupt, so it is inline.
+    void write(uint16_t port, uint8_t value) {
+        if (port == PIC_MASTER_COMMAND && (value & 0x78) == OCW2_SPECIFIC_EOI) {
+            master_.endInterrupt(value & OCW2_LEVEL);
+            masterChanged();
+        } else {
+            writeOther(port, value);
+        }
+    }
 
 private:
+    void writeOther(uint16_t port, uint8_t value);
     // After a change of the master alone (the cascade line already follows the slave).
     void masterChanged() { pending_ = master_.interruptOutput(); }
     void setIrqSlow(int irq, bool level);

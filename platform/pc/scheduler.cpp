@@ -4,14 +4,29 @@
 
 namespace oxal::pc {
 
-void Scheduler::insert(const Event& e) {
+Scheduler::EventId Scheduler::insert(Nanoseconds time, EventTarget* target, uint32_t kind,
+                                     uint64_t arg) {
+    if (count_ == capacity_) return growAndInsert(time, target, kind, arg);
+    Event e{time, nextId_++, target, arg, kind};
     // Before every event that runs after it (those at a later time), after all the others
-    // (scheduled before it, at its own time or earlier): those move up one.
-    size_t i = events_.size();
-    events_.emplace_back();
-    Event* events = events_.data();
-    for (; i > 0 && events[i - 1].time <= e.time; --i) events[i] = events[i - 1];
+    // (scheduled before it, at its own time or earlier): those move up one. The entry at the
+    // end of time stops the walk but for an event at that time itself.
+    Event* events = events_.get();
+    size_t i = count_++;
+    for (; i > 1 && events[i - 1].time <= e.time; --i) events[i] = events[i - 1];
     events[i] = e;
+    if (i == count_ - 1) nextTime_ = e.time;
+    return e.id;
+}
+
+// Apart, so that an insertion with room needs no frame.
+Scheduler::EventId Scheduler::growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind,
+                                            uint64_t arg) {
+    std::unique_ptr<Event[]> more(new Event[capacity_ * 2]);
+    for (size_t i = 0; i < count_; ++i) more[i] = events_[i];
+    events_ = std::move(more);
+    capacity_ *= 2;
+    return insert(time, target, kind, arg);
 }
 
 Scheduler::EventId Scheduler::at(Nanoseconds t, std::function<void()> fn) {
@@ -35,11 +50,12 @@ void Scheduler::fire(uint32_t, uint64_t slot) {
 }
 
 void Scheduler::cancel(EventId id) {
-    for (size_t i = 0; i < events_.size(); ++i) {
+    for (size_t i = 1; i < count_; ++i) {
         if (events_[i].id != id) continue;
         Event e = events_[i];
-        events_.erase(events_.begin() + static_cast<ptrdiff_t>(i));
-        nextTime_ = events_.empty() ? UINT64_MAX : events_.back().time;
+        for (size_t j = i + 1; j < count_; ++j) events_[j - 1] = events_[j];
+        --count_;
+        nextTime_ = events_[count_ - 1].time;
         if (e.target == this) {
             closures_[e.arg] = nullptr;
             freeClosures_.push_back(static_cast<uint32_t>(e.arg));

@@ -7,7 +7,9 @@
 // edge), so the queue is a plain array with its earliest entry kept at hand.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace oxal::pc {
@@ -39,14 +41,13 @@ public:
     // Schedules an event at time t (not before now). Events at equal times run in scheduling
     // order.
     EventId at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
-        Event e{t > now_ ? t : now_, nextId_++, target, arg, kind};
-        if (e.time < nextTime_) {  // the new earliest: it goes last
-            events_.push_back(e);
-            nextTime_ = e.time;
-        } else {
-            insert(e);
-        }
-        return e.id;
+        Nanoseconds time = t > now_ ? t : now_;
+        // The new earliest goes last, where there is room; the rest out of line.
+        if (time >= nextTime_ || count_ == capacity_) return insert(time, target, kind, arg);
+        EventId id = nextId_++;
+        events_[count_++] = Event{time, id, target, arg, kind};
+        nextTime_ = time;
+        return id;
     }
     EventId after(Nanoseconds dt, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
         return at(now_ + dt, target, kind, arg);
@@ -64,6 +65,14 @@ public:
         else
             runUntil(target);
     }
+    // The same where no event falls due in dt; where one does, lets no time pass and answers
+    // false.
+    bool advanceWithoutEvents(Nanoseconds dt) {
+        Nanoseconds target = now_ + dt;
+        if (nextTime_ <= target) return false;
+        now_ = target;
+        return true;
+    }
     void advanceTo(Nanoseconds target) {
         if (nextTime_ > target) {
             if (target > now_) now_ = target;
@@ -73,10 +82,9 @@ public:
     }
     // Runs the earliest event (moving the clock to it). Answers false when none is pending.
     bool runNext() {
-        if (events_.empty()) return false;
-        Event e = events_.back();
-        events_.pop_back();
-        nextTime_ = events_.empty() ? UINT64_MAX : events_.back().time;
+        if (count_ == 1) return false;
+        Event e = events_[--count_];
+        nextTime_ = events_[count_ - 1].time;
         if (e.time > now_) now_ = e.time;
         ++eventsRun_;
         e.target->fire(e.kind, e.arg);
@@ -93,15 +101,20 @@ private:
     };
     void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
     void runUntil(Nanoseconds target);
-    void insert(const Event& e);
+    EventId insert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
+    EventId growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
 
     Nanoseconds now_ = 0;
     EventId nextId_ = 1;
     uint64_t eventsRun_ = 0;
     // Latest first: the next to run is the last. Of events at one time the one scheduled first
-    // runs first, so it sits after those scheduled later.
-    std::vector<Event> events_;
-    Nanoseconds nextTime_ = UINT64_MAX;  // events_.back().time; UINT64_MAX when there is none
+    // runs first, so it sits after those scheduled later. The first entry never runs: it stands
+    // at the end of time, so that the last entry's time is always the next event's.
+    static constexpr size_t kInitialCapacity = 16;
+    std::unique_ptr<Event[]> events_{new Event[kInitialCapacity]{{UINT64_MAX, 0, nullptr, 0, 0}}};
+    size_t count_ = 1;  // with the one at the end of time
+    size_t capacity_ = kInitialCapacity;
+    Nanoseconds nextTime_ = UINT64_MAX;  // events_[count_ - 1].time
     std::vector<std::function<void()>> closures_;
     std::vector<uint32_t> freeClosures_;
 };

@@ -8,10 +8,15 @@ SerialLine::SerialLine(Scheduler& scheduler, Uart& uart) : scheduler_(scheduler)
     uart_.wireLine(this);
 }
 
+// Out of line, so that the log's growth takes no room in the frame of a character's way.
+[[gnu::noinline]] void SerialLine::record(const WireByte& w) {
+    log_.push_back(w);
+}
+
 void SerialLine::fromUart(uint8_t value) {
     ++fromPc_;
     WireByte w{scheduler_.now(), value, false};
-    if (logging_) log_.push_back(w);
+    if (logging_) record(w);
     if (onCharacter) onCharacter(w, scheduler_.now() - uart_.characterTime());
     if (farEnd_ == FarEnd::Loopback) deliver(value, 0, scheduler_.now() - uart_.characterTime());
 }
@@ -44,7 +49,7 @@ void SerialLine::fire(uint32_t, uint64_t) {
 void SerialLine::deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
     ++toPc_;
     WireByte w{scheduler_.now(), value, true};
-    if (logging_) log_.push_back(w);
+    if (logging_) record(w);
     if (onCharacter) onCharacter(w, start);
     // In UART loopback the receiver is fed internally and ignores the line.
     if (!uart_.loopback()) uart_.receiveCharacter(value, errors);

@@ -58,6 +58,7 @@ private:
     void pump();
     void deliver(uint8_t value, uint8_t errors, Nanoseconds start);
     void fromUart(uint8_t value);
+    void record(const WireByte& w);
 
     Scheduler& scheduler_;
     Uart& uart_;

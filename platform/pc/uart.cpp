@@ -32,19 +32,9 @@ Nanoseconds Uart::computeCharacterTime() const {
     return (halfBits * 8 * d * kSecond + kClockHz / 2) / kClockHz;
 }
 
-void Uart::update() {
-    // OUT2 drives the PC's interrupt gate; in loopback the UART holds its OUT2 pin inactive,
-    // so the IRQ line stays low whatever the interrupt state. Behind it, some enabled
-    // condition is pending (what iir() would tell), the received data the likeliest.
-    bool line =
-        (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 &&
-        (((ier_ & IER_RECEIVED_DATA) && receiveCount_) ||
-         ((ier_ & IER_THR_EMPTY) && thrInterrupt_) || ((ier_ & IER_LINE_STATUS) && lsrErrors_) ||
-         ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)));
-    if (line != irqLine_) {
-        irqLine_ = line;
-        if (pc_) pc_->flipIrqSource(irq_, sourceBit_);
-    }
+void Uart::flipOutput() {
+    irqLine_ = !irqLine_;
+    if (pc_) pc_->flipIrqSource(irq_, sourceBit_);
 }
 
 uint8_t Uart::takeReceived() {
@@ -53,7 +43,7 @@ uint8_t Uart::takeReceived() {
     --receiveCount_;
     lastReceived_ = v;
     ++*readChanges_;
-    update();
+    if (irqLine_) update();  // a condition went, none came
     return v;
 }
 
@@ -204,7 +194,7 @@ void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
         ++receiveCount_;
     }
     lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);
-    update();
+    if (!irqLine_) update();  // conditions came, none went
 }
 
 uint8_t Uart::modemLines() const {

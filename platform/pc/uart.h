@@ -102,9 +102,23 @@ private:
         if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;
         return IIR_NO_INTERRUPT;
     }
+    // The interrupt output for the present state. OUT2 drives the PC's interrupt gate; in
+    // loopback the UART holds its OUT2 pin inactive, so the IRQ line stays low whatever the
+    // interrupt state. Behind it, some enabled condition is pending (what iir() would tell),
+    // the received data the likeliest.
+    bool outputLevel() const {
+        return (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 &&
+               (((ier_ & IER_RECEIVED_DATA) && receiveCount_) ||
+                ((ier_ & IER_THR_EMPTY) && thrInterrupt_) ||
+                ((ier_ & IER_LINE_STATUS) && lsrErrors_) ||
+                ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)));
+    }
     // Recomputes the interrupt output: called after every change of a register or condition
     // that the identification or OUT2 depends on.
-    void update();
+    void update() {
+        if (outputLevel() != irqLine_) flipOutput();
+    }
+    void flipOutput();
     Nanoseconds computeCharacterTime() const;
     // CTS, DSR, RI and DCD as MSR bits 4-7 show them: the far end's, or in loopback our own
     // RTS, DTR, OUT1 and OUT2.

@@ -7,6 +7,7 @@
 using oxal::Win386;
 
 LinearMemoryWindow linearMemoryWindow = {nullptr, 0, -1};
+VpicdWindow vpicdWindow = {{nullptr, nullptr}, nullptr};
 
 void LinearMemoryFault(LINEAR address, uint32_t length) {
     // Outside enhanced mode there is no kernel to call; inside, the kernel's map faults.
@@ -37,22 +38,11 @@ uint32_t VCD_Virtualize_Port(uint32_t comNumber, uint32_t flags, uint32_t client
                                             record);
 }
 
-void VPICD_Set_Int_Request(IRQHANDLE irq, VMHANDLE vm) {
-    Win386::current().setIntRequest(irq, vm);
-}
-
-void VPICD_Clear_Int_Request(IRQHANDLE irq, VMHANDLE vm) {
-    Win386::current().clearIntRequest(irq, vm);
+void VpicdOutsideEnhancedMode() {
+    Win386::current();  // there is none: it says so and stops
+    std::abort();
 }
 
 void VPICD_Phys_EOI(IRQHANDLE irq) {
     Win386::current().physEoi(irq);
-}
-
-uint32_t VPICD_Get_Complete_Status(IRQHANDLE irq, VMHANDLE vm) {
-    return Win386::current().getCompleteStatus(irq, vm);
-}
-
-uint32_t VPICD_Get_Status(IRQHANDLE irq, VMHANDLE vm) {
-    return Win386::current().getStatus(irq, vm);
 }

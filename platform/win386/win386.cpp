@@ -68,7 +68,8 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
       enhanced_(options.enhanced),
       pc_(pc),
       trapCost_(options.trapCost),
-      linear_(static_cast<uint8_t*>(std::calloc(kLinearSize, 1))) {
+      linear_(static_cast<uint8_t*>(std::calloc(kLinearSize, 1))),
+      realFlag_(pc.interruptFlagAddress()) {
     if (!linear_) {
         std::fprintf(stderr, "oxal: no memory for the kernel's linear memory\n");
         std::abort();
@@ -92,12 +93,15 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
     createVm(0, "System VM");
     createVm(1, "VM 2");
     current_ = vms_[0].get();
+    vpicdWindow = {{vms_[0].get(), vms_[1].get()}, &kernelChanges_};
 }
 
 Win386::~Win386() {
     if (kernel_ == this) {
         kernel_ = nullptr;
         linearMemoryWindow = {nullptr, 0, -1};
+        processorWindow = {nullptr};
+        vpicdWindow = {{nullptr, nullptr}, nullptr};
     }
 }
 
@@ -283,6 +287,11 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
 }
 
 uint8_t Win386::vmAccessIn(uint16_t port) {
+    return vmRead(port);
+}
+
+// A VM's read, inline where a poll makes it.
+[[gnu::always_inline]] inline uint8_t Win386::vmRead(uint16_t port) {
     VirtualMachine& vm = *current_;
     uint8_t cls = portClass_[port];
     if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
@@ -373,52 +382,103 @@ void Win386::vmEnable() {
     if (!was) vmBoundary(vm);
 }
 
+uint64_t Win386::pollWitness(const VirtualMachine& vm) const {
+    uint64_t counts = pc_.scheduler().eventsRun() + pc_.changes() + kernelChanges_;
+    return counts << 2 | uint64_t{pc_.interruptFlag()} << 1 | uint64_t{vm.interruptFlag};
+}
+
+// The loop that PollLoop describes, written out for the kernel: every poll of the driver and of
+// OXALVXD comes here, several reads a byte.
+uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                     uint32_t* reads) {
+    if (count == 0) [[unlikely]] {
+        *reads = 0;
+        return 0;
+    }
+    // A VM's read may run a device's routine, which may keep state of its own: it settles only
+    // when it answered what the read before it answered. Ring 0's reads reach the bus.
+    bool confirm = ring0Depth_ == 0;
+    if (auditSettledReads && confirm && audited_ < kAuditedReads) [[unlikely]]
+        return auditedPoll(port, mask, match, anyOf, count, reads);
+    pc::Scheduler& s = pc_.scheduler();
+    const VirtualMachine& vm = *current_;
+    uint32_t n = 0;
+    uint8_t v = 0;
+    unsigned previous = 0x100;  // no read yet
+    // A VM's first read cannot settle: it has no read before it to answer the same.
+    uint64_t witness = confirm ? 0 : pollWitness(vm);
+    for (;;) {
+        pc::Nanoseconds start = s.now();
+        uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
+        // Where the bus is not logged, a capture keeps nothing: the read is not captured, and
+        // the capture is emptied only before its repetitions are charged.
+        bool captured = pc_.capturesAccesses();
+        if (captured) pc_.beginCapture();
+        v = confirm ? vmRead(port) : in(port);
+        if (captured) pc_.endCapture();
+        ++n;
+        if ((v & mask) == match || (v & anyOf) || n == count) break;
+        uint64_t after = pollWitness(vm);
+        bool settled = after == witness && (v == previous || !confirm);
+        witness = after;
+        previous = v;
+        if (!settled) continue;
+        pc::Nanoseconds end = s.now(), period = end - start;
+        pc::Nanoseconds next = s.nextEventTime();
+        if (period == 0 || next <= end) continue;
+        // Read k (k = 1, 2, ...) from here ends at end + k * period and meets an event due by
+        // then: only the reads that end before the next event are the same.
+        uint64_t k = (next - end - 1) / period;
+        if (k > count - n) k = count - n;
+        if (k == 0) continue;
+        if (!captured) {
+            pc_.beginCapture();
+            pc_.endCapture();
+        }
+        pc_.repeatCaptured(pc_.busAccesses() - accesses, k, period);
+        trappedAccesses_ += (trappedAccesses_ - trapped) * k;
+        s.advanceTo(end + k * period);  // before the next event: runs none
+        n += static_cast<uint32_t>(k);
+        if (n == count) break;
+    }
+    *reads = n;
+    return v;
+}
+
 namespace {
 
-// What a read leaves behind, in ring 0 or in a VM.
+// What a read leaves behind, for the audited poll.
 struct KernelState {
-    uint64_t events, changes, kernelChanges, accesses, trapped;
-    bool realFlag, vmFlag;
-    bool same(const KernelState& o) const {
-        return events == o.events && changes == o.changes && kernelChanges == o.kernelChanges &&
-               realFlag == o.realFlag && vmFlag == o.vmFlag;
-    }
+    uint64_t witness, accesses, trapped;
+    bool same(const KernelState& o) const { return witness == o.witness; }
 };
 
 }  // namespace
 
-uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
-                     uint32_t* reads) {
+// The same poll through PollLoop, with a copy of linear memory taken before every read and
+// compared with it after every read that settled.
+uint8_t Win386::auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                            uint32_t count, uint32_t* reads) {
     pc::Scheduler& s = pc_.scheduler();
-    VirtualMachine& vm = *current_;
-    bool ring0 = ring0Depth_ > 0;
-    bool audit = auditSettledReads && !ring0 && audited_ < kAuditedReads;
-    std::vector<uint8_t> image;  // the audit's copy of linear memory before a read
+    const VirtualMachine& vm = *current_;
+    std::vector<uint8_t> image;
     auto read = [&] {
-        if (audit) image.assign(linear_.get(), linear_.get() + linearUsed_);
+        image.assign(linear_.get(), linear_.get() + linearUsed_);
         pc_.beginCapture();
         uint8_t v = in(port);
         pc_.endCapture();
         return v;
     };
-    auto state = [&] {
-        return KernelState{s.eventsRun(),     pc_.changes(),    kernelChanges_,
-                           pc_.busAccesses(), trappedAccesses_, pc_.interruptFlag(),
-                           vm.interruptFlag};
-    };
+    auto state = [&] { return KernelState{pollWitness(vm), pc_.busAccesses(), trappedAccesses_}; };
     auto repeat = [&](uint64_t k, pc::Nanoseconds period, const KernelState& before,
                       const KernelState& after) {
-        if (audit) {
-            ++audited_;
-            if (image.size() != linearUsed_ ||
-                !std::equal(image.begin(), image.end(), linear_.get()))
-                ++auditFailures_;
-        }
+        ++audited_;
+        if (image.size() != linearUsed_ || !std::equal(image.begin(), image.end(), linear_.get()))
+            ++auditFailures_;
         pc_.repeatCaptured(after.accesses - before.accesses, k, period);
         trappedAccesses_ += (after.trapped - before.trapped) * k;
     };
-    // A VM's read may run a device's routine; ring 0's reads reach the bus.
-    return PollLoop(s, mask, match, anyOf, count, reads, !ring0, read, state, repeat);
+    return PollLoop(s, mask, match, anyOf, count, reads, true, read, state, repeat);
 }
 
 uint32_t Win386::getVector(uint8_t vector) {

@@ -19,6 +19,7 @@
 
 #include "pc/execution.h"
 #include "module.h"
+#include "pcio.h"
 #include "pc/pc.h"
 #include "vmm.h"
 
@@ -88,23 +89,20 @@ public:
     void start();
 
     // --- VMM: virtual machines ---
-    struct VirtualMachine {
-        VMHANDLE handle = 0;
+    // The handle and the virtual PIC's masks, in-service bits and requests are where the
+    // VPICD's services read them (vmm.h).
+    struct VirtualMachine : VpicdVirtualPic {
         const char* name = "";
         bool interruptFlag = true;  // the virtual IF
         pc::FarCode* vectors = nullptr;
         std::array<pc::FarCode, 256> ownVectors{};
-        // The virtual PIC: index 0 the master (0x20/0x21), 1 the slave (0xA0/0xA1).
-        uint8_t imr[2] = {0xF8, 0xFF};
-        uint8_t isr[2] = {0, 0};
+        // The rest of the virtual PIC: index 0 the master, 1 the slave.
         uint8_t vectorBase[2] = {0x08, 0x70};
         bool readIsr[2] = {false, false};
         uint8_t initStep[2] = {0, 0};
         bool expectIcw4[2] = {false, false};
         bool single[2] = {false, false};       // ICW1 SNGL: no ICW3
-        uint16_t deviceRequests = 0;           // VPICD_Set_Int_Request: held until cleared
         uint16_t reflected = 0;                // hardware interrupts reflected, until delivered
-        uint16_t iretPending = 0;              // delivered, not yet returned from
         uint64_t delivered = 0;                // virtual interrupts taken
         std::array<uint64_t, 1024> trapped{};  // local trapping, one bit per port
     };
@@ -117,6 +115,7 @@ public:
         return nullptr;
     }
     static constexpr int kVmCount = 2;  // the System VM and the second VM
+    static_assert(std::size(VpicdWindow{}.vms) == kVmCount);
     VMHANDLE currentVm() const { return current_->handle; }
     bool inRing0() const { return ring0Depth_ > 0; }
     // Runs `fn` as code of `vm`: its port accesses, interrupt flag and vectors.
@@ -222,6 +221,8 @@ public:
         }
         vmEnable();
     }
+    // Ring-0 code set the real flag through the window on it.
+    void ring0InterruptsEnabled() { takePhysicalInterrupts(); }
     bool interruptsEnabled() const {
         return ring0Depth_ > 0 ? pc_.interruptFlag() : current_->interruptFlag;
     }
@@ -243,8 +244,13 @@ private:
     };
     // Code running in ring 0 for as long as one of these lives.
     struct Ring0 {
-        explicit Ring0(Win386& k) : k_(k) { ++k_.ring0Depth_; }
-        ~Ring0() { --k_.ring0Depth_; }
+        explicit Ring0(Win386& k) : k_(k) {
+            ++k_.ring0Depth_;
+            processorWindow.ring0Flag = k_.realFlag_;
+        }
+        ~Ring0() {
+            if (--k_.ring0Depth_ == 0) processorWindow.ring0Flag = nullptr;
+        }
         Ring0(const Ring0&) = delete;
         Ring0& operator=(const Ring0&) = delete;
         Win386& k_;
@@ -282,9 +288,14 @@ private:
 
     // VM accesses
     uint8_t vmAccessIn(uint16_t port);
+    uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
     void vmAccessOut(uint16_t port, uint8_t value);
     void vmDisable();
     void vmEnable();
+    // Moves with everything a read may leave behind that a repeated read would not repeat.
+    uint64_t pollWitness(const VirtualMachine& vm) const;
+    [[gnu::noinline]] uint8_t auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                                          uint32_t count, uint32_t* reads);
     // One register of a virtualised COM port, as a VM's access finds it from the port's class.
     struct ComRegister {
         VcdReadProc read = nullptr;
@@ -337,6 +348,7 @@ private:
     std::array<std::unique_ptr<VirtualMachine>, kVmCount> vms_;
     VirtualMachine* current_ = nullptr;
     int ring0Depth_ = 0;
+    bool* realFlag_;  // the real interrupt flag, where ring-0 code reaches it (pcio.h)
     std::vector<LoadedDevice> devices_;
     std::vector<std::string> missing_;
     // Port classes for the VMs' accesses: 0 none, 1 the PIC, kComClass + 8 * k + r register r of
@@ -359,7 +371,7 @@ private:
     uint64_t audited_ = 0;
 };
 
-// The VPICD services a device calls for every byte, inline for their callers.
+// The VPICD services, on this kernel's VMs.
 inline int Win386::irqOf(IRQHANDLE handle) {
     if (!handle) return -1;
     return static_cast<int>(*reinterpret_cast<uint32_t*>(map(handle, 4)) & 15);
@@ -385,9 +397,7 @@ inline uint32_t Win386::getCompleteStatus(IRQHANDLE irq, VMHANDLE handle) {
     int n = irqOf(irq);
     VirtualMachine* v = findVm(handle);
     if (n < 0 || !v) return 0;
-    unsigned isr = v->isr[0] | (v->isr[1] << 8), imr = v->imr[0] | (v->imr[1] << 8);
-    return (((isr >> n) & 1) * VPICD_Stat_In_Service) | (((imr >> n) & 1) * VPICD_Stat_Virt_Mask) |
-           (((unsigned{v->deviceRequests} >> n) & 1) * VPICD_Stat_Virt_Dev_Req);
+    return VpicdCompleteStatus(*v, n);
 }
 
 inline uint32_t Win386::getStatus(IRQHANDLE irq, VMHANDLE handle) {
