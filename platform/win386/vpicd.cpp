@@ -59,6 +59,9 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     unsigned requests = vm.deviceRequests | vm.reflected;
     constexpr unsigned kCascade = 1u << PIC_CASCADE_LINE;
     unsigned direct = requests & ~unsigned{vm.imr[0]} & 0xFF & ~kCascade;
+    // The usual case: nothing in service and no slave line asking, so the first request wins.
+    if (!(vm.isr[0] | vm.isr[1] | ((requests >> 8) & ~unsigned{vm.imr[1]} & 0xFF)))
+        return direct ? std::countr_zero(direct) : -1;
     unsigned first = direct ? std::countr_zero(direct) : 8;
     unsigned stop = vm.isr[0] ? std::countr_zero(unsigned{vm.isr[0]}) : 8;
     if (!(vm.imr[0] & kCascade) && stop > PIC_CASCADE_LINE && first > PIC_CASCADE_LINE) {
