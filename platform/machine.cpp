@@ -37,6 +37,7 @@ Machine::Machine(MachineOptions options)
         std::abort();
     }
     current_ = this;
+    win16::PublishLocalDescriptors(memory_.descriptors());
     InstallDefaultInterruptHandlers(pc_);
     if (options_.mode == WindowsMode::Enhanced) {
         win386_ =
@@ -57,6 +58,8 @@ Machine::~Machine() {
     standard_ = nullptr;
     execution_.reset();
     win386_.reset();
+    win16::PublishLocalDescriptors(nullptr);
+    clientCallbacks = {nullptr, 0};
     current_ = nullptr;
 }
 
@@ -164,6 +167,7 @@ FARPROC Machine::addCallback(DriverCallbackFn fn) {
 FARPROC Machine::addCallback(DriverCallbackRoutine routine, void* context) {
     uint32_t index = static_cast<uint32_t>(callbacks_.size());
     callbacks_.push_back({routine, context});
+    clientCallbacks = {callbacks_.data(), static_cast<uint32_t>(callbacks_.size())};
     return ((kCallbackSelector + (index / 4096) * 8) << 16) | ((index % 4096) * 16);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pc/execution.h"
+#include "mmhost.h"
 #include "module.h"
 #include "pc/pc.h"
 #include "win16/dosfs.h"
@@ -155,7 +156,7 @@ private:
     [[noreturn]] static void NoCallback(FARPROC address);
     static inline Machine* current_ = nullptr;
     // Callback addresses live in their own code selectors, 0x3007 upwards.
-    static constexpr uint32_t kCallbackSelector = 0x3007;
+    static constexpr uint32_t kCallbackSelector = kClientCodeSelector;
     void loadMidiDriver();
 
     MachineOptions options_;
@@ -187,11 +188,8 @@ private:
     UINT libEntryResult_ = 0;
     LRESULT loadResult_ = 0;
     LRESULT enableResult_ = 0;
-    struct Callback {
-        DriverCallbackRoutine routine;
-        void* context;
-    };
-    std::vector<Callback> callbacks_;
+    using Callback = ClientCallback;
+    std::vector<Callback> callbacks_;  // published in clientCallbacks
     // The functions given as such, each in its own place: the table points at them.
     std::deque<DriverCallbackFn> functions_;
     std::vector<std::function<void(const WindowMessage&)>> windows_;

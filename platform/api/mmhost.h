@@ -128,9 +128,41 @@ struct MIDIINCAPS {
 static_assert(sizeof(MIDIINCAPS) == 38);
 #pragma pack(pop)
 
+// The client routines that the running machine's callback addresses name: entry i sits at
+// kClientCodeSelector + 8 * (i / 4096) : 16 * (i % 4096). Only the machine writes the table.
+struct ClientCallback {
+    void (*routine)(void* context, HDRVR device, UINT message, DWORD instance, DWORD param1,
+                    DWORD param2);
+    void* context;
+};
+struct ClientCallbackTable {
+    const ClientCallback* entries;
+    uint32_t count;
+};
+extern ClientCallbackTable clientCallbacks;
+constexpr uint32_t kClientCodeSelector = 0x3007;
+
+// DriverCallback for every kind of callback and every address, a window's or one with no code.
+BOOL DriverCallbackOfAnyKind(DWORD callback, UINT flags, HDRVR device, UINT message, DWORD instance,
+                             DWORD param1, DWORD param2);
+
 // Calls the client's callback of the given kind; safe at interrupt time. Answers TRUE when a
-// callback was made or posted.
-BOOL DriverCallback(DWORD callback, UINT flags, HDRVR device, UINT message, DWORD instance,
-                    DWORD param1, DWORD param2);
+// callback was made or posted. Inline: every notification comes this way, nearly all of them
+// to a function.
+inline BOOL DriverCallback(DWORD callback, UINT flags, HDRVR device, UINT message, DWORD instance,
+                           DWORD param1, DWORD param2) {
+    // Below the first selector the difference wraps to a huge count: not in the table.
+    uint32_t selectors = (callback >> 16) - kClientCodeSelector;
+    uint32_t offset = callback & 0xFFFF;
+    uint64_t index = uint64_t{selectors / 8} * 4096 + offset / 16;
+    const ClientCallbackTable& t = clientCallbacks;
+    if ((flags & DCB_TYPEMASK) != DCB_FUNCTION || ((selectors % 8) | (offset % 16)) != 0 ||
+        index >= t.count) [[unlikely]]
+        return DriverCallbackOfAnyKind(callback, flags, device, message, instance, param1, param2);
+    // A copy: the routine may add callbacks, and so move the table, while it runs.
+    ClientCallback c = t.entries[index];
+    c.routine(c.context, device, message, instance, param1, param2);
+    return 1;
+}
 // Milliseconds since the system started; safe at interrupt time.
 DWORD timeGetTime();

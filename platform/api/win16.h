@@ -32,9 +32,32 @@ constexpr uint16_t OffsetOf(FARPTR p) {
     return static_cast<uint16_t>(p);
 }
 
+// A segment as the local descriptor table holds it: where its bytes lie and how many may be
+// touched. The memory manager keeps its own notes in the rest.
+struct SegmentDescriptor {
+    uint8_t* base;    // host address of the segment's first byte
+    uint32_t extent;  // bytes in the segment plus one; 0 for a selector not in use
+    uint16_t block;   // the memory manager's: 1 + the index of the block, 0 for none
+    uint16_t tile;    // the memory manager's: which 64 KB of the block, from 0
+};
+// Every selector has an entry: index = selector / 8.
+constexpr uint32_t kLocalDescriptors = 8192;
+// The table of the running machine; every entry empty while none runs. Only the machine's memory
+// manager writes it.
+extern const SegmentDescriptor* localDescriptorTable;
+[[noreturn]] void FarPointerFault(FARPTR pointer, uint32_t length);
+
 // Loads the selector and answers the address of `length` bytes at the far pointer. A pointer
-// whose bytes do not lie within its segment raises a general-protection fault.
-void* MapFarPointer(FARPTR pointer, uint32_t length);
+// whose bytes do not lie within its segment raises a general-protection fault. Inline: the
+// driver reaches every header and every byte it stores through here.
+inline void* MapFarPointer(FARPTR pointer, uint32_t length) {
+    const SegmentDescriptor& d = localDescriptorTable[pointer >> 19];
+    uint32_t offset = pointer & 0xFFFF;
+    // A selector of the local table at ring 3 has its low three bits set.
+    if ((pointer & 0x70000) != 0x70000 || uint64_t{offset} + length >= d.extent) [[unlikely]]
+        FarPointerFault(pointer, length);
+    return d.base + offset;
+}
 template <class T>
 T* FarRecord(FARPTR pointer) {
     return static_cast<T*>(MapFarPointer(pointer, sizeof(T)));

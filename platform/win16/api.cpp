@@ -20,14 +20,26 @@
 
 using oxal::Machine;
 
-void* MapFarPointer(FARPTR pointer, uint32_t length) {
-    uint8_t* p = Machine::current().memory().map(pointer, length);
-    if (!p) {
-        std::fprintf(stderr, "oxal: general protection fault at %04X:%04X (%u bytes)\n",
-                     SelectorOf(pointer), OffsetOf(pointer), length);
-        std::abort();
-    }
-    return p;
+namespace {
+// The table while no machine runs: every selector faults.
+const SegmentDescriptor kNoSegments[kLocalDescriptors] = {};
+}  // namespace
+
+const SegmentDescriptor* localDescriptorTable = kNoSegments;
+
+namespace oxal::win16 {
+
+void PublishLocalDescriptors(const SegmentDescriptor* table) {
+    localDescriptorTable = table ? table : kNoSegments;
+}
+
+}  // namespace oxal::win16
+
+void FarPointerFault(FARPTR pointer, uint32_t length) {
+    Machine::current();  // with none booted, that is the fault to report
+    std::fprintf(stderr, "oxal: general protection fault at %04X:%04X (%u bytes)\n",
+                 SelectorOf(pointer), OffsetOf(pointer), length);
+    std::abort();
 }
 
 uint16_t GetAhIncr() {
@@ -127,8 +139,10 @@ LRESULT DefDriverProc(DWORD driverId, HDRVR driver, UINT message, LPARAM p1, LPA
     return m.defDriverProcResult;
 }
 
-BOOL DriverCallback(DWORD callback, UINT flags, HDRVR device, UINT message, DWORD instance,
-                    DWORD p1, DWORD p2) {
+ClientCallbackTable clientCallbacks = {nullptr, 0};
+
+BOOL DriverCallbackOfAnyKind(DWORD callback, UINT flags, HDRVR device, UINT message, DWORD instance,
+                             DWORD p1, DWORD p2) {
     Machine& m = Machine::current();
     switch (flags & DCB_TYPEMASK) {
         case DCB_FUNCTION:
@@ -292,7 +306,7 @@ using namespace oxal::win16;
 
 const MidiDirection kInput = {
     0x494D,  // "MI"
-    &oxal::Machine::midMessage,
+    &InstallableDriverImage::midMessage,
     MIDM_GETNUMDEVS,
     MIDM_GETDEVCAPS,
     MIDM_OPEN,
@@ -349,7 +363,7 @@ using namespace oxal::win16;
 
 const MidiDirection kOutput = {
     0x4F4D,  // "MO"
-    &oxal::Machine::modMessage,
+    &InstallableDriverImage::modMessage,
     MODM_GETNUMDEVS,
     MODM_GETDEVCAPS,
     MODM_OPEN,

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "win16.h"
+
 namespace oxal::win16 {
 
 constexpr uint16_t kAhIncr = 8;
@@ -26,26 +28,26 @@ public:
     uint16_t lockCount(uint16_t handle) const;
 
     // Host address of `length` bytes at a far pointer, or null when they leave the segment.
-    // Inline: the driver reaches every byte it stores through here.
+    // Inline: the host reaches every header it checks through here.
     uint8_t* map(uint32_t farPointer, uint32_t length) {
-        uint32_t selector = farPointer >> 16;
+        const SegmentDescriptor& d = ldt_[farPointer >> 19];
         uint32_t offset = farPointer & 0xFFFF;
-        if ((selector & 7) != 7) return nullptr;
-        uint32_t index = selector / 8;
-        if (index >= ldt_.size()) return nullptr;
-        const Descriptor& d = ldt_[index];
-        if (d.block < 0 || static_cast<uint64_t>(offset) + length > d.limit) return nullptr;
+        if ((farPointer & 0x70000) != 0x70000 || uint64_t{offset} + length >= d.extent)
+            return nullptr;
         return d.base + offset;
     }
-    // Host address of the block behind a handle when the block is exactly `size` bytes, or null:
-    // what locking it, mapping its start and unlocking it again would give, without the steps.
+    // Host address of the block behind a handle when the block is exactly `size` bytes (less than
+    // 64 KB), or null: what locking it, mapping its start and unlocking it again would give,
+    // without the steps. A first tile that holds `size` bytes is the whole block.
     uint8_t* blockOfSize(uint16_t handle, uint32_t size) {
-        uint32_t index = (static_cast<uint32_t>(handle) + 1) / 8;
-        if (index >= ldt_.size()) return nullptr;
-        const Descriptor& d = ldt_[index];
-        if (d.block < 0 || d.tile != 0 || blocks_[d.block].size != size) return nullptr;
+        if (size >= 0x10000) return nullptr;
+        const SegmentDescriptor& d =
+            ldt_[((static_cast<uint32_t>(handle) + 1) / 8) % kLocalDescriptors];
+        if (d.tile != 0 || d.extent != size + 1) return nullptr;
         return d.base;
     }
+    // The table the processor loads selectors from: kLocalDescriptors entries.
+    const SegmentDescriptor* descriptors() const { return ldt_.get(); }
     uint32_t blocksLive() const;
 
     // Failure injection: the n-th allocation from now (1 = the next) fails.
@@ -56,7 +58,7 @@ private:
     // Blocks come zero-filled from calloc, which for a large block is fresh pages that need no
     // clearing.
     struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
+        void operator()(void* p) const { std::free(p); }
     };
     struct Block {
         std::unique_ptr<uint8_t[], Free> data;
@@ -66,18 +68,19 @@ private:
         uint16_t locks = 0;
         bool live = false;
     };
-    // 16 bytes: the table never holds more than 8192, so neither a block's index nor a tile's
-    // needs more than 16 bits.
-    struct Descriptor {
-        uint8_t* base = nullptr;  // host address of the tile
-        uint32_t limit = 0;       // bytes in the tile
-        int16_t block = -1;
-        uint16_t tile = 0;  // of the block, from 0
-    };
+    const SegmentDescriptor* first(uint16_t handle) const;
+    int holding(uint16_t handle) const;
+
+    // Every selector has its entry, so that no lookup needs a bound; the entries in use lie
+    // below used_.
+    std::unique_ptr<SegmentDescriptor[], Free> ldt_;  // calloc's: every entry empty
+    uint32_t used_;
     std::vector<Block> blocks_;
-    std::vector<Descriptor> ldt_;
     unsigned failAt_ = 0;
     uint64_t allocations_ = 0;
 };
+
+// Makes `table` the one MapFarPointer reads (null: none, every selector faults).
+void PublishLocalDescriptors(const SegmentDescriptor* table);
 
 }  // namespace oxal::win16

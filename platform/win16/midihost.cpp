@@ -22,10 +22,10 @@ inline HandleRecord* Record(SegmentedMemory& memory, const MidiDirection& d, UIN
 
 // The bytes at a far pointer lie in memory the application owns, across 64 KB tiles when the
 // range is larger than one segment.
-bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
+bool ValidRangeAcross(SegmentedMemory& memory, FARPTR p, DWORD length) {
     uint16_t selector = SelectorOf(p);
     uint32_t offset = OffsetOf(p);
-    if (length == 0) return memory.map(p, 0) != nullptr;
+    if (length == 0 || offset + length <= 0x10000) return false;
     while (length > 0) {
         uint32_t piece = 0x10000 - offset;
         if (piece > length) piece = length;
@@ -38,6 +38,11 @@ bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
     return true;
 }
 
+// Within one segment, the common case, the first look decides.
+inline bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
+    return memory.map(p, length) || ValidRangeAcross(memory, p, length);
+}
+
 MIDIHDR* Header(SegmentedMemory& memory, FARPTR header, UINT size) {
     if (header == 0 || size < sizeof(MIDIHDR)) return nullptr;
     return reinterpret_cast<MIDIHDR*>(memory.map(header, sizeof(MIDIHDR)));
@@ -48,23 +53,30 @@ void ForgetIfDone(MIDIHDR* h) {
     if (h->dwFlags & MHDR_DONE) h->dwFlags &= ~MHDR_INQUEUE;
 }
 
+DWORD Send(Machine& m, const MidiDirection& d, UINT deviceId, UINT message, DWORD p1 = 0,
+           DWORD p2 = 0) {
+    const InstallableDriverImage* driver = m.midiDriver();
+    if (!driver) return MMSYSERR_NODRIVER;
+    return (driver->*d.entry)(deviceId, message, 0, p1, p2);
+}
+
 DWORD Send(Machine& m, const MidiDirection& d, const HandleRecord& r, UINT message, DWORD p1 = 0,
            DWORD p2 = 0) {
-    return (m.*d.send)(r.deviceId, message, p1, p2);
+    return Send(m, d, r.deviceId, message, p1, p2);
 }
 
 }  // namespace
 
 UINT MidiNumDevs(Machine& m, const MidiDirection& d) {
     if (!m.midiDriver()) return 0;
-    return static_cast<UINT>((m.*d.send)(0, d.getNumDevs, 0, 0));
+    return static_cast<UINT>(Send(m, d, 0, d.getNumDevs));
 }
 
 UINT MidiDevCaps(Machine& m, const MidiDirection& d, UINT deviceId, FARPTR caps, UINT size) {
     if (deviceId >= MidiNumDevs(m, d)) return MMSYSERR_BADDEVICEID;
     if (size == 0) return MMSYSERR_NOERROR;
     if (caps == 0 || !ValidRange(m.memory(), caps, size)) return MMSYSERR_INVALPARAM;
-    return static_cast<UINT>((m.*d.send)(deviceId, d.getDevCaps, caps, size));
+    return static_cast<UINT>(Send(m, d, deviceId, d.getDevCaps, caps, size));
 }
 
 UINT MidiOpen(Machine& m, const MidiDirection& d, UINT* handle, UINT deviceId, DWORD callback,
@@ -111,10 +123,11 @@ UINT MidiClose(Machine& m, const MidiDirection& d, UINT handle) {
 }
 
 UINT MidiPrepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR header, UINT size) {
-    HandleRecord* r = Record(m.memory(), d, handle);
+    SegmentedMemory& memory = m.memory();
+    HandleRecord* r = Record(memory, d, handle);
     if (!r) return MMSYSERR_INVALHANDLE;
-    MIDIHDR* h = Header(m.memory(), header, size);
-    if (!h || !ValidRange(m.memory(), h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
+    MIDIHDR* h = Header(memory, header, size);
+    if (!h || !ValidRange(memory, h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
     if (h->dwFlags & MHDR_PREPARED) return MMSYSERR_NOERROR;
     DWORD result = Send(m, d, *r, d.prepare, header, size);
     if (result == MMSYSERR_NOTSUPPORTED) {
@@ -143,9 +156,10 @@ UINT MidiUnprepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR
 
 UINT MidiQueueHeader(Machine& m, const MidiDirection& d, UINT handle, UINT message, FARPTR header,
                      UINT size) {
-    HandleRecord* r = Record(m.memory(), d, handle);
+    SegmentedMemory& memory = m.memory();
+    HandleRecord* r = Record(memory, d, handle);
     if (!r) return MMSYSERR_INVALHANDLE;
-    MIDIHDR* h = Header(m.memory(), header, size);
+    MIDIHDR* h = Header(memory, header, size);
     if (!h) return MMSYSERR_INVALPARAM;
     // A header the driver still holds must not be handed over a second time: an input queue
     // would turn into a loop, and an output buffer would be sent while it is being refilled.
@@ -153,9 +167,9 @@ UINT MidiQueueHeader(Machine& m, const MidiDirection& d, UINT handle, UINT messa
     if (h->dwFlags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
     bool prepared = h->dwFlags & MHDR_PREPARED;
     if (prepared) h->dwFlags |= MHDR_INQUEUE;
-    DWORD result = Send(m, d, *r, message, header, size);
+    DWORD result = Send(m, d, r->deviceId, message, header, size);
     // The driver's callbacks ran in between: look at the header afresh.
-    h = Header(m.memory(), header, size);
+    h = Header(memory, header, size);
     if (result != MMSYSERR_NOERROR) {
         if (prepared) h->dwFlags &= ~MHDR_INQUEUE;
     } else {

@@ -13,7 +13,8 @@ namespace oxal::win16 {
 // One direction of the MIDI driver as the host reaches it.
 struct MidiDirection {
     WORD signature;  // marks the direction's handle records
-    DWORD (Machine::*send)(UINT deviceId, UINT message, DWORD p1, DWORD p2);
+    using Entry = DWORD (*)(UINT deviceId, UINT message, DWORD user, DWORD p1, DWORD p2);
+    Entry InstallableDriverImage::*entry;  // the driver's entry point for the direction
     UINT getNumDevs, getDevCaps, open, close, prepare, unprepare;
 };
 

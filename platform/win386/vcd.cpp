@@ -32,7 +32,9 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
     p.base = config.base;
     p.irq = config.irq & 15;
     p.virtualised = true;
-    irqPorts_[p.irq] |= static_cast<uint8_t>(1u << k);
+    VcdPort** list = irqPorts_[p.irq].data();
+    for (VcdPort& q : ports_)
+        if (q.virtualised && q.irq == p.irq) *list++ = &q;
     VcdComRecord& com = *p.com;
     com.registerImageOffset = kVcdImageOffset + kImageSize * static_cast<uint32_t>(k);
     com.comNumber = comNumber;

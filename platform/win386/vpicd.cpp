@@ -38,8 +38,8 @@ inline void Win386::hardwareInterrupt(int irq) {
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
         bool handled = false;
-        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
-            VcdPort& p = ports_[std::countr_zero(m)];
+        for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
+            VcdPort& p = **q;
             if (!p.procs.hardwareInterrupt) continue;
             if (p.procs.hardwareInterrupt(p.record) == IRQ_HANDLED) handled = true;
         }
@@ -59,6 +59,9 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     unsigned requests = vm.deviceRequests | vm.reflected;
     constexpr unsigned kCascade = 1u << PIC_CASCADE_LINE;
     unsigned direct = requests & ~unsigned{vm.imr[0]} & 0xFF & ~kCascade;
+    // The usual case: nothing in service and no slave line asking, so the first request wins.
+    if (!(vm.isr[0] | vm.isr[1] | ((requests >> 8) & ~unsigned{vm.imr[1]} & 0xFF)))
+        return direct ? std::countr_zero(direct) : -1;
     unsigned first = direct ? std::countr_zero(direct) : 8;
     unsigned stop = vm.isr[0] ? std::countr_zero(unsigned{vm.isr[0]}) : 8;
     if (!(vm.imr[0] & kCascade) && stop > PIC_CASCADE_LINE && first > PIC_CASCADE_LINE) {
@@ -71,7 +74,9 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     return first < stop ? static_cast<int>(first) : -1;
 }
 
-void Win386::deliver(VirtualMachine& vm, int irq) {
+// Forced inline into the boundary's loop, its only caller: the hop is paid for every virtual
+// interrupt.
+[[gnu::always_inline]] inline void Win386::deliver(VirtualMachine& vm, int irq) {
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (irq < 8) {
         vm.isr[0] |= static_cast<uint8_t>(bit);
@@ -92,43 +97,44 @@ void Win386::deliver(VirtualMachine& vm, int irq) {
     vm.iretPending &= static_cast<uint16_t>(~bit);
     if (virtualisedIrqs_ & bit) {
         Ring0 ring0(*this);
-        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
-            VcdPort& p = ports_[std::countr_zero(m)];
+        for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
+            VcdPort& p = **q;
             if (p.procs.interruptReturn) p.procs.interruptReturn(p.record, p.irqHandle, vm.handle);
         }
     }
 }
 
-void Win386::takeDuePhysicalInterrupts() {
-    while (pc_.interruptFlag() && pc_.pic().interruptPending()) {
-        uint8_t vector = pc_.pic().acknowledge();
-        uint8_t slaveBase = pc_.pic().slave().vectorBase();
-        int irq = (vector >= slaveBase && vector < slaveBase + 8)
-                      ? 8 + (vector - slaveBase)
-                      : (vector - pc_.pic().master().vectorBase()) & 7;
-        pc_.setInterruptFlag(false);
-        {
-            Ring0 ring0(*this);
-            hardwareInterrupt(irq);
-        }
-        pc_.setInterruptFlag(true);
+// One physical interrupt: the INTA cycle, then its handler in ring 0 with the real flag clear.
+inline void Win386::takePhysicalInterrupt() {
+    uint8_t vector = pc_.pic().acknowledge();
+    uint8_t slaveBase = pc_.pic().slave().vectorBase();
+    int irq = (vector >= slaveBase && vector < slaveBase + 8)
+                  ? 8 + (vector - slaveBase)
+                  : (vector - pc_.pic().master().vectorBase()) & 7;
+    pc_.setInterruptFlag(false);
+    {
+        Ring0 ring0(*this);
+        hardwareInterrupt(irq);
     }
+    pc_.setInterruptFlag(true);
 }
 
+void Win386::takeDuePhysicalInterrupts() {
+    while (pc_.interruptFlag() && pc_.pic().interruptPending()) takePhysicalInterrupt();
+}
+
+// Every real interrupt first, then the VM's virtual ones in turn; a handler may raise more of
+// either, so each round starts over.
 void Win386::vmBoundaryDue(VirtualMachine& vm) {
     for (;;) {
         if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
-            takePhysicalInterrupts();
+            takePhysicalInterrupt();
             continue;
         }
-        if (vm.interruptFlag && (vm.deviceRequests | vm.reflected)) {
-            int irq = deliverableIrq(vm);
-            if (irq >= 0) {
-                deliver(vm, irq);
-                continue;
-            }
-        }
-        return;
+        if (!vm.interruptFlag || !(vm.deviceRequests | vm.reflected)) return;
+        int irq = deliverableIrq(vm);
+        if (irq < 0) return;
+        deliver(vm, irq);
     }
 }
 
@@ -147,8 +153,8 @@ inline void Win386::virtualEoi(VirtualMachine& vm, int controller, int line) {
     int irq = controller * 8 + line;
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (virtualisedIrqs_ & bit) {
-        for (unsigned m = irqPorts_[irq]; m; m &= m - 1) {
-            VcdPort& p = ports_[std::countr_zero(m)];
+        for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
+            VcdPort& p = **q;
             if (p.procs.endOfInterrupt) p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
         }
         return;
@@ -215,23 +221,20 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
         vpicdProgram(vm, port, value);
         return;
     }
-    int c = (port & 0x80) ? 1 : 0;
-    int line = -1;
-    switch (value & OCW2_COMMAND) {
-        case OCW2_EOI:
-        case OCW2_ROTATE_EOI:
-            if (vm.isr[c]) line = std::countr_zero(unsigned{vm.isr[c]});
-            break;
-        case OCW2_SPECIFIC_EOI:
-        case OCW2_ROTATE_SPECIFIC_EOI:
-            if (vm.isr[c] & (1u << (value & OCW2_LEVEL))) line = value & OCW2_LEVEL;
-            break;
-        default:
-            break;
+    int c = (port >> 7) & 1;
+    unsigned isr = vm.isr[c];
+    // Bit 5 asks for an EOI and bit 6 names its line; a rotation changes nothing here.
+    unsigned line;
+    if ((value & OCW2_SPECIFIC_EOI) == OCW2_SPECIFIC_EOI) {
+        line = value & OCW2_LEVEL;
+        if (!((isr >> line) & 1)) return;
+    } else if ((value & OCW2_SPECIFIC_EOI) == OCW2_EOI && isr) {
+        line = static_cast<unsigned>(std::countr_zero(isr));
+    } else {
+        return;
     }
-    if (line < 0) return;
-    vm.isr[c] &= static_cast<uint8_t>(~(1u << line));
-    virtualEoi(vm, c, line);
+    vm.isr[c] = static_cast<uint8_t>(isr & ~(1u << line));
+    virtualEoi(vm, c, static_cast<int>(line));
 }
 
 // --- Services ---

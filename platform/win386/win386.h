@@ -270,6 +270,7 @@ private:
         if (pc_.interruptFlag() && pc_.pic().interruptPending()) takeDuePhysicalInterrupts();
     }
     void takeDuePhysicalInterrupts();
+    void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
     void vmBoundary(VirtualMachine& vm) {
         if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
@@ -362,9 +363,10 @@ private:
     std::array<ComRegister, 64> comRegisters_{};
     std::array<VcdPort, 8> ports_{};
     std::array<IRQHANDLE, 16> irqHandles_{};
-    uint16_t virtualisedIrqs_ = 0;        // IRQs whose interrupts go to the VCD
-    std::array<uint8_t, 16> irqPorts_{};  // per IRQ: the virtualised ports on it (bit k: COM k+1)
-    uint16_t reflectMasked_ = 0;          // reflected, physically masked until the VM's EOI
+    uint16_t virtualisedIrqs_ = 0;  // IRQs whose interrupts go to the VCD
+    // Per IRQ: the virtualised ports on it, in the order of their COM numbers, then a null.
+    std::array<std::array<VcdPort*, 9>, 16> irqPorts_{};
+    uint16_t reflectMasked_ = 0;  // reflected, physically masked until the VM's EOI
     uint16_t physMask_ = 0;
     uint32_t virtualizeRequests_ = 0;
     uint64_t trappedAccesses_ = 0;

@@ -47,10 +47,6 @@ void CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length,
     }
 }
 
-MIDIHDR* HeaderAt(Machine& m, FARPTR header) {
-    return reinterpret_cast<MIDIHDR*>(m.memory().map(header, sizeof(MIDIHDR)));
-}
-
 std::vector<FARPTR> NewHeaders(Machine& m, size_t count, DWORD length) {
     auto& memory = m.memory();
     const size_t headersPerTile = 0x10000 / sizeof(MIDIHDR);
@@ -66,12 +62,15 @@ std::vector<FARPTR> NewHeaders(Machine& m, size_t count, DWORD length) {
     };
     std::vector<FARPTR> out;
     out.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        FARPTR header = at(headerBase, i / headersPerTile, i % headersPerTile * sizeof(MIDIHDR));
-        MIDIHDR* r = HeaderAt(m, header);
-        r->lpData = at(dataBase, i / buffersPerTile, i % buffersPerTile * length);
-        r->dwBufferLength = length;
-        out.push_back(header);
+    // Tile by tile: a tile's headers lie side by side from its start.
+    for (size_t tile = 0, i = 0; i < count; ++tile) {
+        FARPTR first = at(headerBase, tile, 0);
+        auto* r = reinterpret_cast<MIDIHDR*>(memory.map(first, 0x10000));
+        for (size_t k = 0; k < headersPerTile && i < count; ++k, ++i) {
+            r[k].lpData = at(dataBase, i / buffersPerTile, i % buffersPerTile * length);
+            r[k].dwBufferLength = length;
+            out.push_back(first + static_cast<FARPTR>(k * sizeof(MIDIHDR)));
+        }
     }
     return out;
 }

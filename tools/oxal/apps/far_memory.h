@@ -16,7 +16,9 @@ std::vector<uint8_t> CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint3
 // The same into `out`, which it replaces (its room is used again).
 void CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length,
                  std::vector<uint8_t>& out);
-MIDIHDR* HeaderAt(Machine& m, FARPTR header);
+inline MIDIHDR* HeaderAt(Machine& m, FARPTR header) {
+    return reinterpret_cast<MIDIHDR*>(m.memory().map(header, sizeof(MIDIHDR)));
+}
 // A header with a data buffer of its own, `length` bytes; 0 when the memory is short.
 FARPTR NewHeader(Machine& m, DWORD length);
 // `count` headers with data buffers of `length` bytes each (a divisor of 64 KB), as an application

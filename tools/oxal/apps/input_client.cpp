@@ -40,6 +40,8 @@ bool InputClient::open(Machine& m, WindowsMode mode) {
     }
     const size_t kInputBuffers =
         mode == WindowsMode::Enhanced ? kEnhancedInputBuffers : kStandardInputBuffers;
+    // Room for every buffer to come back at once, as the reset at the close hands them all.
+    returned_.reserve(kInputBuffers);
     for (FARPTR header : NewHeaders(m, kInputBuffers, kInputBufferBytes)) {
         midiInPrepareHeader(midiIn_, header, sizeof(MIDIHDR));
         if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
@@ -53,9 +55,24 @@ bool InputClient::open(Machine& m, WindowsMode mode) {
 void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
     bool buffer = message == MIM_LONGDATA || message == kMimLongError;
     if (message != MIM_DATA && message != MIM_ERROR && !buffer) return;
+    // The notification is built in the room kept for it; one that comes while another is being
+    // handed on (from a handler) makes its own.
+    if (handing_) [[unlikely]] {
+        Received own;
+        handOn(own, message, p1, p2);
+        return;
+    }
+    handing_ = true;
+    handOn(taking_, message, p1, p2);
+    handing_ = false;
+}
+
+void InputClient::handOn(Received& r, UINT message, DWORD p1, DWORD p2) {
     Machine& m = *machine_;
-    // The bytes reuse the room of the notification before (a nested one makes its own).
-    Received r{m.now(), p2, message, std::move(spare_)};
+    bool buffer = message == MIM_LONGDATA || message == kMimLongError;
+    r.time = m.now();
+    r.stamp = p2;
+    r.message = message;
     r.bytes.clear();
     if (message == MIM_DATA) {
         uint8_t status = static_cast<uint8_t>(p1);
@@ -79,7 +96,6 @@ void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
         holds = !(r.bytes.empty() && message == MIM_LONGDATA);
     }
     if (holds && onReceived) onReceived(r);
-    spare_ = std::move(r.bytes);
 }
 
 void InputClient::requeue() {

@@ -51,11 +51,13 @@ public:
 
 private:
     void notified(UINT message, DWORD p1, DWORD p2);
+    void handOn(Received& r, UINT message, DWORD p1, DWORD p2);
 
     Machine* machine_ = nullptr;
     HMIDIIN midiIn_ = 0;
     std::vector<FARPTR> returned_;  // headers back from the driver, to queue again at task time
-    std::vector<uint8_t> spare_;    // room for the bytes of the next notification
+    Received taking_{};             // the notification being handed on, its room kept
+    bool handing_ = false;          // taking_ is with the handlers
     size_t queued_ = 0;             // headers the driver holds
     bool closing_ = false;
 };
