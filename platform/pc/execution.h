@@ -32,6 +32,20 @@ public:
     virtual bool idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) = 0;
 };
 
+// How many more reads like the one that ran from `start` until now end before the next event,
+// at most `left`: those would be the same read again. Zero when the read took no time or an event
+// is already due; `period` is the read's duration.
+inline uint64_t RepeatsBeforeNextEvent(const pc::Scheduler& s, pc::Nanoseconds start, uint64_t left,
+                                       pc::Nanoseconds* period) {
+    pc::Nanoseconds end = s.now(), next = s.nextEventTime();
+    *period = end - start;
+    if (*period == 0 || next <= end) return 0;
+    // Read k (k = 1, 2, ...) from here ends at end + k * period and meets an event due by then:
+    // only the reads that end before the next event are the same.
+    uint64_t k = (next - end - 1) / *period;
+    return k < left ? k : left;
+}
+
 // A poll as the machine runs it. Every read is made as in() makes it until one read shows, by
 // the witness it leaves, that the next ones would repeat it: it changed nothing on the bus
 // (pc::Pc::changes), ran no event, took no interrupt, and, where `confirm` asks (the read runs
@@ -64,13 +78,8 @@ uint8_t PollLoop(pc::Scheduler& s, uint8_t mask, uint8_t match, uint8_t anyOf, u
         previous = v;
         havePrevious = true;
         if (!settled) continue;
-        pc::Nanoseconds end = s.now(), period = end - start;
-        pc::Nanoseconds next = s.nextEventTime();
-        if (period == 0 || next <= end) continue;
-        // Read k (k = 1, 2, ...) from here ends at end + k * period and meets an event due by
-        // then: only the reads that end before the next event are the same.
-        uint64_t k = (next - end - 1) / period;
-        if (k > count - n) k = count - n;
+        pc::Nanoseconds end = s.now(), period;
+        uint64_t k = RepeatsBeforeNextEvent(s, start, count - n, &period);
         if (k == 0) continue;
         repeat(k, period, before, after);
         s.advanceTo(end + k * period);

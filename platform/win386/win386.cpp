@@ -427,13 +427,8 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
         witness = after;
         previous = v;
         if (!settled) continue;
-        pc::Nanoseconds end = s.now(), period = end - start;
-        pc::Nanoseconds next = s.nextEventTime();
-        if (period == 0 || next <= end) continue;
-        // Read k (k = 1, 2, ...) from here ends at end + k * period and meets an event due by
-        // then: only the reads that end before the next event are the same.
-        uint64_t k = (next - end - 1) / period;
-        if (k > count - n) k = count - n;
+        pc::Nanoseconds end = s.now(), period;
+        uint64_t k = RepeatsBeforeNextEvent(s, start, count - n, &period);
         if (k == 0) continue;
         if (!captured) {
             pc_.beginCapture();
