@@ -56,7 +56,8 @@ inline void EnableInterrupts() {
     if (bool* flag = processorWindow.ring0Flag) {
         if (!*flag) {
             *flag = true;
-            if (*processorWindow.ring0Pending) Ring0InterruptsEnabled();
+            if (*processorWindow.ring0Pending) [[unlikely]]
+                Ring0InterruptsEnabled();
         }
         return;
     }

@@ -205,7 +205,8 @@ inline VpicdVirtualPic* VpicdVm(VMHANDLE vm) {
     const VpicdWindow& w = vpicdWindow;
     if (!w.vms[0]) [[unlikely]]
         VpicdOutsideEnhancedMode();
-    if (w.vms[0]->handle == vm) return w.vms[0];
+    if (w.vms[0]->handle == vm) [[likely]]
+        return w.vms[0];
     return w.vms[1]->handle == vm ? w.vms[1] : nullptr;
 }
 // The IRQ an IRQ handle stands for, -1 for none.

@@ -101,10 +101,12 @@ public:
     // UART case is inline. Where no event falls due in the cycle and nothing logs the bus, the
     // device's answer is all there is left to do.
     uint8_t busRead(uint16_t port) {
-        if (logging_ || !scheduler_.advanceWithoutEvents(busCycle_)) return busReadInFull(port);
+        if (logging_ || !scheduler_.advanceWithoutEvents(busCycle_)) [[unlikely]]
+            return busReadInFull(port);
         ++accesses_;
         uint8_t dev = portMap_[port];
-        if (dev < 3) return readOther(dev, port);
+        if (dev < 3) [[unlikely]]
+            return readOther(dev, port);
         Uart* u = uartByDevice_[dev - 3];
         return u->read(static_cast<uint16_t>(port - u->base()));
     }
@@ -183,7 +185,7 @@ private:
         sources ^= bit;
         if (sources & ~bit) return;
         bool level = sources != 0;
-        if (!onIrqLine && irq < 8 && irq != PIC_CASCADE_LINE)
+        if (!onIrqLine && irq < 8 && irq != PIC_CASCADE_LINE) [[likely]]
             pic_.setIrq(irq, level);  // only the master changes: inline
         else
             irqLineChanged(irq, level);
@@ -194,7 +196,7 @@ private:
     uint8_t busReadInFull(uint16_t port);
     void busWriteInFull(uint16_t port, uint8_t value);
     void writeDevice(uint8_t device, uint16_t port, uint8_t value) {
-        if (device >= 3) {
+        if (device >= 3) [[likely]] {
             Uart* u = uartByDevice_[device - 3];
             u->write(static_cast<uint16_t>(port - u->base()), value);
         } else if (device == 1) {

@@ -60,7 +60,7 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     constexpr unsigned kCascade = 1u << PIC_CASCADE_LINE;
     unsigned direct = requests & ~unsigned{vm.imr[0]} & 0xFF & ~kCascade;
     // The usual case: nothing in service and no slave line asking, so the first request wins.
-    if (!(vm.isr[0] | vm.isr[1] | ((requests >> 8) & ~unsigned{vm.imr[1]} & 0xFF)))
+    if (!(vm.isr[0] | vm.isr[1] | ((requests >> 8) & ~unsigned{vm.imr[1]} & 0xFF))) [[likely]]
         return direct ? std::countr_zero(direct) : -1;
     unsigned first = direct ? std::countr_zero(direct) : 8;
     unsigned stop = vm.isr[0] ? std::countr_zero(unsigned{vm.isr[0]}) : 8;

@@ -488,7 +488,7 @@ void Win386::setVector(uint8_t vector, uint32_t handler) {
 }
 
 void Win386::boundary() {
-    if (ring0Depth_ > 0)
+    if (ring0Depth_ > 0) [[unlikely]]
         takePhysicalInterrupts();
     else
         vmBoundary(*current_);

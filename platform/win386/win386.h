@@ -267,14 +267,15 @@ private:
     // Real interrupts: taken in ring 0 whenever the real flag is set.
     // Both run at every access: the checks that find nothing to do are inline.
     void takePhysicalInterrupts() {
-        if (pc_.interruptFlag() && pc_.pic().interruptPending()) takeDuePhysicalInterrupts();
+        if (pc_.interruptFlag() && pc_.pic().interruptPending()) [[unlikely]]
+            takeDuePhysicalInterrupts();
     }
     void takeDuePhysicalInterrupts();
     void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
     void vmBoundary(VirtualMachine& vm) {
         if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
-            (vm.interruptFlag && (vm.deviceRequests | vm.reflected)))
+            (vm.interruptFlag && (vm.deviceRequests | vm.reflected))) [[unlikely]]
             vmBoundaryDue(vm);
     }
     void vmBoundaryDue(VirtualMachine& vm);

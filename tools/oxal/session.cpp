@@ -211,7 +211,7 @@ uint8_t Session::lineControl() const {
 // Every character on the line, when its stop bit ends. Inline: the line calls it for every
 // character.
 inline void Session::character(const pc::WireByte& w, Nanoseconds start) {
-    if (!anyCharacter_) {
+    if (!anyCharacter_) [[unlikely]] {
         firstCharacter_ = start;
         anyCharacter_ = true;
     }
