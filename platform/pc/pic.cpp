@@ -39,7 +39,8 @@ void Pic8259::writeCommand(uint8_t value) {
     }
 }
 
-void Pic8259::writeData(uint8_t value) {
+// Inline in the pair's write, where the interrupt mask is written.
+[[gnu::always_inline]] inline void Pic8259::writeData(uint8_t value) {
     switch (initStep_) {
         case 2:
             vectorBase_ = value & ICW2_VECTOR;

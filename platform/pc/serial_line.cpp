@@ -46,7 +46,9 @@ void SerialLine::fire(uint32_t, uint64_t) {
     pump();
 }
 
-void SerialLine::deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
+// Inline in fire: every character from the far end comes this way.
+[[gnu::always_inline]] inline void SerialLine::deliver(uint8_t value, uint8_t errors,
+                                                       Nanoseconds start) {
     ++toPc_;
     WireByte w{scheduler_.now(), value, true};
     if (logging_) record(w);

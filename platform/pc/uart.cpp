@@ -156,7 +156,8 @@ void Uart::write(uint16_t offset, uint8_t value) {
     update();
 }
 
-void Uart::startShift() {
+// Inline, as is shiftDone in fire: a step of every character sent.
+[[gnu::always_inline]] inline void Uart::startShift() {
     shift_ = thr_;
     thrFull_ = false;
     shifting_ = true;
@@ -168,7 +169,7 @@ void Uart::fire(uint32_t, uint64_t) {
     shiftDone();
 }
 
-void Uart::shiftDone() {
+[[gnu::always_inline]] inline void Uart::shiftDone() {
     shifting_ = false;
     uint8_t value = shift_;
     // Data bits beyond the word length never leave the UART.
