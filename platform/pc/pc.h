@@ -183,7 +183,8 @@ private:
     void flipIrqSource(int irq, uint16_t bit) {
         uint16_t& sources = irqSources_[irq];
         sources ^= bit;
-        if (sources & ~bit) return;
+        if (sources & ~bit) [[unlikely]]
+            return;
         bool level = sources != 0;
         if (!onIrqLine && irq < 8 && irq != PIC_CASCADE_LINE) [[likely]]
             pic_.setIrq(irq, level);  // only the master changes: inline

@@ -30,7 +30,8 @@ public:
     // something else happens.
     uint8_t read(uint16_t offset) {
         // The status register, polled the most, where reading it changes nothing.
-        if (offset == UART_LSR && !lsrErrors_) return lineStatus();
+        if (offset == UART_LSR && !lsrErrors_) [[likely]]
+            return lineStatus();
         // So is IIR but where it tells of THRE, which reading it clears.
         if (offset == UART_IIR) {
             uint8_t v = iir();

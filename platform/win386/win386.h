@@ -190,7 +190,7 @@ public:
     // Inline: the deliverables' every port access and flag change comes through here.
     // A VM's accesses, which may trap, are out of line; ring 0's go straight to the bus.
     uint8_t in(uint16_t port) {
-        if (ring0Depth_ > 0) {
+        if (ring0Depth_ > 0) [[likely]] {
             uint8_t v = pc_.busRead(port);
             takePhysicalInterrupts();
             return v;
@@ -208,13 +208,13 @@ public:
         vmAccessOut(port, value);
     }
     void disable() {
-        if (ring0Depth_ > 0)
+        if (ring0Depth_ > 0) [[unlikely]]
             pc_.setInterruptFlag(false);
         else
             vmDisable();
     }
     void enable() {
-        if (ring0Depth_ > 0) {
+        if (ring0Depth_ > 0) [[unlikely]] {
             bool was = pc_.interruptFlag();
             pc_.setInterruptFlag(true);
             if (!was) takePhysicalInterrupts();
@@ -285,7 +285,8 @@ private:
         if (vm.interruptFlag == on) return;
         vm.interruptFlag = on;
         ++kernelChanges_;
-        if (&vm == vms_[0].get() && onInterruptFlag_) onInterruptFlag_(on);
+        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+            onInterruptFlag_(on);
     }
 
     // VM accesses

@@ -23,8 +23,9 @@ public:
     std::string open(const std::filesystem::path& path);
     // Inline: the session calls it for every character, written or not.
     void character(const pc::WireByte& w) {
-        if (file_ && !failed_) [[unlikely]]
-            write(w);
+        if (file_) [[unlikely]] {
+            if (!failed_) write(w);
+        }
     }
     // A comment line that marks when playing (or feeding) starts: --wire-in counts the times of
     // the RX lines after it from there.
