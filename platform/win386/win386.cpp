@@ -417,9 +417,11 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
         // Where the bus is not logged, a capture keeps nothing: the read is not captured, and
         // the capture is emptied only before its repetitions are charged.
         bool captured = pc_.capturesAccesses();
-        if (captured) pc_.beginCapture();
+        if (captured) [[unlikely]]
+            pc_.beginCapture();
         v = confirm ? vmRead(port) : in(port);
-        if (captured) pc_.endCapture();
+        if (captured) [[unlikely]]
+            pc_.endCapture();
         ++n;
         if ((v & mask) == match || (v & anyOf) || n == count) break;
         uint64_t after = pollWitness();
