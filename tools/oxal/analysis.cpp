@@ -9,10 +9,6 @@ namespace {
 
 using pc::Nanoseconds;
 
-// Expected notifications waiting longer than this many entries behind the newest are given up
-// as lost: far more than the ring, the UART and a buffer can hold back, so only a run that has
-// stopped delivering reaches it.
-constexpr size_t kMaxWaiting = size_t{1} << 17;
 // How far past the oldest expected notification a notification is looked for: more than the
 // ring holds, so a loss of a whole ring's worth is still recognised as a gap.
 constexpr size_t kSearch = 16384;
@@ -127,20 +123,6 @@ Nanoseconds LatencyStats::median() const {
     return 0;
 }
 
-inline void ReceiveAnalysis::expectShort(Fifo<Expected>& queue, Nanoseconds time,
-                                         const uint8_t* bytes, uint8_t length, uint8_t wireBytes) {
-    queue.push_back({time, Key(bytes, length), wireBytes});
-    if (queue.size() > kMaxWaiting) {
-        lose(queue.front().wireBytes);
-        queue.pop_front();
-    }
-}
-
-void ReceiveAnalysis::expectSysEx(Nanoseconds time, uint8_t value, bool onWire) {
-    sysEx_.push_back({time, value, onWire, value == 0xF0});
-    if (sysEx_.size() > kMaxWaiting) loseSysEx(1);
-}
-
 void ReceiveAnalysis::loseSysEx(size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (sysEx_.front().onWire) {
@@ -151,9 +133,7 @@ void ReceiveAnalysis::loseSysEx(size_t count) {
     }
 }
 
-void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
-    ++wire_;
-    lastWire_ = time;
+void ReceiveAnalysis::wireOther(Nanoseconds time, uint8_t b) {
     if (b >= 0xF8) {
         // Real-time bytes go past the parser's state: delivered at once, or (Active Sensing,
         // System Reset, the undefined F9 and FD) not at all.
@@ -167,8 +147,19 @@ void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
         }
         return;
     }
+    if (b - 0x80u < 0x70u) {
+        // A channel message's status, the usual status byte: it ends a SysEx in progress and
+        // abandons an unfinished message.
+        if (state_ == kInSysEx) expectSysEx(time, 0xF7, false);
+        discarded_ += pendingWire_;
+        pendingWire_ = 1;
+        slot_ = 0;
+        message_[0] = b;
+        state_ = statusCount_ = (b & 0xE0) == 0xC0 ? 1 : 2;
+        return;
+    }
     if (b >= 0x80) {
-        if (state_ == 254 && b != 0xF7) expectSysEx(time, 0xF7, false);
+        if (state_ == kInSysEx && b != 0xF7) expectSysEx(time, 0xF7, false);
         int count = Count(b);
         if (count < 0) {
             // Reported as an error; the message in progress goes on.
@@ -183,11 +174,11 @@ void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
         message_[0] = b;
         if (b == 0xF0) {
             expectSysEx(time, b, true);
-            state_ = 254;
+            state_ = kInSysEx;
             return;
         }
         if (b == 0xF7) {
-            if (state_ == 254)
+            if (state_ == kInSysEx)
                 expectSysEx(time, b, true);
             else
                 ++discarded_;
@@ -195,6 +186,7 @@ void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
             return;
         }
         state_ = static_cast<uint8_t>(count);
+        statusCount_ = static_cast<uint8_t>(count);
         pendingWire_ = 1;
         if (count == 0) {
             // A Tune Request is whole at once.
@@ -203,29 +195,9 @@ void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
         }
         return;
     }
-    switch (state_) {
-        case 1:
-        case 2: {
-            message_[1 + slot_] = b;
-            slot_ ^= 1;
-            ++pendingWire_;
-            if (--state_ == 0) {
-                uint8_t length = static_cast<uint8_t>(1 + Count(message_[0]));
-                expectShort(short_, time, message_, length, pendingWire_);
-                pendingWire_ = 0;
-                // Running status: the same status stays in force.
-                state_ = static_cast<uint8_t>(Count(message_[0]));
-                slot_ = 0;
-            }
-            break;
-        }
-        case 254:
-            expectSysEx(time, b, true);
-            break;
-        default:
-            ++discarded_;  // no status in force, or after an End of Exclusive
-            break;
-    }
+    // A data byte with no status in force, or after an End of Exclusive (the others are taken
+    // inline).
+    ++discarded_;
 }
 
 void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time,
@@ -242,11 +214,6 @@ void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time,
         return;
     }
     ++spliced_;
-}
-
-void ReceiveAnalysis::shortMessage(Nanoseconds time, std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return;
-    matchShort(bytes.size() == 1 && bytes[0] >= 0xF8 ? realTime_ : short_, time, bytes);
 }
 
 void ReceiveAnalysis::error(Nanoseconds time, uint8_t byte) {

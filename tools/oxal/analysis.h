@@ -138,11 +138,50 @@ public:
     // (enhanced mode) when no count of the ring's own is given.
     explicit ReceiveAnalysis(bool ringLosses = false) : ringLosses_(ringLosses) {}
 
-    // A character reached the PC's end of the line; `time` is the end of its stop bit.
-    void wire(pc::Nanoseconds time, uint8_t byte);
+    // A character reached the PC's end of the line; `time` is the end of its stop bit. Inline:
+    // the line's every character comes here, nearly all of them data bytes.
+    void wire(pc::Nanoseconds time, uint8_t byte) {
+        ++wire_;
+        lastWire_ = time;
+        if (byte < 0x80) {
+            if (state_ - 1u < 2u) {
+                // A data byte of a message with its status in force.
+                message_[1 + slot_] = byte;
+                slot_ ^= 1;
+                ++pendingWire_;
+                if (--state_ == 0) {
+                    expectShort(short_, time, message_, static_cast<uint8_t>(1 + statusCount_),
+                                pendingWire_);
+                    pendingWire_ = 0;
+                    // Running status: the same status stays in force.
+                    state_ = statusCount_;
+                    slot_ = 0;
+                }
+                return;
+            }
+            if (state_ == kInSysEx) {
+                expectSysEx(time, byte, true);
+                return;
+            }
+        }
+        wireOther(time, byte);
+    }
     // The input client's notifications, at the time of the callback. A short message holds its
     // status and data bytes (a real-time byte alone).
-    void shortMessage(pc::Nanoseconds time, std::span<const uint8_t> bytes);
+    // Inline: nearly every one is the oldest expected.
+    void shortMessage(pc::Nanoseconds time, std::span<const uint8_t> bytes) {
+        if (bytes.empty()) return;
+        Fifo<Expected>& queue = bytes.size() == 1 && bytes[0] >= 0xF8 ? realTime_ : short_;
+        if (bytes.size() <= 3 && !queue.empty() &&
+            queue.front().key == Key(bytes.data(), bytes.size())) [[likely]] {
+            const Expected& e = queue.front();
+            delivered_ += e.wireBytes;
+            if (time >= e.time) latency_.add(time - e.time);
+            queue.pop_front();
+            return;
+        }
+        matchShort(queue, time, bytes);
+    }
     void error(pc::Nanoseconds time, uint8_t byte);
     void sysExPiece(pc::Nanoseconds time, std::span<const uint8_t> bytes);
     // The driver has just handed back its last queued input buffer (SysEx bytes that come now
@@ -181,9 +220,27 @@ private:
         bool onWire;  // false for the End of Exclusive the driver adds when a status cuts a SysEx
         bool starts;  // the 0xF0 of a message
     };
+    // Expected notifications waiting longer than this many entries behind the newest are given
+    // up as lost: far more than the ring, the UART and a buffer can hold back, so only a run that
+    // has stopped delivering reaches it.
+    static constexpr size_t kMaxWaiting = size_t{1} << 17;
+    // The parser's state inside a SysEx.
+    static constexpr uint8_t kInSysEx = 254;
+    // Every byte but a data byte of a message or a SysEx in progress.
+    void wireOther(pc::Nanoseconds time, uint8_t byte);
     void expectShort(Fifo<Expected>& queue, pc::Nanoseconds time, const uint8_t* bytes,
-                     uint8_t length, uint8_t wireBytes);
-    void expectSysEx(pc::Nanoseconds time, uint8_t value, bool onWire);
+                     uint8_t length, uint8_t wireBytes) {
+        queue.push_back({time, Key(bytes, length), wireBytes});
+        if (queue.size() > kMaxWaiting) [[unlikely]] {
+            lose(queue.front().wireBytes);
+            queue.pop_front();
+        }
+    }
+    void expectSysEx(pc::Nanoseconds time, uint8_t value, bool onWire) {
+        sysEx_.push_back({time, value, onWire, value == 0xF0});
+        if (sysEx_.size() > kMaxWaiting) [[unlikely]]
+            loseSysEx(1);
+    }
     void matchShort(Fifo<Expected>& queue, pc::Nanoseconds time, std::span<const uint8_t> bytes);
     void loseSysEx(size_t count);
     void lose(uint64_t bytes) { lost_ += bytes; }
@@ -193,6 +250,7 @@ private:
     uint8_t state_ = 0;
     uint8_t slot_ = 0;
     uint8_t message_[3] = {};
+    uint8_t statusCount_ = 0;  // data bytes of the status in message_[0], once it is in force
     uint8_t pendingWire_ = 0;  // line bytes of the message in progress
     pc::Nanoseconds lastWire_ = 0;
     // Expected notifications, oldest first, one queue per kind (each kind keeps its order).
