@@ -347,8 +347,8 @@ SentComparison::Sent SentComparison::sent(std::span<const uint8_t> bytes, bool l
     bool continues = longData && sentOpen_ && bytes[0] != 0xF0 && anySent_;
     Fifo<uint16_t>& q = waiting_[rt];
     q.reserveMore(bytes.size());
-    q.push_back(static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100)));
-    for (size_t i = 1; i < bytes.size(); ++i) q.push_back(bytes[i]);
+    q.pushReserved(static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100)));
+    for (size_t i = 1; i < bytes.size(); ++i) q.pushReserved(bytes[i]);
     if (!rt) anySent_ = true;
     if (longData) sentOpen_ = bytes.back() != 0xF7;
     mark.realTime = rt;
@@ -371,9 +371,14 @@ void SentComparison::received(std::span<const uint8_t> bytes, bool longData) {
     bool continues = longData && receivedOpen_ && bytes[0] != 0xF0;
     Fifo<uint16_t>& q = waiting_[rt];
     // The bytes must be the oldest waiting, in order; one that is not ends the comparison.
-    bool same = q.size() >= bytes.size() &&
-                q[0] == static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100));
-    for (size_t i = 1; same && i < bytes.size(); ++i) same = q[i] == bytes[i];
+    size_t n = bytes.size();
+    bool same = q.size() >= n && q[0] == static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100));
+    if (n <= 3) {
+        // A short message: its data bytes compared at once.
+        same = same && (n < 2 || q[1] == bytes[1]) && (n < 3 || q[2] == bytes[2]);
+    } else {
+        for (size_t i = 1; same && i < n; ++i) same = q[i] == bytes[i];
+    }
     if (!same) {
         differs_ = true;
         waiting_[0].clear();

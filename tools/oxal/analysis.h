@@ -44,7 +44,12 @@ public:
     }
     // Room for `n` more without growing.
     void reserveMore(size_t n) {
-        while (size_ + n > ring_.size()) grow();
+        while (size_ + n > ring_.size()) [[unlikely]] grow();
+    }
+    // Appends where reserveMore has made room.
+    void pushReserved(const T& value) {
+        ring_[(head_ + size_) & mask_] = value;
+        ++size_;
     }
     // Takes the `n` oldest (no more than there are).
     void pop_front(size_t n = 1) {
