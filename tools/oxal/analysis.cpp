@@ -234,6 +234,22 @@ void ReceiveAnalysis::sysExPiece(Nanoseconds time, std::span<const uint8_t> byte
     Nanoseconds last = 0;
     constexpr size_t kLook = 16;
     for (size_t j = 0; j < bytes.size(); ++j) {
+        // The usual case first: the bytes that follow, up to a new message, are the ones
+        // expected, and are all taken in one pass.
+        size_t same = 0, sameOnWire = 0, most = std::min(bytes.size() - j, sysEx_.size());
+        while (same < most && bytes[j + same] != 0xF0 && sysEx_[same].value == bytes[j + same]) {
+            sameOnWire += sysEx_[same].onWire;
+            ++same;
+        }
+        if (same) {
+            delivered_ += sameOnWire;
+            last = sysEx_[same - 1].time;
+            any = true;
+            sysEx_.pop_front(same);
+            starved_ = false;
+            j += same - 1;
+            continue;
+        }
         uint8_t b = bytes[j];
         // How far the rest of the piece agrees with what is expected from `expectedFrom` on.
         auto agree = [&](size_t from, size_t expectedFrom) {
