@@ -274,6 +274,18 @@ void Session::taken(const Received& r) {
     }
 }
 
+// Joins SysEx pieces into whole messages and hands every message on in the order of delivery.
+// Inline: nearly every one is a short message with no SysEx to end.
+inline void Session::deliverWhole(const Received& r) {
+    if (r.message == MIM_DATA && !sysExOpen_) [[likely]] {
+        ++figures_.messagesIn;
+        figures_.bytesIn += r.bytes.size();
+        if (onMessage) onMessage(r);
+        return;
+    }
+    deliverJoined(r);
+}
+
 // What the input client received, at interrupt time.
 void Session::received(const Received& r) {
     if (settings_.farEnd == FarEnd::Loopback)
@@ -281,15 +293,7 @@ void Session::received(const Received& r) {
     deliverWhole(r);
 }
 
-// Joins SysEx pieces into whole messages and hands every message on in the order of delivery.
-void Session::deliverWhole(const Received& r) {
-    if (r.message == MIM_DATA && !sysExOpen_) {
-        // A short message with no SysEx to end: the common case.
-        ++figures_.messagesIn;
-        figures_.bytesIn += r.bytes.size();
-        if (onMessage) onMessage(r);
-        return;
-    }
+void Session::deliverJoined(const Received& r) {
     if (r.message == kMimLongError) {
         // The SysEx ends here, broken: handed on as such, with the pieces before it.
         if (sysExOpen_ && !r.bytes.empty() && r.bytes[0] != 0xF0) {
@@ -389,9 +393,9 @@ void Session::topUpIncoming() {
     size_t end = std::min(in.bytes.size(), incomingNext_ + kAhead);
     if (incomingNext_ >= end) return;
     if (in.times.empty()) {
-        line_->send(std::vector<uint8_t>(in.bytes.begin() + static_cast<ptrdiff_t>(incomingNext_),
-                                         in.bytes.begin() + static_cast<ptrdiff_t>(end)),
-                    playStart_);
+        incomingBatch_.assign(in.bytes.begin() + static_cast<ptrdiff_t>(incomingNext_),
+                              in.bytes.begin() + static_cast<ptrdiff_t>(end));
+        line_->send(incomingBatch_, playStart_);
     } else {
         Nanoseconds character = uart_->characterTime();
         for (size_t i = incomingNext_; i < end; ++i) {

@@ -150,6 +150,7 @@ private:
     void taken(const Received& r);
     void received(const Received& r);
     void deliverWhole(const Received& r);
+    void deliverJoined(const Received& r);  // all but a short message outside a SysEx
     void serviceInput();
     Ending playFrom(ItemSource& source, const Incoming* incoming);
     void silence(Sequencer& seq);
@@ -198,6 +199,7 @@ private:
     const Incoming* incoming_ = nullptr;
     size_t incomingNext_ = 0;
     uint64_t incomingHanded_ = 0;
+    std::vector<uint8_t> incomingBatch_;  // the bytes handed over last, its room kept
 
     InputClient input_;
     Received sysEx_{};  // the SysEx being joined from its pieces
