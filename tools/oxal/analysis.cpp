@@ -355,7 +355,7 @@ ReceiveCounts ReceiveAnalysis::finish(uint64_t uartOverruns, int64_t ringDrops) 
     return c;
 }
 
-SentComparison::Sent SentComparison::sent(std::span<const uint8_t> bytes, bool longData) {
+SentComparison::Sent SentComparison::sentAny(std::span<const uint8_t> bytes, bool longData) {
     Sent mark{false, 0, sentOpen_, anySent_};
     if (bytes.empty() || differs_) return mark;
     bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
@@ -381,7 +381,7 @@ void SentComparison::unsend(const Sent& mark) {
     q.pop_back(std::min(q.size(), mark.count));
 }
 
-void SentComparison::received(std::span<const uint8_t> bytes, bool longData) {
+void SentComparison::receivedAny(std::span<const uint8_t> bytes, bool longData) {
     if (bytes.empty() || differs_) return;
     bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
     bool continues = longData && receivedOpen_ && bytes[0] != 0xF0;

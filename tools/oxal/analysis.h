@@ -280,13 +280,38 @@ public:
         bool wasOpen, hadSent;
     };
     // Called before the message is handed to the driver: it may come back before the call
-    // returns.
-    Sent sent(std::span<const uint8_t> bytes, bool longData);
+    // returns. Inline for a short message, as nearly all are.
+    Sent sent(std::span<const uint8_t> bytes, bool longData) {
+        if (longData || bytes.empty() || bytes.size() > 3 || differs_)
+            return sentAny(bytes, longData);
+        bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
+        Fifo<uint16_t>& q = waiting_[rt];
+        q.reserveMore(bytes.size());
+        q.pushReserved(static_cast<uint16_t>(bytes[0] | 0x100));
+        for (size_t i = 1; i < bytes.size(); ++i) q.pushReserved(bytes[i]);
+        Sent mark{rt, bytes.size(), sentOpen_, anySent_};
+        if (!rt) anySent_ = true;
+        return mark;
+    }
     void unsend(const Sent& mark);
-    void received(std::span<const uint8_t> bytes, bool longData);
+    // Inline for a short message that is the oldest waiting, as nearly all are.
+    void received(std::span<const uint8_t> bytes, bool longData) {
+        size_t n = bytes.size();
+        if (!longData && n - 1 < 3 && !differs_) {
+            Fifo<uint16_t>& q = waiting_[n == 1 && bytes[0] >= 0xF8];
+            if (q.size() >= n && q[0] == (bytes[0] | 0x100) && (n < 2 || q[1] == bytes[1]) &&
+                (n < 3 || q[2] == bytes[2])) [[likely]] {
+                q.pop_front(n);
+                return;
+            }
+        }
+        receivedAny(bytes, longData);
+    }
     bool identical() const;
 
 private:
+    Sent sentAny(std::span<const uint8_t> bytes, bool longData);
+    void receivedAny(std::span<const uint8_t> bytes, bool longData);
     // A byte, with bit 8 set on the first byte of a message.
     Fifo<uint16_t> waiting_[2];
     bool sentOpen_ = false, receivedOpen_ = false, anySent_ = false;
