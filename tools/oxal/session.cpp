@@ -224,8 +224,14 @@ inline void Session::character(const pc::WireByte& w, Nanoseconds start) {
     } else {
         ++tx_;
         txBusy_ += w.time - start;
-        if (wireOut_ && std::fputc(w.value, wireOut_) == EOF) wireOutFailed_ = true;
     }
+    if (recording_) [[unlikely]]
+        record(w, start);
+}
+
+// A character into the files that keep what the line carried.
+void Session::record(const pc::WireByte& w, Nanoseconds start) {
+    if (!w.toPc && wireOut_ && std::fputc(w.value, wireOut_) == EOF) wireOutFailed_ = true;
     wireLog_.character(w);
     if (tracing_) trace_.character(w, start, uart_->lcr());
 }
@@ -235,6 +241,7 @@ void Session::attachObservers() {
     int irq = m.pc().comPort(portIndex_).irq;
     bool tracing = !settings_.trace.empty();
     tracing_ = tracing;
+    recording_ = wireOut_ || !settings_.wireLog.empty() || tracing;
     line_->onCharacter = [this](const pc::WireByte& w, Nanoseconds start) { character(w, start); };
     if (!tracing) return;
     auto previousIrq = m.pc().onIrqLine;

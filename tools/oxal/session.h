@@ -146,6 +146,7 @@ private:
     void countFigures();
     void attachObservers();
     void character(const pc::WireByte& w, pc::Nanoseconds start);
+    void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
     void taken(const Received& r);
     void received(const Received& r);
@@ -192,6 +193,7 @@ private:
     Figures figures_;
 
     bool tracing_ = false;
+    bool recording_ = false;  // a wire log, --wire-out or a trace takes every character
 
     // What the far end sends, handed to the line a little ahead of time: enough waiting that the
     // line never runs dry between two bytes (it takes one at a time).
