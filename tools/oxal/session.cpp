@@ -261,15 +261,8 @@ void Session::attachObservers() {
     };
 }
 
-void Session::openInput() {
-    input_.onTaken = [this](const Received& r) { taken(r); };
-    input_.onStarved = [this] { analysis_.noBufferQueued(); };
-    input_.onReceived = [this](const Received& r) { received(r); };
-    input_.open(*machine_, settings_.mode);
-}
-
 // What the input client took, at interrupt time, as the analysis of the line sees it.
-void Session::taken(const Received& r) {
+inline void Session::taken(const Received& r) {
     if (r.message == MIM_DATA) {
         analysis_.shortMessage(r.time, r.bytes);
     } else if (r.message == MIM_ERROR) {
@@ -294,10 +287,17 @@ inline void Session::deliverWhole(const Received& r) {
 }
 
 // What the input client received, at interrupt time.
-void Session::received(const Received& r) {
+inline void Session::received(const Received& r) {
     if (settings_.farEnd == FarEnd::Loopback)
         comparison_.received(r.bytes, r.message != MIM_DATA && r.message != MIM_ERROR);
     deliverWhole(r);
+}
+
+void Session::openInput() {
+    input_.onTaken = [this](const Received& r) { taken(r); };
+    input_.onStarved = [this] { analysis_.noBufferQueued(); };
+    input_.onReceived = [this](const Received& r) { received(r); };
+    input_.open(*machine_, settings_.mode);
 }
 
 void Session::deliverJoined(const Received& r) {
