@@ -209,24 +209,46 @@ uint8_t Session::lineControl() const {
 }
 
 // Every character on the line, when its stop bit ends. Inline: the line calls it for every
-// character.
+// character. A character the PC sent, with no file to keep it, is only counted; that takes a
+// few instructions, and the rest is in functions of their own, so that it does not pay for
+// what they need.
 inline void Session::character(const pc::WireByte& w, Nanoseconds start) {
+    if (w.toPc) {
+        characterReceived(w, start);
+        return;
+    }
+    if (recording_ || !anyCharacter_) [[unlikely]] {
+        characterSent(w, start);
+        return;
+    }
+    lastCharacter_ = std::max(lastCharacter_, w.time);
+    ++tx_;
+    txBusy_ += w.time - start;
+}
+
+void Session::characterReceived(const pc::WireByte& w, Nanoseconds start) {
     if (!anyCharacter_) {
         firstCharacter_ = start;
         anyCharacter_ = true;
     }
     lastCharacter_ = std::max(lastCharacter_, w.time);
-    if (w.toPc) {
-        ++rx_;
-        rxBusy_ += w.time - start;
-        analysis_.wire(w.time, w.value);
-        if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
-    } else {
-        ++tx_;
-        txBusy_ += w.time - start;
-    }
+    ++rx_;
+    rxBusy_ += w.time - start;
+    analysis_.wire(w.time, w.value);
+    if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
     if (recording_) [[unlikely]]
         record(w, start);
+}
+
+void Session::characterSent(const pc::WireByte& w, Nanoseconds start) {
+    if (!anyCharacter_) {
+        firstCharacter_ = start;
+        anyCharacter_ = true;
+    }
+    lastCharacter_ = std::max(lastCharacter_, w.time);
+    ++tx_;
+    txBusy_ += w.time - start;
+    if (recording_) record(w, start);
 }
 
 // A character into the files that keep what the line carried.

@@ -146,6 +146,8 @@ private:
     void countFigures();
     void attachObservers();
     void character(const pc::WireByte& w, pc::Nanoseconds start);
+    void characterReceived(const pc::WireByte& w, pc::Nanoseconds start);
+    void characterSent(const pc::WireByte& w, pc::Nanoseconds start);
     void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
     void taken(const Received& r);
