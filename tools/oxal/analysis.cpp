@@ -185,8 +185,8 @@ void ReceiveAnalysis::wireOther(Nanoseconds time, uint8_t b) {
             state_ = 253;
             return;
         }
-        state_ = static_cast<uint8_t>(count);
-        statusCount_ = static_cast<uint8_t>(count);
+        state_ = static_cast<unsigned>(count);
+        statusCount_ = static_cast<unsigned>(count);
         pendingWire_ = 1;
         if (count == 0) {
             // A Tune Request is whole at once.

@@ -155,8 +155,11 @@ public:
                 slot_ ^= 1;
                 ++pendingWire_;
                 if (--state_ == 0) {
-                    expectShort(short_, time, message_, static_cast<uint8_t>(1 + statusCount_),
-                                pendingWire_);
+                    // Its key (see Key) at once: two or three bytes.
+                    uint32_t key = (1 + statusCount_) << 24 | message_[0] |
+                                   uint32_t{message_[1]} << 8 |
+                                   (statusCount_ == 2 ? uint32_t{message_[2]} << 16 : 0);
+                    expect(short_, time, key, static_cast<uint8_t>(pendingWire_));
                     pendingWire_ = 0;
                     // Running status: the same status stays in force.
                     state_ = statusCount_;
@@ -235,7 +238,10 @@ private:
     void wireOther(pc::Nanoseconds time, uint8_t byte);
     void expectShort(Fifo<Expected>& queue, pc::Nanoseconds time, const uint8_t* bytes,
                      uint8_t length, uint8_t wireBytes) {
-        queue.push_back({time, Key(bytes, length), wireBytes});
+        expect(queue, time, Key(bytes, length), wireBytes);
+    }
+    void expect(Fifo<Expected>& queue, pc::Nanoseconds time, uint32_t key, uint8_t wireBytes) {
+        queue.push_back({time, key, wireBytes});
         if (queue.size() > kMaxWaiting) [[unlikely]] {
             lose(queue.front().wireBytes);
             queue.pop_front();
@@ -252,11 +258,12 @@ private:
 
     bool ringLosses_;
     // The reference parser, as the driver's.
-    uint8_t state_ = 0;
-    uint8_t slot_ = 0;
+    // Not bytes: a store to a byte may be any object's, and would have the rest read again.
+    unsigned state_ = 0;
+    unsigned slot_ = 0;
     uint8_t message_[3] = {};
-    uint8_t statusCount_ = 0;  // data bytes of the status in message_[0], once it is in force
-    uint8_t pendingWire_ = 0;  // line bytes of the message in progress
+    unsigned statusCount_ = 0;  // data bytes of the status in message_[0], once it is in force
+    unsigned pendingWire_ = 0;  // line bytes of the message in progress
     pc::Nanoseconds lastWire_ = 0;
     // Expected notifications, oldest first, one queue per kind (each kind keeps its order).
     Fifo<Expected> short_, realTime_, errors_;
