@@ -13,14 +13,6 @@ SerialLine::SerialLine(Scheduler& scheduler, Uart& uart) : scheduler_(scheduler)
     log_.push_back(w);
 }
 
-void SerialLine::fromUart(uint8_t value) {
-    ++fromPc_;
-    WireByte w{scheduler_.now(), value, false};
-    if (logging_) record(w);
-    if (onCharacter) onCharacter(w, scheduler_.now() - uart_.characterTime());
-    if (farEnd_ == FarEnd::Loopback) deliver(value, 0, scheduler_.now() - uart_.characterTime());
-}
-
 void SerialLine::send(const std::vector<uint8_t>& bytes, Nanoseconds start, uint8_t errors) {
     for (uint8_t b : bytes) queue_.push_back(Pending{start, b, errors});
     if (!sending_) pump();

@@ -103,7 +103,7 @@ uint8_t Uart::readRegister(uint16_t offset) {
     return v;
 }
 
-void Uart::write(uint16_t offset, uint8_t value) {
+void Uart::writeRegister(uint16_t offset, uint8_t value) {
     bool dlab = lcr_ & LCR_DLAB;
     switch (offset) {
         case UART_THR:
@@ -156,19 +156,8 @@ void Uart::write(uint16_t offset, uint8_t value) {
     update();
 }
 
-void Uart::startShift() {
-    shift_ = thr_;
-    thrFull_ = false;
-    shifting_ = true;
-    thrInterrupt_ = true;
-    scheduler_.after(characterTime(), this, 0);
-}
-
+// The shift register's character is out.
 void Uart::fire(uint32_t, uint64_t) {
-    shiftDone();
-}
-
-void Uart::shiftDone() {
     shifting_ = false;
     uint8_t value = shift_;
     // Data bits beyond the word length never leave the UART.

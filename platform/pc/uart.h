@@ -39,7 +39,21 @@ public:
         if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return takeReceived();
         return readRegister(offset);
     }
-    void write(uint16_t offset, uint8_t value);
+    // A character for the transmitter, the write made for every byte sent, is inline; the
+    // other registers out of line.
+    void write(uint16_t offset, uint8_t value) {
+        if (offset == UART_THR && !(lcr_ & LCR_DLAB)) {
+            thrInterrupt_ = false;
+            if (!stuck_) {
+                thr_ = value;
+                thrFull_ = true;
+                if (!shifting_) startShift();
+            }
+            update();
+            return;
+        }
+        writeRegister(offset, value);
+    }
 
     // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
     // LSR_FE or LSR_BI.
@@ -84,8 +98,14 @@ public:
 
 private:
     void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
-    void startShift();
-    void shiftDone();
+    void startShift() {
+        shift_ = thr_;
+        thrFull_ = false;
+        shifting_ = true;
+        thrInterrupt_ = true;
+        scheduler_.after(characterTime_, this, 0);
+    }
+    void writeRegister(uint16_t offset, uint8_t value);
     uint8_t readRegister(uint16_t offset);
     uint8_t takeReceived();  // RBR with a byte in it
     // LSR but for the errors.
