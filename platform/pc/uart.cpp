@@ -40,7 +40,7 @@ void Uart::flipOutput() {
 uint8_t Uart::takeReceived() {
     uint8_t v = receive_[receiveHead_];
     if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
-    --receiveCount_;
+    if (--receiveCount_ == 0) status_ &= static_cast<uint8_t>(~LSR_DR);
     lastReceived_ = v;
     ++*readChanges_;
     if (irqLine_) update();  // a condition went, none came
@@ -78,7 +78,7 @@ uint8_t Uart::readRegister(uint16_t offset) {
             v = mcr_ & MCR_MASK;
             break;
         case UART_LSR: {
-            v = lsrErrors_ | lineStatus();
+            v = lsrErrors_ | status_;
             if (lsrErrors_) {
                 lsrErrors_ = 0;
                 ++*readChanges_;
@@ -107,16 +107,9 @@ void Uart::writeRegister(uint16_t offset, uint8_t value) {
     bool dlab = lcr_ & LCR_DLAB;
     switch (offset) {
         case UART_THR:
-            if (dlab) {
-                divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
-                characterTime_ = computeCharacterTime();
-            } else {
-                thrInterrupt_ = false;
-                if (stuck_) break;
-                thr_ = value;
-                thrFull_ = true;
-                if (!shifting_) startShift();
-            }
+            // With DLAB clear, write() has taken the character.
+            divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+            characterTime_ = computeCharacterTime();
             break;
         case UART_IER:
             if (dlab) {
@@ -159,6 +152,7 @@ void Uart::writeRegister(uint16_t offset, uint8_t value) {
 // The shift register's character is out.
 void Uart::fire(uint32_t, uint64_t) {
     shifting_ = false;
+    if (!thrFull_ && !stuck_) status_ |= LSR_TEMT;  // and THRE, as it was
     uint8_t value = shift_;
     // Data bits beyond the word length never leave the UART.
     value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));
@@ -181,6 +175,7 @@ void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
     } else {
         receive_[(receiveHead_ + receiveCount_) % receiveDepth_] = value;
         ++receiveCount_;
+        status_ |= LSR_DR;
     }
     lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);
     if (!irqLine_) update();  // conditions came, none went

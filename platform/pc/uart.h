@@ -30,7 +30,7 @@ public:
     // something else happens.
     uint8_t read(uint16_t offset) {
         // The status register, polled the most, where reading it changes nothing.
-        if (offset == UART_LSR && !lsrErrors_) return lineStatus();
+        if (offset == UART_LSR && !lsrErrors_) return status_;
         // So is IIR but where it tells of THRE, which reading it clears.
         if (offset == UART_IIR) {
             uint8_t v = iir();
@@ -47,6 +47,7 @@ public:
             if (!stuck_) {
                 thr_ = value;
                 thrFull_ = true;
+                status_ &= static_cast<uint8_t>(~(LSR_THRE | LSR_TEMT));
                 if (!shifting_) startShift();
             }
             update();
@@ -94,7 +95,10 @@ public:
     // Counters for tests and reports.
     uint64_t overruns() const { return overruns_; }
     uint64_t charactersReceived() const { return received_; }
-    void setTransmitterStuck(bool stuck) { stuck_ = stuck; }
+    void setTransmitterStuck(bool stuck) {
+        stuck_ = stuck;
+        noteTransmitter();
+    }
 
 private:
     void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
@@ -102,18 +106,19 @@ private:
         shift_ = thr_;
         thrFull_ = false;
         shifting_ = true;
+        if (!stuck_) status_ |= LSR_THRE;  // from the full holding register's none
         thrInterrupt_ = true;
         scheduler_.after(characterTime_, this, 0);
     }
     void writeRegister(uint16_t offset, uint8_t value);
     uint8_t readRegister(uint16_t offset);
     uint8_t takeReceived();  // RBR with a byte in it
-    // LSR but for the errors.
-    uint8_t lineStatus() const {
+    // Brings the transmitter's bits of status_ up to date with thrFull_, shifting_ and stuck_.
+    void noteTransmitter() {
         uint8_t transmitter = (thrFull_ || stuck_) ? 0
                               : shifting_          ? LSR_THRE
                                                    : (LSR_THRE | LSR_TEMT);
-        return static_cast<uint8_t>((receiveCount_ ? LSR_DR : 0) | transmitter);
+        status_ = static_cast<uint8_t>((status_ & LSR_DR) | transmitter);
     }
     uint8_t iir() const {
         if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;
@@ -167,6 +172,9 @@ private:
     static constexpr unsigned kMaxReceiveDepth = 256;  // room for more than one interrupt's worth
     uint8_t receive_[kMaxReceiveDepth] = {};
     unsigned receiveCount_ = 0;
+    // LSR but for the errors, kept with every change of the receiver and the transmitter, since
+    // the status is read far more often than either changes.
+    uint8_t status_ = LSR_THRE | LSR_TEMT;
     unsigned receiveHead_ = 0;
     uint8_t lastReceived_ = 0;
     uint8_t thr_ = 0;
