@@ -56,7 +56,14 @@ private:
     friend class Uart;                                // hands over each character it transmits
     void fire(uint32_t kind, uint64_t arg) override;  // the far end's character is in
     void pump();
-    void deliver(uint8_t value, uint8_t errors, Nanoseconds start);
+    void deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
+        ++toPc_;
+        WireByte w{scheduler_.now(), value, true};
+        if (logging_) record(w);
+        if (onCharacter) onCharacter(w, start);
+        // In UART loopback the receiver is fed internally and ignores the line.
+        if (!uart_.loopback()) uart_.receiveCharacter(value, errors);
+    }
     // Inline in the UART's event, which runs for every character sent.
     void fromUart(uint8_t value) {
         ++fromPc_;
