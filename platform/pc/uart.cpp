@@ -40,10 +40,12 @@ void Uart::flipOutput() {
 uint8_t Uart::takeReceived() {
     uint8_t v = receive_[receiveHead_];
     if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
-    if (--receiveCount_ == 0) status_ &= static_cast<uint8_t>(~LSR_DR);
     lastReceived_ = v;
     ++*readChanges_;
-    if (irqLine_) update();  // a condition went, none came
+    if (--receiveCount_ == 0) {
+        status_ &= static_cast<uint8_t>(~LSR_DR);
+        update();
+    }
     return v;
 }
 
@@ -63,7 +65,7 @@ uint8_t Uart::readRegister(uint16_t offset) {
             v = (lcr_ & LCR_DLAB) ? static_cast<uint8_t>(divisor_ >> 8) : (ier_ & IER_MASK);
             break;
         case UART_IIR: {
-            v = iir();
+            v = iir_;
             if (v == IIR_THR_EMPTY) {
                 thrInterrupt_ = false;
                 ++*readChanges_;
@@ -160,8 +162,10 @@ void Uart::fire(uint32_t, uint64_t) {
         receiveCharacter(value);
     else if (line_)
         line_->fromUart(value);
-    if (thrFull_) startShift();
-    update();
+    if (thrFull_) {
+        startShift();
+        if (ier_ & IER_THR_EMPTY) update();  // the holding register is free again
+    }
 }
 
 void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
@@ -178,7 +182,7 @@ void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
         status_ |= LSR_DR;
     }
     lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);
-    if (!irqLine_) update();  // conditions came, none went
+    update();
 }
 
 uint8_t Uart::modemLines() const {

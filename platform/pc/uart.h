@@ -32,10 +32,7 @@ public:
         // The status register, polled the most, where reading it changes nothing.
         if (offset == UART_LSR && !lsrErrors_) return status_;
         // So is IIR but where it tells of THRE, which reading it clears.
-        if (offset == UART_IIR) {
-            uint8_t v = iir();
-            if (v != IIR_THR_EMPTY) return v;
-        }
+        if (offset == UART_IIR && iir_ != IIR_THR_EMPTY) return iir_;
         if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return takeReceived();
         return readRegister(offset);
     }
@@ -50,7 +47,7 @@ public:
                 status_ &= static_cast<uint8_t>(~(LSR_THRE | LSR_TEMT));
                 if (!shifting_) startShift();
             }
-            update();
+            if (ier_ & IER_THR_EMPTY) update();  // nothing else changed
             return;
         }
         writeRegister(offset, value);
@@ -120,28 +117,22 @@ private:
                                                    : (LSR_THRE | LSR_TEMT);
         status_ = static_cast<uint8_t>((status_ & LSR_DR) | transmitter);
     }
-    uint8_t iir() const {
+    // The highest-priority enabled condition pending, as IIR tells it.
+    uint8_t identify() const {
         if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;
         if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;
         if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;
         if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;
         return IIR_NO_INTERRUPT;
     }
-    // The interrupt output for the present state. OUT2 drives the PC's interrupt gate; in
+    // Recomputes the identification and the interrupt output: called after every change of a
+    // register or condition that they depend on. OUT2 drives the PC's interrupt gate; in
     // loopback the UART holds its OUT2 pin inactive, so the IRQ line stays low whatever the
-    // interrupt state. Behind it, some enabled condition is pending (what iir() would tell),
-    // the received data the likeliest.
-    bool outputLevel() const {
-        return (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 &&
-               (((ier_ & IER_RECEIVED_DATA) && receiveCount_) ||
-                ((ier_ & IER_THR_EMPTY) && thrInterrupt_) ||
-                ((ier_ & IER_LINE_STATUS) && lsrErrors_) ||
-                ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)));
-    }
-    // Recomputes the interrupt output: called after every change of a register or condition
-    // that the identification or OUT2 depends on.
+    // interrupt state. Behind it, some enabled condition is pending.
     void update() {
-        if (outputLevel() != irqLine_) flipOutput();
+        iir_ = identify();
+        bool level = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 && iir_ != IIR_NO_INTERRUPT;
+        if (level != irqLine_) flipOutput();
     }
     void flipOutput();
     Nanoseconds computeCharacterTime() const;
@@ -175,6 +166,7 @@ private:
     // LSR but for the errors, kept with every change of the receiver and the transmitter, since
     // the status is read far more often than either changes.
     uint8_t status_ = LSR_THRE | LSR_TEMT;
+    uint8_t iir_ = IIR_NO_INTERRUPT;  // identify() as of the last update()
     unsigned receiveHead_ = 0;
     uint8_t lastReceived_ = 0;
     uint8_t thr_ = 0;
