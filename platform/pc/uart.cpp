@@ -128,6 +128,7 @@ void Uart::writeRegister(uint16_t offset, uint8_t value) {
             break;  // no FIFO on an 8250/16450
         case UART_LCR:
             lcr_ = value;
+            dataMask_ = static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));
             characterTime_ = computeCharacterTime();
             break;
         case UART_MCR: {
@@ -155,9 +156,8 @@ void Uart::writeRegister(uint16_t offset, uint8_t value) {
 void Uart::fire(uint32_t, uint64_t) {
     shifting_ = false;
     if (!thrFull_ && !stuck_) status_ |= LSR_TEMT;  // and THRE, as it was
-    uint8_t value = shift_;
     // Data bits beyond the word length never leave the UART.
-    value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));
+    uint8_t value = shift_ & dataMask_;
     if (loopback())
         receiveCharacter(value);
     else if (line_)

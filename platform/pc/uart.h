@@ -153,6 +153,7 @@ private:
 
     uint16_t divisor_ = 0x0C;        // the BIOS leaves 9600 baud
     uint8_t lcr_ = 0x03;             // 8 data bits, 1 stop bit, no parity
+    uint8_t dataMask_ = 0xFF;        // the data bits of lcr_'s word length
     Nanoseconds characterTime_ = 0;  // of divisor_ and lcr_; set with either
     uint8_t ier_ = 0;
     uint8_t mcr_ = 0;
