@@ -44,7 +44,7 @@ uint8_t Uart::takeReceived() {
     ++*readChanges_;
     if (--receiveCount_ == 0) {
         status_ &= static_cast<uint8_t>(~LSR_DR);
-        update();
+        update();  // the received data's condition went; with more waiting nothing changed
     }
     return v;
 }
