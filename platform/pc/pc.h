@@ -101,12 +101,10 @@ public:
     // UART case is inline. Where no event falls due in the cycle and nothing logs the bus, the
     // device's answer is all there is left to do.
     uint8_t busRead(uint16_t port) {
-        if (logging_ || !scheduler_.advanceWithoutEvents(busCycle_)) [[unlikely]]
-            return busReadInFull(port);
+        if (logging_ || !scheduler_.advanceWithoutEvents(busCycle_)) return busReadInFull(port);
         ++accesses_;
         uint8_t dev = portMap_[port];
-        if (dev < 3) [[unlikely]]
-            return readOther(dev, port);
+        if (dev < 3) return readOther(dev, port);
         Uart* u = uartByDevice_[dev - 3];
         return u->read(static_cast<uint16_t>(port - u->base()));
     }
@@ -197,7 +195,7 @@ private:
     uint8_t busReadInFull(uint16_t port);
     void busWriteInFull(uint16_t port, uint8_t value);
     void writeDevice(uint8_t device, uint16_t port, uint8_t value) {
-        if (device >= 3) [[likely]] {
+        if (device >= 3) {
             Uart* u = uartByDevice_[device - 3];
             u->write(static_cast<uint16_t>(port - u->base()), value);
         } else if (device == 1) {
