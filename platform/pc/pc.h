@@ -182,12 +182,14 @@ private:
         uint16_t& sources = irqSources_[irq];
         sources ^= bit;
         if (sources & ~bit) return;
-        bool level = sources != 0;
-        if (!onIrqLine && irq < 8 && irq != PIC_CASCADE_LINE)
-            pic_.setIrq(irq, level);  // only the master changes: inline
+        // The PIC sees every change of the line, so its line changes too.
+        if (!onIrqLine && ((kMasterLines >> irq) & 1))
+            pic_.toggleMasterLine(irq);  // only the master changes: inline
         else
-            irqLineChanged(irq, level);
+            irqLineChanged(irq, sources != 0);
     }
+    // IRQ 0-7 but the cascade line.
+    static constexpr unsigned kMasterLines = 0xFFu & ~(1u << PIC_CASCADE_LINE);
     void irqLineChanged(int irq, bool level);
     uint8_t readOther(uint8_t device, uint16_t port);
     // Accesses that run events on the way or are logged.

@@ -27,6 +27,13 @@ public:
             lines_ &= static_cast<uint8_t>(~bit);
         }
     }
+    // The same for a line known to change level: a rise latches its request, a fall withdraws
+    // it.
+    void toggleLine(int n) {
+        uint8_t bit = static_cast<uint8_t>(1u << n);
+        lines_ ^= bit;
+        irr_ = static_cast<uint8_t>((irr_ & ~bit) | (lines_ & bit));
+    }
     bool line(int n) const { return (lines_ >> n) & 1; }
 
     // The INT output: an unmasked request of higher priority than everything in service.
@@ -104,6 +111,12 @@ public:
         } else {
             setIrqSlow(irq, level);
         }
+    }
+    // A master line but the cascade line that changes level: only the master's output can
+    // change.
+    void toggleMasterLine(int irq) {
+        master_.toggleLine(irq);
+        masterChanged();
     }
     // Kept up to date on every change, since the processor asks at every bus access.
     bool interruptPending() const { return pending_; }
