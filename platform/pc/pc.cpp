@@ -97,10 +97,8 @@ void Pc::logAccess(uint16_t port, uint8_t value, bool write) {
     if (capturing_) capture_.push_back(a);
 }
 
-void Pc::repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period) {
-    accesses_ += perTime * times;
-    repeated_ += perTime * times;
-    if (!logging_ || capture_.empty()) return;
+void Pc::logRepeats(uint64_t times, Nanoseconds period) {
+    if (capture_.empty()) return;
     for (uint64_t k = 1; k <= times; ++k) {
         for (BusAccess a : capture_) {
             a.time += k * period;

@@ -137,7 +137,11 @@ public:
     bool capturesAccesses() const { return logging_; }
     // Charges `times` more repetitions of the captured accesses, `perTime` accesses each,
     // `period` apart after the captured ones: counted, and logged where the bus is logged.
-    void repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period);
+    void repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period) {
+        accesses_ += perTime * times;
+        repeated_ += perTime * times;
+        if (logging_) logRepeats(times, period);
+    }
     // Accesses charged that way, of all busAccesses(): the machine's own statistic.
     uint64_t repeatedAccesses() const { return repeated_; }
     // Called with every access as it is made, whether or not the log keeps it: for tests that
@@ -206,6 +210,7 @@ private:
         }
     }
     void logAccess(uint16_t port, uint8_t value, bool write);
+    void logRepeats(uint64_t times, Nanoseconds period);  // of the captured accesses
 
     Scheduler scheduler_;
     Nanoseconds busCycle_;
