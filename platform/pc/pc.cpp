@@ -70,7 +70,7 @@ Pc::Pc(const Options& options)
             continue;
         }
         uarts_.push_back(std::make_unique<Uart>(scheduler_, c.base, c.chip, c.receiveDepth));
-        uartByDevice_[i] = uarts_.back().get();
+        uartByDevice_[3 + i] = uarts_.back().get();
         lines_.push_back(std::make_unique<SerialLine>(scheduler_, *uarts_.back()));
         for (uint16_t r = UART_RBR; r <= UART_SCR; ++r)
             portMap_[static_cast<uint16_t>(c.base + r)] = static_cast<uint8_t>(3 + i);
@@ -121,7 +121,7 @@ uint8_t Pc::busReadInFull(uint16_t port) {
     uint8_t dev = portMap_[port];
     uint8_t v;
     if (dev >= 3) {
-        Uart* u = uartByDevice_[dev - 3];
+        Uart* u = uartByDevice_[dev];
         v = u->read(static_cast<uint16_t>(port - u->base()));
     } else {
         v = readOther(dev, port);

@@ -105,7 +105,7 @@ public:
         ++accesses_;
         uint8_t dev = portMap_[port];
         if (dev < 3) return readOther(dev, port);
-        Uart* u = uartByDevice_[dev - 3];
+        Uart* u = uartByDevice_[dev];
         return u->read(static_cast<uint16_t>(port - u->base()));
     }
     void busWrite(uint16_t port, uint8_t value);
@@ -201,7 +201,7 @@ private:
     void busWriteInFull(uint16_t port, uint8_t value);
     void writeDevice(uint8_t device, uint16_t port, uint8_t value) {
         if (device >= 3) {
-            Uart* u = uartByDevice_[device - 3];
+            Uart* u = uartByDevice_[device];
             u->write(static_cast<uint16_t>(port - u->base()), value);
         } else if (device == 1) {
             pic_.write(port, value);
@@ -218,7 +218,7 @@ private:
     Pit8254 pit_;
     std::vector<ComPortConfig> ports_;
     std::vector<std::unique_ptr<Uart>> uarts_;
-    std::array<Uart*, 8> uartByDevice_{};
+    std::array<Uart*, 3 + 8> uartByDevice_{};  // by portMap_ device: UART i at 3 + i
     std::vector<std::unique_ptr<SerialLine>> lines_;
     std::array<uint8_t, 65536> portMap_{};   // 0 none, 1 PIC, 2 PIT, 3+i UART i
     std::array<uint16_t, 16> irqSources_{};  // one bit per source driving the line
