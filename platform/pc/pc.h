@@ -199,7 +199,8 @@ private:
     // Accesses that run events on the way or are logged.
     uint8_t busReadInFull(uint16_t port);
     void busWriteInFull(uint16_t port, uint8_t value);
-    void writeDevice(uint8_t device, uint16_t port, uint8_t value) {
+    // Inline in both writes, the UART's write with it, rather than a call of a piece of it.
+    [[gnu::always_inline]] void writeDevice(uint8_t device, uint16_t port, uint8_t value) {
         if (device >= 3) {
             Uart* u = uartByDevice_[device];
             u->write(static_cast<uint16_t>(port - u->base()), value);
