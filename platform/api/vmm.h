@@ -195,6 +195,7 @@ struct VpicdVirtualPic {
 };
 struct VpicdWindow {
     VpicdVirtualPic* vms[2];  // every VM; null outside enhanced mode
+    VMHANDLE handles[2];      // theirs, 0 outside enhanced mode
     uint64_t* changes;        // the kernel's count of the changes its services make
     // The first IRQ handles the kernel gave out, with their IRQs, so that a service on one of
     // them does not read its descriptor; a free entry has handle 0.
@@ -209,10 +210,10 @@ extern VpicdWindow vpicdWindow;
 // The VM's virtual PIC, null for a handle that is no VM's.
 inline VpicdVirtualPic* VpicdVm(VMHANDLE vm) {
     const VpicdWindow& w = vpicdWindow;
-    if (!w.vms[0]) [[unlikely]]
+    VpicdVirtualPic* v = vm == w.handles[0] ? w.vms[0] : vm == w.handles[1] ? w.vms[1] : nullptr;
+    if (!v && !w.vms[0]) [[unlikely]]
         VpicdOutsideEnhancedMode();
-    if (w.vms[0]->handle == vm) return w.vms[0];
-    return w.vms[1]->handle == vm ? w.vms[1] : nullptr;
+    return v;
 }
 // The IRQ an IRQ handle stands for, -1 for none.
 inline int VpicdIrq(IRQHANDLE irq) {
