@@ -39,6 +39,14 @@ bool CodeTable::valid(FarCode address) const {
     return Decode(address, entries_.size(), &i);
 }
 
+const CodeTable::Entry& CodeTable::find(FarCode address) const {
+    size_t i;
+    if (!Decode(address, entries_.size(), &i)) NoCode(address);
+    const Entry& e = *entries_[i];
+    recent_[(address >> 4) % kRecent] = {address, &e};
+    return e;
+}
+
 void CodeTable::NoCode(FarCode address) {
     std::fprintf(stderr, "oxal: the processor jumped to %04X:%04X, where there is no code\n",
                  address >> 16, address & 0xFFFF);

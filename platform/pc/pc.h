@@ -47,9 +47,10 @@ public:
     FarCode addressOf(void (*fn)(), const char* name = "");
     bool valid(FarCode address) const;
     void call(FarCode address) const {
-        size_t i;
-        if (!Decode(address, entries_.size(), &i)) NoCode(address);
-        const Entry& e = *entries_[i];
+        // Vectors call the same few routines over and over: the entries last called are
+        // remembered by their address, so that a call skips the decode.
+        const Recent& r = recent_[(address >> 4) % kRecent];
+        const Entry& e = r.address == address ? *r.entry : find(address);
         if (e.fn)
             e.fn();
         else
@@ -77,8 +78,22 @@ private:
         std::string name;
         void (*fn)();
     };
+    // The entry at a valid address, remembered among the recent ones; no code stops the run.
+    const Entry& find(FarCode address) const;
     // Each entry on its own: a routine may register more code while it runs.
     std::vector<std::unique_ptr<Entry>> entries_;
+    // Recent calls by bits 4 to 6 of their address. An unused place holds an address of
+    // another place, so that no call finds it.
+    static constexpr uint32_t kRecent = 8;
+    struct Recent {
+        FarCode address;
+        const Entry* entry;
+    };
+    mutable std::array<Recent, kRecent> recent_ = [] {
+        std::array<Recent, kRecent> unused{};
+        for (uint32_t k = 0; k < kRecent; ++k) unused[k] = {((k + 1) % kRecent) << 4, nullptr};
+        return unused;
+    }();
 };
 
 class Pc {
