@@ -20,10 +20,13 @@ StandardExecution& Standard() {
 
 }  // namespace
 
-// Flattened: the ring-0 read of a UART register is a handful of instructions once inline.
-[[gnu::flatten]] uint8_t InPortByte(uint16_t port) {
+uint8_t MachineInPortByte(uint16_t port) {
     if (Win386* k = Win386::running()) return k->in(port);
     return Standard().in(port);
+}
+// Flattened: the ring-0 read of a UART register is a handful of instructions once inline.
+[[gnu::flatten]] uint8_t Ring0InPortByte(uint16_t port) {
+    return Win386::running()->ring0In(port);
 }
 uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                      uint32_t* reads) {
@@ -36,9 +39,12 @@ uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
     if (Win386* k = Win386::running()) return k->poll(port, mask, match, anyOf, count, reads);
     return Standard().poll(port, mask, match, anyOf, count, reads);
 }
-void OutPortByte(uint16_t port, uint8_t value) {
+void MachineOutPortByte(uint16_t port, uint8_t value) {
     if (Win386* k = Win386::running()) return k->out(port, value);
     Standard().out(port, value);
+}
+void Ring0OutPortByte(uint16_t port, uint8_t value) {
+    Win386::running()->ring0Out(port, value);
 }
 ProcessorWindow processorWindow = {nullptr, nullptr};
 

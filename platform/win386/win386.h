@@ -190,22 +190,24 @@ public:
     // Inline: the deliverables' every port access and flag change comes through here.
     // A VM's accesses, which may trap, are out of line; ring 0's go straight to the bus.
     uint8_t in(uint16_t port) {
-        if (ring0Depth_ > 0) {
-            uint8_t v = pc_.busRead(port);
-            takePhysicalInterrupts();
-            return v;
-        }
+        if (ring0Depth_ > 0) return ring0In(port);
         return vmAccessIn(port);
     }
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads);
     void out(uint16_t port, uint8_t value) {
-        if (ring0Depth_ > 0) {
-            pc_.busWrite(port, value);
-            takePhysicalInterrupts();
-            return;
-        }
+        if (ring0Depth_ > 0) return ring0Out(port, value);
         vmAccessOut(port, value);
+    }
+    // Ring 0's, which code that knows it runs in ring 0 reaches directly (pcio.h).
+    uint8_t ring0In(uint16_t port) {
+        uint8_t v = pc_.busRead(port);
+        takePhysicalInterrupts();
+        return v;
+    }
+    void ring0Out(uint16_t port, uint8_t value) {
+        pc_.busWrite(port, value);
+        takePhysicalInterrupts();
     }
     void disable() {
         if (ring0Depth_ > 0)
