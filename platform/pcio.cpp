@@ -20,8 +20,9 @@ StandardExecution& Standard() {
 
 }  // namespace
 
+// Not ring 0: in enhanced mode, a VM's code.
 uint8_t MachineInPortByte(uint16_t port) {
-    if (Win386* k = Win386::running()) return k->in(port);
+    if (Win386* k = Win386::running()) return k->vmAccessIn(port);
     return Standard().in(port);
 }
 // Flattened: the ring-0 read of a UART register is a handful of instructions once inline.
@@ -40,7 +41,7 @@ uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
     return Standard().poll(port, mask, match, anyOf, count, reads);
 }
 void MachineOutPortByte(uint16_t port, uint8_t value) {
-    if (Win386* k = Win386::running()) return k->out(port, value);
+    if (Win386* k = Win386::running()) return k->vmAccessOut(port, value);
     Standard().out(port, value);
 }
 void Ring0OutPortByte(uint16_t port, uint8_t value) {

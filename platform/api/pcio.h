@@ -24,7 +24,7 @@ extern ProcessorWindow processorWindow;
 // Port I/O through the current machine, for whatever code runs.
 uint8_t MachineInPortByte(uint16_t port);
 void MachineOutPortByte(uint16_t port, uint8_t value);
-// Ring 0's port I/O, while ring0Flag is set.
+// Ring 0's port I/O, while ring0Flag is set: the bus, then the interrupts it let through.
 uint8_t Ring0InPortByte(uint16_t port);
 void Ring0OutPortByte(uint16_t port, uint8_t value);
 // The interrupt flag through the current machine.

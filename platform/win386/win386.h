@@ -199,7 +199,10 @@ public:
         if (ring0Depth_ > 0) return ring0Out(port, value);
         vmAccessOut(port, value);
     }
-    // Ring 0's, which code that knows it runs in ring 0 reaches directly (pcio.h).
+    // Each context's own, for code that knows which context it runs in (pcio.h): a VM's, which
+    // may trap, out of line.
+    uint8_t vmAccessIn(uint16_t port);
+    void vmAccessOut(uint16_t port, uint8_t value);
     uint8_t ring0In(uint16_t port) {
         uint8_t v = pc_.busRead(port);
         takePhysicalInterrupts();
@@ -290,9 +293,7 @@ private:
     }
 
     // VM accesses
-    uint8_t vmAccessIn(uint16_t port);
     uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
-    void vmAccessOut(uint16_t port, uint8_t value);
     void vmDisable();
     void vmEnable();
     // Moves with everything a read may leave behind that a repeated read would not repeat.
