@@ -288,10 +288,6 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
     r.write(r.record, vm.handle, port, value);
 }
 
-uint8_t Win386::vmAccessIn(uint16_t port) {
-    return vmRead(port);
-}
-
 // A VM's read, inline where a poll makes it.
 [[gnu::always_inline]] inline uint8_t Win386::vmRead(uint16_t port) {
     VirtualMachine& vm = *current_;
@@ -299,6 +295,33 @@ uint8_t Win386::vmAccessIn(uint16_t port) {
     if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
         return vmIn(vm, cls, port);
     uint8_t v = trappedComIn(vm, comRegisters_[cls - kComClass], port, true);
+    vmBoundary(vm);
+    return v;
+}
+
+// The same out of a poll. Its usual case, a trapped register with a routine whose trap runs no
+// event, keeps nothing but the VM across the routine. (A poll's reads wait for an event, which
+// a third of them meet in the trap.)
+uint8_t Win386::vmAccessIn(uint16_t port) {
+    VirtualMachine& vm = *current_;
+    uint8_t cls = portClass_[port];
+    if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
+        return vmIn(vm, cls, port);
+    const ComRegister& r = comRegisters_[cls - kComClass];
+    if (!r.read || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
+        return vmTrappedIn(vm, r, port);
+    ++trappedAccesses_;
+    uint8_t v;
+    {
+        Ring0 ring0(*this);
+        v = r.read(r.record, vm.handle, port);
+    }
+    vmBoundary(vm);
+    return v;
+}
+
+uint8_t Win386::vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
+    uint8_t v = trappedComIn(vm, r, port, true);
     vmBoundary(vm);
     return v;
 }
