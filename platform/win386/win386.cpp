@@ -361,19 +361,40 @@ uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {
     return p.procs.registers[reg].read(p.record, vm.handle, port);
 }
 
+// The usual case, a trapped register with a routine whose trap runs no event, keeps nothing but
+// the VM across the routine.
 void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     VirtualMachine& vm = *current_;
     ++kernelChanges_;
     uint8_t cls = portClass_[port];
-    if (cls >= kComClass) {
-        const ComRegister& r = comRegisters_[cls - kComClass];
-        noteWrite(vm, r.comIndex, r.reg, value);
-        bool trapped = comTrapped(vm, port);
-        if (!trapped && r.com->owner == vm.handle)
-            pc_.busWrite(port, value);
-        else
-            trappedComOut(vm, r, port, value, trapped);
-    } else if (cls == 1) {
+    if (cls < kComClass) [[unlikely]]
+        return vmOut(vm, cls, port, value);
+    const ComRegister& r = comRegisters_[cls - kComClass];
+    noteWrite(vm, r.comIndex, r.reg, value);
+    if (!comTrapped(vm, port) || !r.write || !pc_.scheduler().advanceWithoutEvents(trapCost_))
+        [[unlikely]]
+        return vmComOut(vm, r, port, value);
+    ++trappedAccesses_;
+    {
+        Ring0 ring0(*this);
+        r.write(r.record, vm.handle, port, value);
+    }
+    vmBoundary(vm);
+}
+
+// A COM register's write as the VCD has noted it, but for the usual case.
+void Win386::vmComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint8_t value) {
+    bool trapped = comTrapped(vm, port);
+    if (!trapped && r.com->owner == vm.handle)
+        pc_.busWrite(port, value);
+    else
+        trappedComOut(vm, r, port, value, trapped);
+    vmBoundary(vm);
+}
+
+// Every other write of a VM.
+void Win386::vmOut(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value) {
+    if (cls == 1) {
         enterTrap();
         Ring0 ring0(*this);
         vpicdWrite(vm, port, value);
