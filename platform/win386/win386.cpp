@@ -117,7 +117,8 @@ Win386::VirtualMachine& Win386::createVm(int index, const char* name) {
     uint32_t* block = reinterpret_cast<uint32_t*>(map(vm->handle, 8));
     block[0] = 0;                                 // status flags
     block[1] = static_cast<uint32_t>(index + 1);  // VM id
-    if (index == 0) {                             // the System VM shares the real vectors
+    vm->images = map(vm->handle + kVcdImageOffset, kImageSize * 8);
+    if (index == 0) {  // the System VM shares the real vectors
         vm->vectors = pc_.vectors().data();
     } else {
         vm->ownVectors = pc_.vectors();

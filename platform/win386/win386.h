@@ -106,6 +106,7 @@ public:
         uint16_t reflected = 0;                // hardware interrupts reflected, until delivered
         uint64_t delivered = 0;                // virtual interrupts taken
         std::array<uint64_t, 1024> trapped{};  // local trapping, one bit per port
+        uint8_t* images = nullptr;             // the VCD's register images, in the control block
     };
     VMHANDLE systemVm() const { return vms_[0]->handle; }
     VMHANDLE secondVm() const { return vms_[1]->handle; }
@@ -391,7 +392,7 @@ inline uint8_t* Win386::registerImage(VMHANDLE vm, int comIndex) {
 }
 
 inline void Win386::noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value) {
-    uint8_t* image = registerImage(vm.handle, comIndex);
+    uint8_t* image = vm.images + kImageSize * static_cast<uint32_t>(comIndex);
     bool dlab = image[kImageLcr] & LCR_DLAB;
     switch (reg) {
         case UART_THR:
