@@ -37,7 +37,7 @@ uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
         *reads = count;
         return count ? InPortByte(port) : 0;
     }
-    if (Win386* k = Win386::running()) return k->poll(port, mask, match, anyOf, count, reads);
+    if (Win386::running()) return Win386::PollRunning(port, mask, match, anyOf, count, reads);
     return Standard().poll(port, mask, match, anyOf, count, reads);
 }
 void MachineOutPortByte(uint16_t port, uint8_t value) {

@@ -439,8 +439,13 @@ uint64_t Win386::pollWitness() const {
 
 // The loop that PollLoop describes, written out for the kernel: every poll of the driver and of
 // OXALVXD comes here, several reads a byte.
-uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
-                     uint32_t* reads) {
+uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                            uint32_t count, uint32_t* reads) {
+    return kernel_->poll(port, mask, match, anyOf, count, reads);
+}
+
+[[gnu::always_inline]] inline uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match,
+                                                   uint8_t anyOf, uint32_t count, uint32_t* reads) {
     if (count == 0) [[unlikely]] {
         *reads = 0;
         return 0;

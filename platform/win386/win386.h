@@ -196,6 +196,9 @@ public:
     }
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads);
+    // The running kernel's, for the machine's entry point (pcio.h), which hands its arguments on.
+    static uint8_t PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                               uint32_t count, uint32_t* reads);
     void out(uint16_t port, uint8_t value) {
         if (ring0Depth_ > 0) return ring0Out(port, value);
         vmAccessOut(port, value);
