@@ -267,7 +267,7 @@ void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
 inline uint8_t Win386::trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port,
                                     bool trapped) {
     bool quiet = enterTrap();
-    Ring0 ring0(*this);
+    TrapToRing0 ring0(*this);
     if (!(trapped && quiet) && !comTrapped(vm, port)) [[unlikely]]
         return untrappedComIn(vm, r.comIndex, port);
     if (!r.read) return pc_.busRead(port);
@@ -277,7 +277,7 @@ inline uint8_t Win386::trappedComIn(VirtualMachine& vm, const ComRegister& r, ui
 inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port,
                                   uint8_t value, bool trapped) {
     bool quiet = enterTrap();
-    Ring0 ring0(*this);
+    TrapToRing0 ring0(*this);
     if (!(trapped && quiet) && !comTrapped(vm, port)) [[unlikely]] {
         untrappedComOut(vm, r.comIndex, port, value);
         return;
@@ -314,7 +314,7 @@ uint8_t Win386::vmAccessIn(uint16_t port) {
     ++trappedAccesses_;
     uint8_t v;
     {
-        Ring0 ring0(*this);
+        TrapToRing0 ring0(*this);
         v = r.read(r.record, vm.handle, port);
     }
     vmBoundary(vm);
@@ -377,7 +377,7 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
         return vmComOut(vm, r, port, value);
     ++trappedAccesses_;
     {
-        Ring0 ring0(*this);
+        TrapToRing0 ring0(*this);
         r.write(r.record, vm.handle, port, value);
     }
     vmBoundary(vm);

@@ -265,6 +265,20 @@ private:
         Ring0& operator=(const Ring0&) = delete;
         Win386& k_;
     };
+    // The same for a VM's trap, which always enters ring 0 from outside it.
+    struct TrapToRing0 {
+        explicit TrapToRing0(Win386& k) : k_(k) {
+            k_.ring0Depth_ = 1;
+            processorWindow.ring0Flag = k_.realFlag_;
+        }
+        ~TrapToRing0() {
+            k_.ring0Depth_ = 0;
+            processorWindow.ring0Flag = nullptr;
+        }
+        TrapToRing0(const TrapToRing0&) = delete;
+        TrapToRing0& operator=(const TrapToRing0&) = delete;
+        Win386& k_;
+    };
 
     [[noreturn]] static void NoKernel();
     [[noreturn]] static void PageFault(LINEAR address, uint32_t length);
