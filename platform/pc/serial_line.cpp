@@ -13,14 +13,6 @@ SerialLine::SerialLine(Scheduler& scheduler, Uart& uart) : scheduler_(scheduler)
     log_.push_back(w);
 }
 
-void SerialLine::fromUart(uint8_t value) {
-    ++fromPc_;
-    WireByte w{scheduler_.now(), value, false};
-    if (logging_) record(w);
-    if (onCharacter) onCharacter(w, scheduler_.now() - uart_.characterTime());
-    if (farEnd_ == FarEnd::Loopback) deliver(value, 0, scheduler_.now() - uart_.characterTime());
-}
-
 void SerialLine::send(const std::vector<uint8_t>& bytes, Nanoseconds start, uint8_t errors) {
     for (uint8_t b : bytes) queue_.push_back(Pending{start, b, errors});
     if (!sending_) pump();
@@ -43,16 +35,19 @@ void SerialLine::pump() {
 
 void SerialLine::fire(uint32_t, uint64_t) {
     deliver(inFlight_.value, inFlight_.errors, inFlight_.start);
-    pump();
-}
-
-void SerialLine::deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
-    ++toPc_;
-    WireByte w{scheduler_.now(), value, true};
-    if (logging_) record(w);
-    if (onCharacter) onCharacter(w, start);
-    // In UART loopback the receiver is fed internally and ignores the line.
-    if (!uart_.loopback()) uart_.receiveCharacter(value, errors);
+    // The far end's next character, where one waits, follows on at once.
+    if (queue_.empty()) {
+        sending_ = false;
+        return;
+    }
+    Pending p = queue_.front();
+    queue_.pop_front();
+    Nanoseconds now = scheduler_.now();
+    Nanoseconds begin = p.start > now ? p.start : now;  // the line is free from now
+    Nanoseconds end = begin + uart_.characterTime();
+    farBusyUntil_ = end;
+    inFlight_ = Pending{begin, p.value, p.errors};
+    scheduler_.at(end, this, 0);
 }
 
 std::vector<uint8_t> SerialLine::transmitted() const {

@@ -56,8 +56,24 @@ private:
     friend class Uart;                                // hands over each character it transmits
     void fire(uint32_t kind, uint64_t arg) override;  // the far end's character is in
     void pump();
-    void deliver(uint8_t value, uint8_t errors, Nanoseconds start);
-    void fromUart(uint8_t value);
+    void deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
+        ++toPc_;
+        WireByte w{scheduler_.now(), value, true};
+        if (logging_) record(w);
+        if (onCharacter) onCharacter(w, start);
+        // In UART loopback the receiver is fed internally and ignores the line.
+        if (!uart_.loopback()) uart_.receiveCharacter(value, errors);
+    }
+    // Inline in the UART's event, which runs for every character sent.
+    void fromUart(uint8_t value) {
+        ++fromPc_;
+        Nanoseconds now = scheduler_.now();
+        WireByte w{now, value, false};
+        if (logging_) record(w);
+        Nanoseconds start = now - uart_.characterTime();
+        if (onCharacter) onCharacter(w, start);
+        if (farEnd_ == FarEnd::Loopback) deliver(value, 0, start);
+    }
     void record(const WireByte& w);
 
     Scheduler& scheduler_;

@@ -40,10 +40,12 @@ void Uart::flipOutput() {
 uint8_t Uart::takeReceived() {
     uint8_t v = receive_[receiveHead_];
     if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
-    --receiveCount_;
     lastReceived_ = v;
     ++*readChanges_;
-    if (irqLine_) update();  // a condition went, none came
+    if (--receiveCount_ == 0) {
+        status_ &= static_cast<uint8_t>(~LSR_DR);
+        update();  // the received data's condition went; with more waiting nothing changed
+    }
     return v;
 }
 
@@ -63,7 +65,7 @@ uint8_t Uart::readRegister(uint16_t offset) {
             v = (lcr_ & LCR_DLAB) ? static_cast<uint8_t>(divisor_ >> 8) : (ier_ & IER_MASK);
             break;
         case UART_IIR: {
-            v = iir();
+            v = iir_;
             if (v == IIR_THR_EMPTY) {
                 thrInterrupt_ = false;
                 ++*readChanges_;
@@ -78,7 +80,7 @@ uint8_t Uart::readRegister(uint16_t offset) {
             v = mcr_ & MCR_MASK;
             break;
         case UART_LSR: {
-            v = lsrErrors_ | lineStatus();
+            v = lsrErrors_ | status_;
             if (lsrErrors_) {
                 lsrErrors_ = 0;
                 ++*readChanges_;
@@ -103,20 +105,13 @@ uint8_t Uart::readRegister(uint16_t offset) {
     return v;
 }
 
-void Uart::write(uint16_t offset, uint8_t value) {
+void Uart::writeRegister(uint16_t offset, uint8_t value) {
     bool dlab = lcr_ & LCR_DLAB;
     switch (offset) {
         case UART_THR:
-            if (dlab) {
-                divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
-                characterTime_ = computeCharacterTime();
-            } else {
-                thrInterrupt_ = false;
-                if (stuck_) break;
-                thr_ = value;
-                thrFull_ = true;
-                if (!shifting_) startShift();
-            }
+            // With DLAB clear, write() has taken the character.
+            divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+            characterTime_ = computeCharacterTime();
             break;
         case UART_IER:
             if (dlab) {
@@ -133,6 +128,7 @@ void Uart::write(uint16_t offset, uint8_t value) {
             break;  // no FIFO on an 8250/16450
         case UART_LCR:
             lcr_ = value;
+            dataMask_ = static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));
             characterTime_ = computeCharacterTime();
             break;
         case UART_MCR: {
@@ -156,29 +152,20 @@ void Uart::write(uint16_t offset, uint8_t value) {
     update();
 }
 
-void Uart::startShift() {
-    shift_ = thr_;
-    thrFull_ = false;
-    shifting_ = true;
-    thrInterrupt_ = true;
-    scheduler_.after(characterTime(), this, 0);
-}
-
+// The shift register's character is out.
 void Uart::fire(uint32_t, uint64_t) {
-    shiftDone();
-}
-
-void Uart::shiftDone() {
     shifting_ = false;
-    uint8_t value = shift_;
+    if (!thrFull_ && !stuck_) status_ |= LSR_TEMT;  // and THRE, as it was
     // Data bits beyond the word length never leave the UART.
-    value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));
+    uint8_t value = shift_ & dataMask_;
     if (loopback())
         receiveCharacter(value);
     else if (line_)
         line_->fromUart(value);
-    if (thrFull_) startShift();
-    update();
+    if (thrFull_) {
+        startShift();
+        if (ier_ & IER_THR_EMPTY) update();  // the holding register is free again
+    }
 }
 
 void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
@@ -192,9 +179,10 @@ void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
     } else {
         receive_[(receiveHead_ + receiveCount_) % receiveDepth_] = value;
         ++receiveCount_;
+        status_ |= LSR_DR;
     }
     lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);
-    if (!irqLine_) update();  // conditions came, none went
+    update();
 }
 
 uint8_t Uart::modemLines() const {

@@ -30,16 +30,28 @@ public:
     // something else happens.
     uint8_t read(uint16_t offset) {
         // The status register, polled the most, where reading it changes nothing.
-        if (offset == UART_LSR && !lsrErrors_) return lineStatus();
+        if (offset == UART_LSR && !lsrErrors_) return status_;
         // So is IIR but where it tells of THRE, which reading it clears.
-        if (offset == UART_IIR) {
-            uint8_t v = iir();
-            if (v != IIR_THR_EMPTY) return v;
-        }
+        if (offset == UART_IIR && iir_ != IIR_THR_EMPTY) return iir_;
         if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return takeReceived();
         return readRegister(offset);
     }
-    void write(uint16_t offset, uint8_t value);
+    // A character for the transmitter, the write made for every byte sent, is inline; the
+    // other registers out of line.
+    void write(uint16_t offset, uint8_t value) {
+        if (offset == UART_THR && !(lcr_ & LCR_DLAB)) {
+            thrInterrupt_ = false;
+            if (!stuck_) {
+                thr_ = value;
+                thrFull_ = true;
+                status_ &= static_cast<uint8_t>(~(LSR_THRE | LSR_TEMT));
+                if (!shifting_) startShift();
+            }
+            if (ier_ & IER_THR_EMPTY) update();  // nothing else changed
+            return;
+        }
+        writeRegister(offset, value);
+    }
 
     // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
     // LSR_FE or LSR_BI.
@@ -80,43 +92,47 @@ public:
     // Counters for tests and reports.
     uint64_t overruns() const { return overruns_; }
     uint64_t charactersReceived() const { return received_; }
-    void setTransmitterStuck(bool stuck) { stuck_ = stuck; }
+    void setTransmitterStuck(bool stuck) {
+        stuck_ = stuck;
+        noteTransmitter();
+    }
 
 private:
     void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
-    void startShift();
-    void shiftDone();
+    void startShift() {
+        shift_ = thr_;
+        thrFull_ = false;
+        shifting_ = true;
+        if (!stuck_) status_ |= LSR_THRE;  // from the full holding register's none
+        thrInterrupt_ = true;
+        scheduler_.after(characterTime_, this, 0);
+    }
+    void writeRegister(uint16_t offset, uint8_t value);
     uint8_t readRegister(uint16_t offset);
     uint8_t takeReceived();  // RBR with a byte in it
-    // LSR but for the errors.
-    uint8_t lineStatus() const {
+    // Brings the transmitter's bits of status_ up to date with thrFull_, shifting_ and stuck_.
+    void noteTransmitter() {
         uint8_t transmitter = (thrFull_ || stuck_) ? 0
                               : shifting_          ? LSR_THRE
                                                    : (LSR_THRE | LSR_TEMT);
-        return static_cast<uint8_t>((receiveCount_ ? LSR_DR : 0) | transmitter);
+        status_ = static_cast<uint8_t>((status_ & LSR_DR) | transmitter);
     }
-    uint8_t iir() const {
+    // The highest-priority enabled condition pending, as IIR tells it.
+    uint8_t identify() const {
         if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;
         if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;
         if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;
         if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;
         return IIR_NO_INTERRUPT;
     }
-    // The interrupt output for the present state. OUT2 drives the PC's interrupt gate; in
+    // Recomputes the identification and the interrupt output: called after every change of a
+    // register or condition that they depend on. OUT2 drives the PC's interrupt gate; in
     // loopback the UART holds its OUT2 pin inactive, so the IRQ line stays low whatever the
-    // interrupt state. Behind it, some enabled condition is pending (what iir() would tell),
-    // the received data the likeliest.
-    bool outputLevel() const {
-        return (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 &&
-               (((ier_ & IER_RECEIVED_DATA) && receiveCount_) ||
-                ((ier_ & IER_THR_EMPTY) && thrInterrupt_) ||
-                ((ier_ & IER_LINE_STATUS) && lsrErrors_) ||
-                ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)));
-    }
-    // Recomputes the interrupt output: called after every change of a register or condition
-    // that the identification or OUT2 depends on.
+    // interrupt state. Behind it, some enabled condition is pending.
     void update() {
-        if (outputLevel() != irqLine_) flipOutput();
+        iir_ = identify();
+        bool level = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 && iir_ != IIR_NO_INTERRUPT;
+        if (level != irqLine_) flipOutput();
     }
     void flipOutput();
     Nanoseconds computeCharacterTime() const;
@@ -137,6 +153,7 @@ private:
 
     uint16_t divisor_ = 0x0C;        // the BIOS leaves 9600 baud
     uint8_t lcr_ = 0x03;             // 8 data bits, 1 stop bit, no parity
+    uint8_t dataMask_ = 0xFF;        // the data bits of lcr_'s word length
     Nanoseconds characterTime_ = 0;  // of divisor_ and lcr_; set with either
     uint8_t ier_ = 0;
     uint8_t mcr_ = 0;
@@ -147,6 +164,10 @@ private:
     static constexpr unsigned kMaxReceiveDepth = 256;  // room for more than one interrupt's worth
     uint8_t receive_[kMaxReceiveDepth] = {};
     unsigned receiveCount_ = 0;
+    // LSR but for the errors, kept with every change of the receiver and the transmitter, since
+    // the status is read far more often than either changes.
+    uint8_t status_ = LSR_THRE | LSR_TEMT;
+    uint8_t iir_ = IIR_NO_INTERRUPT;  // identify() as of the last update()
     unsigned receiveHead_ = 0;
     uint8_t lastReceived_ = 0;
     uint8_t thr_ = 0;

@@ -81,8 +81,9 @@ void TimerInterrupt(TimerDriver& d) {
     if (d.dispatching) return;  // the entry below fires what this tick made due
     d.dispatching = true;
     d.cpu.enable();
-    for (bool fired = true; fired;) {
-        fired = false;
+    for (bool again = true; again;) {
+        again = false;
+        uint32_t ticks = d.ticks;
         // By index, and copying what is needed: a callback may set or kill events.
         for (size_t i = 0; i < d.events.size(); ++i) {
             if (!Due(d.events[i], d.ticks)) continue;
@@ -95,7 +96,10 @@ void TimerInterrupt(TimerDriver& d) {
             FARPROC callback = e.callback;
             DWORD user = e.user;
             d.machine.callCallback(callback, id, 0, user, 0, 0);
-            fired = true;
+            // Another pass fires something only when this event has fallen more than a period
+            // behind, or a tick has come meanwhile: an event a callback sets is due a tick on
+            // at the earliest.
+            again = again || Due(d.events[i], d.ticks) || d.ticks != ticks;
         }
     }
     d.cpu.disable();

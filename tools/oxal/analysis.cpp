@@ -9,10 +9,6 @@ namespace {
 
 using pc::Nanoseconds;
 
-// Expected notifications waiting longer than this many entries behind the newest are given up
-// as lost: far more than the ring, the UART and a buffer can hold back, so only a run that has
-// stopped delivering reaches it.
-constexpr size_t kMaxWaiting = size_t{1} << 17;
 // How far past the oldest expected notification a notification is looked for: more than the
 // ring holds, so a loss of a whole ring's worth is still recognised as a gap.
 constexpr size_t kSearch = 16384;
@@ -127,20 +123,6 @@ Nanoseconds LatencyStats::median() const {
     return 0;
 }
 
-inline void ReceiveAnalysis::expectShort(Fifo<Expected>& queue, Nanoseconds time,
-                                         const uint8_t* bytes, uint8_t length, uint8_t wireBytes) {
-    queue.push_back({time, Key(bytes, length), wireBytes});
-    if (queue.size() > kMaxWaiting) {
-        lose(queue.front().wireBytes);
-        queue.pop_front();
-    }
-}
-
-void ReceiveAnalysis::expectSysEx(Nanoseconds time, uint8_t value, bool onWire) {
-    sysEx_.push_back({time, value, onWire, value == 0xF0});
-    if (sysEx_.size() > kMaxWaiting) loseSysEx(1);
-}
-
 void ReceiveAnalysis::loseSysEx(size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (sysEx_.front().onWire) {
@@ -151,9 +133,7 @@ void ReceiveAnalysis::loseSysEx(size_t count) {
     }
 }
 
-void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
-    ++wire_;
-    lastWire_ = time;
+void ReceiveAnalysis::wireOther(Nanoseconds time, uint8_t b) {
     if (b >= 0xF8) {
         // Real-time bytes go past the parser's state: delivered at once, or (Active Sensing,
         // System Reset, the undefined F9 and FD) not at all.
@@ -167,8 +147,19 @@ void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
         }
         return;
     }
+    if (b - 0x80u < 0x70u) {
+        // A channel message's status, the usual status byte: it ends a SysEx in progress and
+        // abandons an unfinished message.
+        if (state_ == kInSysEx) expectSysEx(time, 0xF7, false);
+        discarded_ += pendingWire_;
+        pendingWire_ = 1;
+        slot_ = 0;
+        message_[0] = b;
+        state_ = statusCount_ = (b & 0xE0) == 0xC0 ? 1 : 2;
+        return;
+    }
     if (b >= 0x80) {
-        if (state_ == 254 && b != 0xF7) expectSysEx(time, 0xF7, false);
+        if (state_ == kInSysEx && b != 0xF7) expectSysEx(time, 0xF7, false);
         int count = Count(b);
         if (count < 0) {
             // Reported as an error; the message in progress goes on.
@@ -183,18 +174,19 @@ void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
         message_[0] = b;
         if (b == 0xF0) {
             expectSysEx(time, b, true);
-            state_ = 254;
+            state_ = kInSysEx;
             return;
         }
         if (b == 0xF7) {
-            if (state_ == 254)
+            if (state_ == kInSysEx)
                 expectSysEx(time, b, true);
             else
                 ++discarded_;
             state_ = 253;
             return;
         }
-        state_ = static_cast<uint8_t>(count);
+        state_ = static_cast<unsigned>(count);
+        statusCount_ = static_cast<unsigned>(count);
         pendingWire_ = 1;
         if (count == 0) {
             // A Tune Request is whole at once.
@@ -203,29 +195,9 @@ void ReceiveAnalysis::wire(Nanoseconds time, uint8_t b) {
         }
         return;
     }
-    switch (state_) {
-        case 1:
-        case 2: {
-            message_[1 + slot_] = b;
-            slot_ ^= 1;
-            ++pendingWire_;
-            if (--state_ == 0) {
-                uint8_t length = static_cast<uint8_t>(1 + Count(message_[0]));
-                expectShort(short_, time, message_, length, pendingWire_);
-                pendingWire_ = 0;
-                // Running status: the same status stays in force.
-                state_ = static_cast<uint8_t>(Count(message_[0]));
-                slot_ = 0;
-            }
-            break;
-        }
-        case 254:
-            expectSysEx(time, b, true);
-            break;
-        default:
-            ++discarded_;  // no status in force, or after an End of Exclusive
-            break;
-    }
+    // A data byte with no status in force, or after an End of Exclusive (the others are taken
+    // inline).
+    ++discarded_;
 }
 
 void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time,
@@ -242,11 +214,6 @@ void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time,
         return;
     }
     ++spliced_;
-}
-
-void ReceiveAnalysis::shortMessage(Nanoseconds time, std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return;
-    matchShort(bytes.size() == 1 && bytes[0] >= 0xF8 ? realTime_ : short_, time, bytes);
 }
 
 void ReceiveAnalysis::error(Nanoseconds time, uint8_t byte) {
@@ -267,6 +234,22 @@ void ReceiveAnalysis::sysExPiece(Nanoseconds time, std::span<const uint8_t> byte
     Nanoseconds last = 0;
     constexpr size_t kLook = 16;
     for (size_t j = 0; j < bytes.size(); ++j) {
+        // The usual case first: the bytes that follow, up to a new message, are the ones
+        // expected, and are all taken in one pass.
+        size_t same = 0, sameOnWire = 0, most = std::min(bytes.size() - j, sysEx_.size());
+        while (same < most && bytes[j + same] != 0xF0 && sysEx_[same].value == bytes[j + same]) {
+            sameOnWire += sysEx_[same].onWire;
+            ++same;
+        }
+        if (same) {
+            delivered_ += sameOnWire;
+            last = sysEx_[same - 1].time;
+            any = true;
+            sysEx_.pop_front(same);
+            starved_ = false;
+            j += same - 1;
+            continue;
+        }
         uint8_t b = bytes[j];
         // How far the rest of the piece agrees with what is expected from `expectedFrom` on.
         auto agree = [&](size_t from, size_t expectedFrom) {
@@ -372,7 +355,7 @@ ReceiveCounts ReceiveAnalysis::finish(uint64_t uartOverruns, int64_t ringDrops) 
     return c;
 }
 
-SentComparison::Sent SentComparison::sent(std::span<const uint8_t> bytes, bool longData) {
+SentComparison::Sent SentComparison::sentAny(std::span<const uint8_t> bytes, bool longData) {
     Sent mark{false, 0, sentOpen_, anySent_};
     if (bytes.empty() || differs_) return mark;
     bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
@@ -380,8 +363,8 @@ SentComparison::Sent SentComparison::sent(std::span<const uint8_t> bytes, bool l
     bool continues = longData && sentOpen_ && bytes[0] != 0xF0 && anySent_;
     Fifo<uint16_t>& q = waiting_[rt];
     q.reserveMore(bytes.size());
-    q.push_back(static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100)));
-    for (size_t i = 1; i < bytes.size(); ++i) q.push_back(bytes[i]);
+    q.pushReserved(static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100)));
+    for (size_t i = 1; i < bytes.size(); ++i) q.pushReserved(bytes[i]);
     if (!rt) anySent_ = true;
     if (longData) sentOpen_ = bytes.back() != 0xF7;
     mark.realTime = rt;
@@ -398,15 +381,20 @@ void SentComparison::unsend(const Sent& mark) {
     q.pop_back(std::min(q.size(), mark.count));
 }
 
-void SentComparison::received(std::span<const uint8_t> bytes, bool longData) {
+void SentComparison::receivedAny(std::span<const uint8_t> bytes, bool longData) {
     if (bytes.empty() || differs_) return;
     bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
     bool continues = longData && receivedOpen_ && bytes[0] != 0xF0;
     Fifo<uint16_t>& q = waiting_[rt];
     // The bytes must be the oldest waiting, in order; one that is not ends the comparison.
-    bool same = q.size() >= bytes.size() &&
-                q[0] == static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100));
-    for (size_t i = 1; same && i < bytes.size(); ++i) same = q[i] == bytes[i];
+    size_t n = bytes.size();
+    bool same = q.size() >= n && q[0] == static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100));
+    if (n <= 3) {
+        // A short message: its data bytes compared at once.
+        same = same && (n < 2 || q[1] == bytes[1]) && (n < 3 || q[2] == bytes[2]);
+    } else {
+        for (size_t i = 1; same && i < n; ++i) same = q[i] == bytes[i];
+    }
     if (!same) {
         differs_ = true;
         waiting_[0].clear();

@@ -44,7 +44,12 @@ public:
     }
     // Room for `n` more without growing.
     void reserveMore(size_t n) {
-        while (size_ + n > ring_.size()) grow();
+        while (size_ + n > ring_.size()) [[unlikely]] grow();
+    }
+    // Appends where reserveMore has made room.
+    void pushReserved(const T& value) {
+        ring_[(head_ + size_) & mask_] = value;
+        ++size_;
     }
     // Takes the `n` oldest (no more than there are).
     void pop_front(size_t n = 1) {
@@ -138,11 +143,53 @@ public:
     // (enhanced mode) when no count of the ring's own is given.
     explicit ReceiveAnalysis(bool ringLosses = false) : ringLosses_(ringLosses) {}
 
-    // A character reached the PC's end of the line; `time` is the end of its stop bit.
-    void wire(pc::Nanoseconds time, uint8_t byte);
+    // A character reached the PC's end of the line; `time` is the end of its stop bit. Inline:
+    // the line's every character comes here, nearly all of them data bytes.
+    void wire(pc::Nanoseconds time, uint8_t byte) {
+        ++wire_;
+        lastWire_ = time;
+        if (byte < 0x80) {
+            if (state_ - 1u < 2u) {
+                // A data byte of a message with its status in force.
+                message_[1 + slot_] = byte;
+                slot_ ^= 1;
+                ++pendingWire_;
+                if (--state_ == 0) {
+                    // Its key (see Key) at once: two or three bytes.
+                    uint32_t key = (1 + statusCount_) << 24 | message_[0] |
+                                   uint32_t{message_[1]} << 8 |
+                                   (statusCount_ == 2 ? uint32_t{message_[2]} << 16 : 0);
+                    expect(short_, time, key, static_cast<uint8_t>(pendingWire_));
+                    pendingWire_ = 0;
+                    // Running status: the same status stays in force.
+                    state_ = statusCount_;
+                    slot_ = 0;
+                }
+                return;
+            }
+            if (state_ == kInSysEx) {
+                expectSysEx(time, byte, true);
+                return;
+            }
+        }
+        wireOther(time, byte);
+    }
     // The input client's notifications, at the time of the callback. A short message holds its
     // status and data bytes (a real-time byte alone).
-    void shortMessage(pc::Nanoseconds time, std::span<const uint8_t> bytes);
+    // Inline: nearly every one is the oldest expected.
+    void shortMessage(pc::Nanoseconds time, std::span<const uint8_t> bytes) {
+        if (bytes.empty()) return;
+        Fifo<Expected>& queue = bytes.size() == 1 && bytes[0] >= 0xF8 ? realTime_ : short_;
+        if (bytes.size() <= 3 && !queue.empty() &&
+            queue.front().key == Key(bytes.data(), bytes.size())) [[likely]] {
+            const Expected& e = queue.front();
+            delivered_ += e.wireBytes;
+            if (time >= e.time) latency_.add(time - e.time);
+            queue.pop_front();
+            return;
+        }
+        matchShort(queue, time, bytes);
+    }
     void error(pc::Nanoseconds time, uint8_t byte);
     void sysExPiece(pc::Nanoseconds time, std::span<const uint8_t> bytes);
     // The driver has just handed back its last queued input buffer (SysEx bytes that come now
@@ -181,19 +228,42 @@ private:
         bool onWire;  // false for the End of Exclusive the driver adds when a status cuts a SysEx
         bool starts;  // the 0xF0 of a message
     };
+    // Expected notifications waiting longer than this many entries behind the newest are given
+    // up as lost: far more than the ring, the UART and a buffer can hold back, so only a run that
+    // has stopped delivering reaches it.
+    static constexpr size_t kMaxWaiting = size_t{1} << 17;
+    // The parser's state inside a SysEx.
+    static constexpr uint8_t kInSysEx = 254;
+    // Every byte but a data byte of a message or a SysEx in progress.
+    void wireOther(pc::Nanoseconds time, uint8_t byte);
     void expectShort(Fifo<Expected>& queue, pc::Nanoseconds time, const uint8_t* bytes,
-                     uint8_t length, uint8_t wireBytes);
-    void expectSysEx(pc::Nanoseconds time, uint8_t value, bool onWire);
+                     uint8_t length, uint8_t wireBytes) {
+        expect(queue, time, Key(bytes, length), wireBytes);
+    }
+    void expect(Fifo<Expected>& queue, pc::Nanoseconds time, uint32_t key, uint8_t wireBytes) {
+        queue.push_back({time, key, wireBytes});
+        if (queue.size() > kMaxWaiting) [[unlikely]] {
+            lose(queue.front().wireBytes);
+            queue.pop_front();
+        }
+    }
+    void expectSysEx(pc::Nanoseconds time, uint8_t value, bool onWire) {
+        sysEx_.push_back({time, value, onWire, value == 0xF0});
+        if (sysEx_.size() > kMaxWaiting) [[unlikely]]
+            loseSysEx(1);
+    }
     void matchShort(Fifo<Expected>& queue, pc::Nanoseconds time, std::span<const uint8_t> bytes);
     void loseSysEx(size_t count);
     void lose(uint64_t bytes) { lost_ += bytes; }
 
     bool ringLosses_;
     // The reference parser, as the driver's.
-    uint8_t state_ = 0;
-    uint8_t slot_ = 0;
+    // Not bytes: a store to a byte may be any object's, and would have the rest read again.
+    unsigned state_ = 0;
+    unsigned slot_ = 0;
     uint8_t message_[3] = {};
-    uint8_t pendingWire_ = 0;  // line bytes of the message in progress
+    unsigned statusCount_ = 0;  // data bytes of the status in message_[0], once it is in force
+    unsigned pendingWire_ = 0;  // line bytes of the message in progress
     pc::Nanoseconds lastWire_ = 0;
     // Expected notifications, oldest first, one queue per kind (each kind keeps its order).
     Fifo<Expected> short_, realTime_, errors_;
@@ -217,13 +287,38 @@ public:
         bool wasOpen, hadSent;
     };
     // Called before the message is handed to the driver: it may come back before the call
-    // returns.
-    Sent sent(std::span<const uint8_t> bytes, bool longData);
+    // returns. Inline for a short message, as nearly all are.
+    Sent sent(std::span<const uint8_t> bytes, bool longData) {
+        if (longData || bytes.empty() || bytes.size() > 3 || differs_)
+            return sentAny(bytes, longData);
+        bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
+        Fifo<uint16_t>& q = waiting_[rt];
+        q.reserveMore(bytes.size());
+        q.pushReserved(static_cast<uint16_t>(bytes[0] | 0x100));
+        for (size_t i = 1; i < bytes.size(); ++i) q.pushReserved(bytes[i]);
+        Sent mark{rt, bytes.size(), sentOpen_, anySent_};
+        if (!rt) anySent_ = true;
+        return mark;
+    }
     void unsend(const Sent& mark);
-    void received(std::span<const uint8_t> bytes, bool longData);
+    // Inline for a short message that is the oldest waiting, as nearly all are.
+    void received(std::span<const uint8_t> bytes, bool longData) {
+        size_t n = bytes.size();
+        if (!longData && n - 1 < 3 && !differs_) {
+            Fifo<uint16_t>& q = waiting_[n == 1 && bytes[0] >= 0xF8];
+            if (q.size() >= n && q[0] == (bytes[0] | 0x100) && (n < 2 || q[1] == bytes[1]) &&
+                (n < 3 || q[2] == bytes[2])) [[likely]] {
+                q.pop_front(n);
+                return;
+            }
+        }
+        receivedAny(bytes, longData);
+    }
     bool identical() const;
 
 private:
+    Sent sentAny(std::span<const uint8_t> bytes, bool longData);
+    void receivedAny(std::span<const uint8_t> bytes, bool longData);
     // A byte, with bit 8 set on the first byte of a message.
     Fifo<uint16_t> waiting_[2];
     bool sentOpen_ = false, receivedOpen_ = false, anySent_ = false;

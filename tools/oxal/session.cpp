@@ -209,23 +209,51 @@ uint8_t Session::lineControl() const {
 }
 
 // Every character on the line, when its stop bit ends. Inline: the line calls it for every
-// character.
+// character. A character the PC sent, with no file to keep it, is only counted; that takes a
+// few instructions, and the rest is in functions of their own, so that it does not pay for
+// what they need.
 inline void Session::character(const pc::WireByte& w, Nanoseconds start) {
+    if (w.toPc) {
+        characterReceived(w, start);
+        return;
+    }
+    if (recording_ || !anyCharacter_) [[unlikely]] {
+        characterSent(w, start);
+        return;
+    }
+    lastCharacter_ = std::max(lastCharacter_, w.time);
+    ++tx_;
+    txBusy_ += w.time - start;
+}
+
+void Session::characterReceived(const pc::WireByte& w, Nanoseconds start) {
     if (!anyCharacter_) {
         firstCharacter_ = start;
         anyCharacter_ = true;
     }
     lastCharacter_ = std::max(lastCharacter_, w.time);
-    if (w.toPc) {
-        ++rx_;
-        rxBusy_ += w.time - start;
-        analysis_.wire(w.time, w.value);
-        if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
-    } else {
-        ++tx_;
-        txBusy_ += w.time - start;
-        if (wireOut_ && std::fputc(w.value, wireOut_) == EOF) wireOutFailed_ = true;
+    ++rx_;
+    rxBusy_ += w.time - start;
+    analysis_.wire(w.time, w.value);
+    if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
+    if (recording_) [[unlikely]]
+        record(w, start);
+}
+
+void Session::characterSent(const pc::WireByte& w, Nanoseconds start) {
+    if (!anyCharacter_) {
+        firstCharacter_ = start;
+        anyCharacter_ = true;
     }
+    lastCharacter_ = std::max(lastCharacter_, w.time);
+    ++tx_;
+    txBusy_ += w.time - start;
+    if (recording_) record(w, start);
+}
+
+// A character into the files that keep what the line carried.
+void Session::record(const pc::WireByte& w, Nanoseconds start) {
+    if (!w.toPc && wireOut_ && std::fputc(w.value, wireOut_) == EOF) wireOutFailed_ = true;
     wireLog_.character(w);
     if (tracing_) trace_.character(w, start, uart_->lcr());
 }
@@ -235,6 +263,7 @@ void Session::attachObservers() {
     int irq = m.pc().comPort(portIndex_).irq;
     bool tracing = !settings_.trace.empty();
     tracing_ = tracing;
+    recording_ = wireOut_ || !settings_.wireLog.empty() || tracing;
     line_->onCharacter = [this](const pc::WireByte& w, Nanoseconds start) { character(w, start); };
     if (!tracing) return;
     auto previousIrq = m.pc().onIrqLine;
@@ -254,15 +283,8 @@ void Session::attachObservers() {
     };
 }
 
-void Session::openInput() {
-    input_.onTaken = [this](const Received& r) { taken(r); };
-    input_.onStarved = [this] { analysis_.noBufferQueued(); };
-    input_.onReceived = [this](const Received& r) { received(r); };
-    input_.open(*machine_, settings_.mode);
-}
-
 // What the input client took, at interrupt time, as the analysis of the line sees it.
-void Session::taken(const Received& r) {
+inline void Session::taken(const Received& r) {
     if (r.message == MIM_DATA) {
         analysis_.shortMessage(r.time, r.bytes);
     } else if (r.message == MIM_ERROR) {
@@ -274,22 +296,33 @@ void Session::taken(const Received& r) {
     }
 }
 
-// What the input client received, at interrupt time.
-void Session::received(const Received& r) {
-    if (settings_.farEnd == FarEnd::Loopback)
-        comparison_.received(r.bytes, r.message != MIM_DATA && r.message != MIM_ERROR);
-    deliverWhole(r);
-}
-
 // Joins SysEx pieces into whole messages and hands every message on in the order of delivery.
-void Session::deliverWhole(const Received& r) {
-    if (r.message == MIM_DATA && !sysExOpen_) {
-        // A short message with no SysEx to end: the common case.
+// Inline: nearly every one is a short message with no SysEx to end.
+inline void Session::deliverWhole(const Received& r) {
+    if (r.message == MIM_DATA && !sysExOpen_) [[likely]] {
         ++figures_.messagesIn;
         figures_.bytesIn += r.bytes.size();
         if (onMessage) onMessage(r);
         return;
     }
+    deliverJoined(r);
+}
+
+// What the input client received, at interrupt time.
+inline void Session::received(const Received& r) {
+    if (settings_.farEnd == FarEnd::Loopback)
+        comparison_.received(r.bytes, r.message != MIM_DATA && r.message != MIM_ERROR);
+    deliverWhole(r);
+}
+
+void Session::openInput() {
+    input_.onTaken = [this](const Received& r) { taken(r); };
+    input_.onStarved = [this] { analysis_.noBufferQueued(); };
+    input_.onReceived = [this](const Received& r) { received(r); };
+    input_.open(*machine_, settings_.mode);
+}
+
+void Session::deliverJoined(const Received& r) {
     if (r.message == kMimLongError) {
         // The SysEx ends here, broken: handed on as such, with the pieces before it.
         if (sysExOpen_ && !r.bytes.empty() && r.bytes[0] != 0xF0) {
@@ -389,9 +422,9 @@ void Session::topUpIncoming() {
     size_t end = std::min(in.bytes.size(), incomingNext_ + kAhead);
     if (incomingNext_ >= end) return;
     if (in.times.empty()) {
-        line_->send(std::vector<uint8_t>(in.bytes.begin() + static_cast<ptrdiff_t>(incomingNext_),
-                                         in.bytes.begin() + static_cast<ptrdiff_t>(end)),
-                    playStart_);
+        incomingBatch_.assign(in.bytes.begin() + static_cast<ptrdiff_t>(incomingNext_),
+                              in.bytes.begin() + static_cast<ptrdiff_t>(end));
+        line_->send(incomingBatch_, playStart_);
     } else {
         Nanoseconds character = uart_->characterTime();
         for (size_t i = incomingNext_; i < end; ++i) {

@@ -146,10 +146,14 @@ private:
     void countFigures();
     void attachObservers();
     void character(const pc::WireByte& w, pc::Nanoseconds start);
+    void characterReceived(const pc::WireByte& w, pc::Nanoseconds start);
+    void characterSent(const pc::WireByte& w, pc::Nanoseconds start);
+    void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
     void taken(const Received& r);
     void received(const Received& r);
     void deliverWhole(const Received& r);
+    void deliverJoined(const Received& r);  // all but a short message outside a SysEx
     void serviceInput();
     Ending playFrom(ItemSource& source, const Incoming* incoming);
     void silence(Sequencer& seq);
@@ -191,6 +195,7 @@ private:
     Figures figures_;
 
     bool tracing_ = false;
+    bool recording_ = false;  // a wire log, --wire-out or a trace takes every character
 
     // What the far end sends, handed to the line a little ahead of time: enough waiting that the
     // line never runs dry between two bytes (it takes one at a time).
@@ -198,6 +203,7 @@ private:
     const Incoming* incoming_ = nullptr;
     size_t incomingNext_ = 0;
     uint64_t incomingHanded_ = 0;
+    std::vector<uint8_t> incomingBatch_;  // the bytes handed over last, its room kept
 
     InputClient input_;
     Received sysEx_{};  // the SysEx being joined from its pieces

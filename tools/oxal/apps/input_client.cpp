@@ -1,5 +1,7 @@
 #include "apps/input_client.h"
 
+#include <algorithm>
+
 #include "apps/far_memory.h"
 #include "smf.h"
 
@@ -76,10 +78,14 @@ void InputClient::handOn(Received& r, UINT message, DWORD p1, DWORD p2) {
     r.bytes.clear();
     if (message == MIM_DATA) {
         uint8_t status = static_cast<uint8_t>(p1);
-        int count = status >= 0xF8 ? 0 : smf::DataBytesAfter(status);
-        r.bytes.push_back(status);
-        for (int i = 0; i < count; ++i)
-            r.bytes.push_back(static_cast<uint8_t>(p1 >> (8 * (i + 1))));
+        int count;
+        if (status - 0x80u < 0x70u)  // a channel's message, the usual one
+            count = (status & 0xE0) == 0xC0 ? 1 : 2;
+        else
+            count = status >= 0xF8 ? 0 : std::max(smf::DataBytesAfter(status), 0);
+        const uint8_t bytes[3] = {status, static_cast<uint8_t>(p1 >> 8),
+                                  static_cast<uint8_t>(p1 >> 16)};
+        r.bytes.assign(bytes, bytes + 1 + count);
     } else if (message == MIM_ERROR) {
         r.bytes.push_back(static_cast<uint8_t>(p1));
     } else {
