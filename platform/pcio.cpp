@@ -27,7 +27,11 @@ uint8_t MachineInPortByte(uint16_t port) {
 }
 // Flattened: the ring-0 read of a UART register is a handful of instructions once inline.
 [[gnu::flatten]] uint8_t Ring0InPortByte(uint16_t port) {
-    return Win386::running()->ring0In(port);
+    uint8_t value = Win386::running()->bus().busRead(port);
+    // The kernel found again after the access rather than kept across it: the usual read then
+    // needs no registers saved.
+    Win386::running()->ring0InterruptsEnabled();
+    return value;
 }
 uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                      uint32_t* reads) {

@@ -207,6 +207,7 @@ public:
     // may trap, out of line.
     uint8_t vmAccessIn(uint16_t port);
     void vmAccessOut(uint16_t port, uint8_t value);
+    pc::Pc& bus() { return pc_; }
     uint8_t ring0In(uint16_t port) {
         uint8_t v = pc_.busRead(port);
         takePhysicalInterrupts();
