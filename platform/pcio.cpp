@@ -20,12 +20,13 @@ StandardExecution& Standard() {
 
 }  // namespace
 
-// Not ring 0: in enhanced mode, a VM's code.
-uint8_t MachineInPortByte(uint16_t port) {
+// Not ring 0: in enhanced mode, a VM's code. Flattened, as standard mode's read of a UART
+// register is a handful of instructions once inline.
+[[gnu::flatten]] uint8_t MachineInPortByte(uint16_t port) {
     if (Win386* k = Win386::running()) return k->vmAccessIn(port);
     return Standard().in(port);
 }
-// Flattened: the ring-0 read of a UART register is a handful of instructions once inline.
+// Flattened likewise.
 [[gnu::flatten]] uint8_t Ring0InPortByte(uint16_t port) {
     uint8_t value = Win386::running()->bus().busRead(port);
     // The kernel found again after the access rather than kept across it: the usual read then

@@ -368,8 +368,17 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     VirtualMachine& vm = *current_;
     ++kernelChanges_;
     uint8_t cls = portClass_[port];
-    if (cls < kComClass) [[unlikely]]
-        return vmOut(vm, cls, port, value);
+    if (cls < kComClass) [[unlikely]] {
+        if (cls == 1) {
+            enterTrap();
+            TrapToRing0 ring0(*this);
+            vpicdWrite(vm, port, value);
+        } else {
+            pc_.busWrite(port, value);
+        }
+        vmBoundary(vm);
+        return;
+    }
     const ComRegister& r = comRegisters_[cls - kComClass];
     noteWrite(vm, r.comIndex, r.reg, value);
     if (!comTrapped(vm, port) || !r.write || !pc_.scheduler().advanceWithoutEvents(trapCost_))
@@ -390,18 +399,6 @@ void Win386::vmComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port, u
         pc_.busWrite(port, value);
     else
         trappedComOut(vm, r, port, value, trapped);
-    vmBoundary(vm);
-}
-
-// Every other write of a VM.
-void Win386::vmOut(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value) {
-    if (cls == 1) {
-        enterTrap();
-        Ring0 ring0(*this);
-        vpicdWrite(vm, port, value);
-    } else {
-        pc_.busWrite(port, value);
-    }
     vmBoundary(vm);
 }
 
