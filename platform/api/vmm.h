@@ -195,7 +195,14 @@ struct VpicdVirtualPic {
 };
 struct VpicdWindow {
     VpicdVirtualPic* vms[2];  // every VM; null outside enhanced mode
+    VMHANDLE handles[2];      // theirs, 0 outside enhanced mode
     uint64_t* changes;        // the kernel's count of the changes its services make
+    // The first IRQ handles the kernel gave out, with their IRQs, so that a service on one of
+    // them does not read its descriptor; a free entry has handle 0.
+    struct KnownIrq {
+        IRQHANDLE handle;
+        uint32_t irq;
+    } irqs[2];
 };
 extern VpicdWindow vpicdWindow;
 [[noreturn]] void VpicdOutsideEnhancedMode();
@@ -203,14 +210,23 @@ extern VpicdWindow vpicdWindow;
 // The VM's virtual PIC, null for a handle that is no VM's.
 inline VpicdVirtualPic* VpicdVm(VMHANDLE vm) {
     const VpicdWindow& w = vpicdWindow;
-    if (!w.vms[0]) [[unlikely]]
+    VpicdVirtualPic* v = vm == w.handles[0] ? w.vms[0] : vm == w.handles[1] ? w.vms[1] : nullptr;
+    if (!v && !w.vms[0]) [[unlikely]]
         VpicdOutsideEnhancedMode();
-    if (w.vms[0]->handle == vm) return w.vms[0];
-    return w.vms[1]->handle == vm ? w.vms[1] : nullptr;
+    return v;
 }
 // The IRQ an IRQ handle stands for, -1 for none.
 inline int VpicdIrq(IRQHANDLE irq) {
-    return irq ? static_cast<int>(*LinearRecord<uint32_t>(irq) & 15) : -1;
+    if (!irq) return -1;
+    const VpicdWindow& w = vpicdWindow;
+    uint32_t n;
+    if (irq == w.irqs[0].handle)
+        n = w.irqs[0].irq;
+    else if (irq == w.irqs[1].handle)
+        n = w.irqs[1].irq;
+    else
+        n = *LinearRecord<uint32_t>(irq);
+    return static_cast<int>(n & 15);
 }
 inline uint32_t VpicdCompleteStatus(const VpicdVirtualPic& v, int irq) {
     unsigned isr = v.isr[0] | (v.isr[1] << 8), imr = v.imr[0] | (v.imr[1] << 8);

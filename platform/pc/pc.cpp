@@ -39,6 +39,14 @@ bool CodeTable::valid(FarCode address) const {
     return Decode(address, entries_.size(), &i);
 }
 
+const CodeTable::Entry& CodeTable::find(FarCode address) const {
+    size_t i;
+    if (!Decode(address, entries_.size(), &i)) NoCode(address);
+    const Entry& e = *entries_[i];
+    recent_[(address >> 4) % kRecent] = {address, &e};
+    return e;
+}
+
 void CodeTable::NoCode(FarCode address) {
     std::fprintf(stderr, "oxal: the processor jumped to %04X:%04X, where there is no code\n",
                  address >> 16, address & 0xFFFF);
@@ -70,7 +78,7 @@ Pc::Pc(const Options& options)
             continue;
         }
         uarts_.push_back(std::make_unique<Uart>(scheduler_, c.base, c.chip, c.receiveDepth));
-        uartByDevice_[i] = uarts_.back().get();
+        uartByDevice_[3 + i] = uarts_.back().get();
         lines_.push_back(std::make_unique<SerialLine>(scheduler_, *uarts_.back()));
         for (uint16_t r = UART_RBR; r <= UART_SCR; ++r)
             portMap_[static_cast<uint16_t>(c.base + r)] = static_cast<uint8_t>(3 + i);
@@ -97,10 +105,8 @@ void Pc::logAccess(uint16_t port, uint8_t value, bool write) {
     if (capturing_) capture_.push_back(a);
 }
 
-void Pc::repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period) {
-    accesses_ += perTime * times;
-    repeated_ += perTime * times;
-    if (!logging_ || capture_.empty()) return;
+void Pc::logRepeats(uint64_t times, Nanoseconds period) {
+    if (capture_.empty()) return;
     for (uint64_t k = 1; k <= times; ++k) {
         for (BusAccess a : capture_) {
             a.time += k * period;
@@ -123,7 +129,7 @@ uint8_t Pc::busReadInFull(uint16_t port) {
     uint8_t dev = portMap_[port];
     uint8_t v;
     if (dev >= 3) {
-        Uart* u = uartByDevice_[dev - 3];
+        Uart* u = uartByDevice_[dev];
         v = u->read(static_cast<uint16_t>(port - u->base()));
     } else {
         v = readOther(dev, port);

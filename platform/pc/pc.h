@@ -47,9 +47,10 @@ public:
     FarCode addressOf(void (*fn)(), const char* name = "");
     bool valid(FarCode address) const;
     void call(FarCode address) const {
-        size_t i;
-        if (!Decode(address, entries_.size(), &i)) NoCode(address);
-        const Entry& e = *entries_[i];
+        // Vectors call the same few routines over and over: the entries last called are
+        // remembered by their address, so that a call skips the decode.
+        const Recent& r = recent_[(address >> 4) % kRecent];
+        const Entry& e = r.address == address ? *r.entry : find(address);
         if (e.fn)
             e.fn();
         else
@@ -77,8 +78,22 @@ private:
         std::string name;
         void (*fn)();
     };
+    // The entry at a valid address, remembered among the recent ones; no code stops the run.
+    const Entry& find(FarCode address) const;
     // Each entry on its own: a routine may register more code while it runs.
     std::vector<std::unique_ptr<Entry>> entries_;
+    // Recent calls by bits 4 to 6 of their address. An unused place holds an address of
+    // another place, so that no call finds it.
+    static constexpr uint32_t kRecent = 8;
+    struct Recent {
+        FarCode address;
+        const Entry* entry;
+    };
+    mutable std::array<Recent, kRecent> recent_ = [] {
+        std::array<Recent, kRecent> unused{};
+        for (uint32_t k = 0; k < kRecent; ++k) unused[k] = {((k + 1) % kRecent) << 4, nullptr};
+        return unused;
+    }();
 };
 
 class Pc {
@@ -105,7 +120,7 @@ public:
         ++accesses_;
         uint8_t dev = portMap_[port];
         if (dev < 3) return readOther(dev, port);
-        Uart* u = uartByDevice_[dev - 3];
+        Uart* u = uartByDevice_[dev];
         return u->read(static_cast<uint16_t>(port - u->base()));
     }
     void busWrite(uint16_t port, uint8_t value);
@@ -137,7 +152,11 @@ public:
     bool capturesAccesses() const { return logging_; }
     // Charges `times` more repetitions of the captured accesses, `perTime` accesses each,
     // `period` apart after the captured ones: counted, and logged where the bus is logged.
-    void repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period);
+    void repeatCaptured(uint64_t perTime, uint64_t times, Nanoseconds period) {
+        accesses_ += perTime * times;
+        repeated_ += perTime * times;
+        if (logging_) logRepeats(times, period);
+    }
     // Accesses charged that way, of all busAccesses(): the machine's own statistic.
     uint64_t repeatedAccesses() const { return repeated_; }
     // Called with every access as it is made, whether or not the log keeps it: for tests that
@@ -182,20 +201,23 @@ private:
         uint16_t& sources = irqSources_[irq];
         sources ^= bit;
         if (sources & ~bit) return;
-        bool level = sources != 0;
-        if (!onIrqLine && irq < 8 && irq != PIC_CASCADE_LINE)
-            pic_.setIrq(irq, level);  // only the master changes: inline
+        // The PIC sees every change of the line, so its line changes too.
+        if (!onIrqLine && ((kMasterLines >> irq) & 1))
+            pic_.toggleMasterLine(irq);  // only the master changes: inline
         else
-            irqLineChanged(irq, level);
+            irqLineChanged(irq, sources != 0);
     }
+    // IRQ 0-7 but the cascade line.
+    static constexpr unsigned kMasterLines = 0xFFu & ~(1u << PIC_CASCADE_LINE);
     void irqLineChanged(int irq, bool level);
     uint8_t readOther(uint8_t device, uint16_t port);
     // Accesses that run events on the way or are logged.
     uint8_t busReadInFull(uint16_t port);
     void busWriteInFull(uint16_t port, uint8_t value);
-    void writeDevice(uint8_t device, uint16_t port, uint8_t value) {
+    // Inline in both writes, the UART's write with it, rather than a call of a piece of it.
+    [[gnu::always_inline]] void writeDevice(uint8_t device, uint16_t port, uint8_t value) {
         if (device >= 3) {
-            Uart* u = uartByDevice_[device - 3];
+            Uart* u = uartByDevice_[device];
             u->write(static_cast<uint16_t>(port - u->base()), value);
         } else if (device == 1) {
             pic_.write(port, value);
@@ -204,6 +226,7 @@ private:
         }
     }
     void logAccess(uint16_t port, uint8_t value, bool write);
+    void logRepeats(uint64_t times, Nanoseconds period);  // of the captured accesses
 
     Scheduler scheduler_;
     Nanoseconds busCycle_;
@@ -211,7 +234,7 @@ private:
     Pit8254 pit_;
     std::vector<ComPortConfig> ports_;
     std::vector<std::unique_ptr<Uart>> uarts_;
-    std::array<Uart*, 8> uartByDevice_{};
+    std::array<Uart*, 3 + 8> uartByDevice_{};  // by portMap_ device: UART i at 3 + i
     std::vector<std::unique_ptr<SerialLine>> lines_;
     std::array<uint8_t, 65536> portMap_{};   // 0 none, 1 PIC, 2 PIT, 3+i UART i
     std::array<uint16_t, 16> irqSources_{};  // one bit per source driving the line

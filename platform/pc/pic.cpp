@@ -17,6 +17,7 @@ void Pic8259::writeCommand(uint8_t value) {
         isr_ = 0;
         irr_ = 0;
         readIsr_ = false;
+        updateAllowed();
         return;
     }
     if (value & OCW3_SELECT) {
@@ -37,9 +38,10 @@ void Pic8259::writeCommand(uint8_t value) {
         default:
             break;
     }
+    updateAllowed();
 }
 
-void Pic8259::writeData(uint8_t value) {
+void Pic8259::writeInitialisation(uint8_t value) {
     switch (initStep_) {
         case 2:
             vectorBase_ = value & ICW2_VECTOR;
@@ -49,11 +51,9 @@ void Pic8259::writeData(uint8_t value) {
         case 3:
             initStep_ = expectIcw4_ ? 4 : 0;
             return;
-        case 4:
+        default:
             initStep_ = 0;
             return;
-        default:
-            imr_ = value;
     }
 }
 
@@ -72,15 +72,7 @@ void PicPair::setIrqSlow(int irq, bool level) {
     updateCascade(irq >= 8);
 }
 
-uint8_t PicPair::acknowledge() {
-    ++acknowledged_;
-    int n = master_.acknowledge();
-    if (n != PIC_CASCADE_LINE) {
-        // The line taken was the highest-priority request, and now that it is in service it
-        // holds every other one: nothing is pending. (Nothing was when the answer is spurious.)
-        pending_ = false;
-        return static_cast<uint8_t>(master_.vectorBase() + n);
-    }
+uint8_t PicPair::acknowledgeSlave() {
     int s = slave_.acknowledge();
     updateCascade(true);
     return static_cast<uint8_t>(slave_.vectorBase() + s);

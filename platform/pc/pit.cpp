@@ -64,8 +64,8 @@ void Pit8254::scheduleChannel0() {
     // One interrupt edge per period; the first period ends `reload` ticks after the start.
     uint64_t now = ticksNow();
     uint64_t k = now < c.startTick ? 0 : (now - c.startTick) / c.reload;
-    uint64_t nextTick = c.startTick + (k + 1) * c.reload;
-    scheduler_.at(tickTime(nextTick), this, 0, gen);
+    ch0NextTick_ = c.startTick + (k + 1) * c.reload;
+    scheduler_.at(tickTime(ch0NextTick_), this, 0, gen);
 }
 
 void Pit8254::fire(uint32_t, uint64_t generation) {
@@ -74,7 +74,14 @@ void Pit8254::fire(uint32_t, uint64_t generation) {
         pc_->setIrqSource(0, 0, false);
         pc_->setIrqSource(0, 0, true);
     }
-    scheduleChannel0();
+    if (generation != ch0Generation_) {  // reprogrammed meanwhile
+        scheduleChannel0();
+        return;
+    }
+    // Nothing changed since this period was scheduled, and it ends now: the next one ends a
+    // count later.
+    ch0NextTick_ += ch_[0].reload;
+    scheduler_.at(tickTime(ch0NextTick_), this, 0, ++ch0Generation_);
 }
 
 uint8_t Pit8254::read(uint16_t port) {

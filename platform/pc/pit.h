@@ -57,6 +57,7 @@ private:
     Channel ch_[3];
     uint8_t portB_ = 0;
     uint64_t ch0Generation_ = 0;
+    uint64_t ch0NextTick_ = 0;  // the edge that ends channel 0's period now running
 };
 
 }  // namespace oxal::pc

@@ -65,7 +65,9 @@ void Scheduler::cancel(EventId id) {
 }
 
 void Scheduler::runUntil(Nanoseconds target) {
-    while (nextTime_ <= target) runNext();
+    // The entry at the end of time never runs, even where the target is the end of time.
+    Nanoseconds last = target == UINT64_MAX ? UINT64_MAX - 1 : target;
+    while (nextTime_ <= last) runEarliest();
     if (target > now_) now_ = target;
 }
 

@@ -83,11 +83,7 @@ public:
     // Runs the earliest event (moving the clock to it). Answers false when none is pending.
     bool runNext() {
         if (count_ == 1) return false;
-        Event e = events_[--count_];
-        nextTime_ = events_[count_ - 1].time;
-        if (e.time > now_) now_ = e.time;
-        ++eventsRun_;
-        e.target->fire(e.kind, e.arg);
+        runEarliest();
         return true;
     }
 
@@ -100,6 +96,19 @@ private:
         uint32_t kind;
     };
     void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
+    // The earliest event, which there is. The clock never passes a pending event, so the
+    // event's time is never behind it.
+    void runEarliest() {
+        const Event& last = events_[--count_];
+        Nanoseconds time = last.time;
+        EventTarget* target = last.target;
+        uint32_t kind = last.kind;
+        uint64_t arg = last.arg;
+        nextTime_ = events_[count_ - 1].time;
+        now_ = time;
+        ++eventsRun_;
+        target->fire(kind, arg);
+    }
     void runUntil(Nanoseconds target);
     EventId insert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
     EventId growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);

@@ -7,7 +7,7 @@
 using oxal::Win386;
 
 LinearMemoryWindow linearMemoryWindow = {nullptr, 0, -1};
-VpicdWindow vpicdWindow = {{nullptr, nullptr}, nullptr};
+VpicdWindow vpicdWindow = {{nullptr, nullptr}, {0, 0}, nullptr, {}};
 
 void LinearMemoryFault(LINEAR address, uint32_t length) {
     // Outside enhanced mode there is no kernel to call; inside, the kernel's map faults.

@@ -48,6 +48,12 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
         if (!irqHandles_[p.irq]) {
             irqHandles_[p.irq] = allocate(16);
             *reinterpret_cast<uint32_t*>(map(irqHandles_[p.irq], 4)) = static_cast<uint32_t>(p.irq);
+            // The services find the first handles without reading their descriptors.
+            for (VpicdWindow::KnownIrq& known : vpicdWindow.irqs) {
+                if (kernel_ != this || known.handle) continue;
+                known = {irqHandles_[p.irq], static_cast<uint32_t>(p.irq)};
+                break;
+            }
         }
         p.irqHandle = irqHandles_[p.irq];
         com.irqHandle = p.irqHandle;

@@ -94,7 +94,8 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
     createVm(0, "System VM");
     createVm(1, "VM 2");
     current_ = vms_[0].get();
-    vpicdWindow = {{vms_[0].get(), vms_[1].get()}, &kernelChanges_};
+    vpicdWindow = {
+        {vms_[0].get(), vms_[1].get()}, {vms_[0]->handle, vms_[1]->handle}, &kernelChanges_, {}};
 }
 
 Win386::~Win386() {
@@ -102,7 +103,7 @@ Win386::~Win386() {
         kernel_ = nullptr;
         linearMemoryWindow = {nullptr, 0, -1};
         processorWindow = {nullptr, nullptr};
-        vpicdWindow = {{nullptr, nullptr}, nullptr};
+        vpicdWindow = {{nullptr, nullptr}, {0, 0}, nullptr, {}};
     }
 }
 

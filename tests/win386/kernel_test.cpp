@@ -122,10 +122,12 @@ const VirtualDeviceImage kFailingImage = {"fail.386", "FAIL", "fail", NoData, &k
 struct Kernel {
     explicit Kernel(const std::string& ini =
                         "[386Enh]\ndevice=*vpicd\ndevice=C:\\WINDOWS\\SYSTEM\\FAKE.386\n"
-                        "device=fail.386\ndevice=missing.386\n")
+                        "device=fail.386\ndevice=missing.386\n",
+                    std::vector<pc::ComPortConfig> ports = pc::DefaultComPorts())
         : windir(ini) {
         g_calls = Calls{};
         MachineOptions o = TestOptions(windir, WindowsMode::Enhanced);
+        o.pc.ports = std::move(ports);
         o.midiDriver = "";
         o.virtualDevices = {&kFakeImage, &kFailingImage};
         machine = std::make_unique<Machine>(std::move(o));
@@ -229,6 +231,41 @@ TEST(Kernel, MaskChangesEoisAndReturnsOfAVirtualisedIrqGoToTheDevice) {
               (std::vector<std::string>{"unmask " + Hex(sys), "eoi", "iret", "mask " + Hex(sys)}));
     // The real PIC keeps IRQ 3 open for the device whatever the VM masks.
     EXPECT_EQ(t.m().pc().pic().master().imr() & 0x08, 0);
+}
+
+TEST(Kernel, TheVpicdServicesKeepTheIrqsOfEveryVirtualisedPortApart) {
+    // Four ports on four lines: more IRQ handles than the services keep at hand.
+    std::vector<pc::ComPortConfig> ports = pc::DefaultComPorts();
+    ports[2].irq = 5;
+    ports[3].irq = 7;
+    Kernel t("[386Enh]\ndevice=fake.386\n", ports);
+    VMHANDLE sys = t.k().systemVm(), vm2 = t.k().secondVm();
+    for (uint32_t com : {1u, 3u, 4u}) {
+        LINEAR record = 0;
+        ASSERT_EQ(VCD_Virtualize_Port(com, 1, 0, 0, &kFakeProcs, &record), 1u);
+    }
+    std::vector<IRQHANDLE> handles;
+    for (int irq : {4, 3, 5, 7}) handles.push_back(t.k().irqHandle(irq));
+    for (IRQHANDLE h : handles) ASSERT_NE(h, 0u);
+    auto requests = [&](VMHANDLE vm) {
+        std::vector<bool> r;
+        for (IRQHANDLE h : handles)
+            r.push_back(VPICD_Get_Complete_Status(h, vm) & VPICD_Stat_Virt_Dev_Req);
+        return r;
+    };
+    VPICD_Set_Int_Request(handles[2], sys);
+    VPICD_Set_Int_Request(handles[1], vm2);
+    VPICD_Set_Int_Request(handles[3], sys);
+    EXPECT_EQ(requests(sys), (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(requests(vm2), (std::vector<bool>{false, true, false, false}));
+    VPICD_Clear_Int_Request(handles[3], sys);
+    VPICD_Set_Int_Request(handles[0], sys);
+    EXPECT_EQ(requests(sys), (std::vector<bool>{true, false, true, false}));
+    // A handle that is no IRQ's, or a VM that does not exist, changes nothing.
+    VPICD_Set_Int_Request(0, sys);
+    VPICD_Set_Int_Request(handles[1], sys + 1);
+    EXPECT_EQ(requests(sys), (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(VPICD_Get_Complete_Status(handles[1], sys + 1), 0u);
 }
 
 // The VM's own PIC initialises as an 8259A: with SNGL in ICW1 no ICW3 follows ICW2.
