@@ -204,7 +204,7 @@ public:
         vmAccessOut(port, value);
     }
     // Each context's own, for code that knows which context it runs in (pcio.h): a VM's, which
-    // may trap, out of line.
+    // may trap, out of line; ring 0's, the bus, then the interrupts the access let through.
     uint8_t vmAccessIn(uint16_t port);
     void vmAccessOut(uint16_t port, uint8_t value);
     pc::Pc& bus() { return pc_; }
