@@ -20,10 +20,19 @@ StandardExecution& Standard() {
 
 }  // namespace
 
-// Flattened: the ring-0 read of a UART register is a handful of instructions once inline.
-[[gnu::flatten]] uint8_t InPortByte(uint16_t port) {
-    if (Win386* k = Win386::running()) return k->in(port);
+// Not ring 0: in enhanced mode, a VM's code. Flattened, as standard mode's read of a UART
+// register is a handful of instructions once inline.
+[[gnu::flatten]] uint8_t MachineInPortByte(uint16_t port) {
+    if (Win386* k = Win386::running()) return k->vmAccessIn(port);
     return Standard().in(port);
+}
+// Flattened likewise.
+[[gnu::flatten]] uint8_t Ring0InPortByte(uint16_t port) {
+    uint8_t value = Win386::running()->bus().busRead(port);
+    // The kernel found again after the access rather than kept across it: the usual read then
+    // needs no registers saved.
+    Win386::running()->ring0InterruptsEnabled();
+    return value;
 }
 uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                      uint32_t* reads) {
@@ -33,24 +42,24 @@ uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
         *reads = count;
         return count ? InPortByte(port) : 0;
     }
-    if (Win386* k = Win386::running()) return k->poll(port, mask, match, anyOf, count, reads);
+    if (Win386::running()) return Win386::PollRunning(port, mask, match, anyOf, count, reads);
     return Standard().poll(port, mask, match, anyOf, count, reads);
 }
-void OutPortByte(uint16_t port, uint8_t value) {
-    if (Win386* k = Win386::running()) [[likely]]
-        return k->out(port, value);
+void MachineOutPortByte(uint16_t port, uint8_t value) {
+    if (Win386* k = Win386::running()) return k->vmAccessOut(port, value);
     Standard().out(port, value);
+}
+void Ring0OutPortByte(uint16_t port, uint8_t value) {
+    Win386::running()->ring0Out(port, value);
 }
 ProcessorWindow processorWindow = {nullptr, nullptr};
 
 void MachineDisableInterrupts() {
-    if (Win386* k = Win386::running()) [[likely]]
-        return k->disable();
+    if (Win386* k = Win386::running()) return k->disable();
     Standard().disable();
 }
 void MachineEnableInterrupts() {
-    if (Win386* k = Win386::running()) [[likely]]
-        return k->enable();
+    if (Win386* k = Win386::running()) return k->enable();
     Standard().enable();
 }
 void Ring0InterruptsEnabled() {

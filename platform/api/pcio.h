@@ -6,8 +6,39 @@
 #pragma once
 #include <cstdint>
 
+constexpr uint16_t kFlagInterrupt = 0x0200;
+
+// --- Ring-0 code, inline ---
+// While ring-0 code of the enhanced-mode kernel runs, the kernel points `ring0Flag` at the real
+// interrupt flag, which is then all that ReadFlags and DisableInterrupts touch, and the port
+// accesses go straight to the bus; at any other time (a virtual machine's code, standard mode)
+// it is null and they go to the machine. `ring0Pending` is set while ring0Flag is: whether the
+// PIC has an interrupt for the processor, so that setting the flag calls out only when there is
+// one to take. Only the kernel writes them. Inline: a virtual device changes the flag around
+// every access it makes, and makes several accesses a byte.
+struct ProcessorWindow {
+    bool* ring0Flag;
+    const bool* ring0Pending;
+};
+extern ProcessorWindow processorWindow;
+// Port I/O through the current machine, for whatever code runs.
+uint8_t MachineInPortByte(uint16_t port);
+void MachineOutPortByte(uint16_t port, uint8_t value);
+// Ring 0's port I/O, while ring0Flag is set: the bus, then the interrupts it let through.
+uint8_t Ring0InPortByte(uint16_t port);
+void Ring0OutPortByte(uint16_t port, uint8_t value);
+// The interrupt flag through the current machine.
+uint16_t MachineReadFlags();
+void MachineDisableInterrupts();
+void MachineEnableInterrupts();
+// Ring 0 has just set the real flag: the interrupts pending are taken.
+void Ring0InterruptsEnabled();
+
 // IN AL, DX
-uint8_t InPortByte(uint16_t port);
+inline uint8_t InPortByte(uint16_t port) {
+    if (processorWindow.ring0Flag) return Ring0InPortByte(port);
+    return MachineInPortByte(port);
+}
 // Polls a port: reads it until (value & mask) == match, or a bit of `anyOf` is set, or `count`
 // reads have been made, as
 //     uint32_t n = 0;
@@ -22,27 +53,10 @@ uint8_t InPortByte(uint16_t port);
 uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                      uint32_t* reads);
 // OUT DX, AL
-void OutPortByte(uint16_t port, uint8_t value);
-constexpr uint16_t kFlagInterrupt = 0x0200;
-
-// --- The interrupt flag of ring-0 code, inline ---
-// While ring-0 code of the enhanced-mode kernel runs, the kernel points `ring0Flag` at the real
-// interrupt flag, which is then all that ReadFlags and DisableInterrupts touch; at any other
-// time (a virtual machine's code, standard mode) it is null and they go to the machine.
-// `ring0Pending` is set while ring0Flag is: whether the PIC has an interrupt for the processor,
-// so that setting the flag calls out only when there is one to take. Only the kernel writes
-// them. Inline: a virtual device changes the flag around every access it makes.
-struct ProcessorWindow {
-    bool* ring0Flag;
-    const bool* ring0Pending;
-};
-extern ProcessorWindow processorWindow;
-// The same, through the current machine, for whatever code runs.
-uint16_t MachineReadFlags();
-void MachineDisableInterrupts();
-void MachineEnableInterrupts();
-// Ring 0 has just set the real flag: the interrupts pending are taken.
-void Ring0InterruptsEnabled();
+inline void OutPortByte(uint16_t port, uint8_t value) {
+    if (processorWindow.ring0Flag) return Ring0OutPortByte(port, value);
+    MachineOutPortByte(port, value);
+}
 
 // CLI / STI
 inline void DisableInterrupts() {

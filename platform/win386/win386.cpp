@@ -118,7 +118,8 @@ Win386::VirtualMachine& Win386::createVm(int index, const char* name) {
     uint32_t* block = reinterpret_cast<uint32_t*>(map(vm->handle, 8));
     block[0] = 0;                                 // status flags
     block[1] = static_cast<uint32_t>(index + 1);  // VM id
-    if (index == 0) {                             // the System VM shares the real vectors
+    vm->images = map(vm->handle + kVcdImageOffset, kImageSize * 8);
+    if (index == 0) {  // the System VM shares the real vectors
         vm->vectors = pc_.vectors().data();
     } else {
         vm->ownVectors = pc_.vectors();
@@ -267,7 +268,7 @@ void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
 inline uint8_t Win386::trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port,
                                     bool trapped) {
     bool quiet = enterTrap();
-    Ring0 ring0(*this);
+    TrapToRing0 ring0(*this);
     if (!(trapped && quiet) && !comTrapped(vm, port)) [[unlikely]]
         return untrappedComIn(vm, r.comIndex, port);
     if (!r.read) return pc_.busRead(port);
@@ -277,7 +278,7 @@ inline uint8_t Win386::trappedComIn(VirtualMachine& vm, const ComRegister& r, ui
 inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port,
                                   uint8_t value, bool trapped) {
     bool quiet = enterTrap();
-    Ring0 ring0(*this);
+    TrapToRing0 ring0(*this);
     if (!(trapped && quiet) && !comTrapped(vm, port)) [[unlikely]] {
         untrappedComOut(vm, r.comIndex, port, value);
         return;
@@ -289,10 +290,6 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
     r.write(r.record, vm.handle, port, value);
 }
 
-uint8_t Win386::vmAccessIn(uint16_t port) {
-    return vmRead(port);
-}
-
 // A VM's read, inline where a poll makes it.
 [[gnu::always_inline]] inline uint8_t Win386::vmRead(uint16_t port) {
     VirtualMachine& vm = *current_;
@@ -300,6 +297,33 @@ uint8_t Win386::vmAccessIn(uint16_t port) {
     if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
         return vmIn(vm, cls, port);
     uint8_t v = trappedComIn(vm, comRegisters_[cls - kComClass], port, true);
+    vmBoundary(vm);
+    return v;
+}
+
+// The same out of a poll. Its usual case, a trapped register with a routine whose trap runs no
+// event, keeps nothing but the VM across the routine. (A poll's reads wait for an event, which
+// a third of them meet in the trap.)
+uint8_t Win386::vmAccessIn(uint16_t port) {
+    VirtualMachine& vm = *current_;
+    uint8_t cls = portClass_[port];
+    if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
+        return vmIn(vm, cls, port);
+    const ComRegister& r = comRegisters_[cls - kComClass];
+    if (!r.read || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
+        return vmTrappedIn(vm, r, port);
+    ++trappedAccesses_;
+    uint8_t v;
+    {
+        TrapToRing0 ring0(*this);
+        v = r.read(r.record, vm.handle, port);
+    }
+    vmBoundary(vm);
+    return v;
+}
+
+uint8_t Win386::vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
+    uint8_t v = trappedComIn(vm, r, port, true);
     vmBoundary(vm);
     return v;
 }
@@ -339,25 +363,43 @@ uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {
     return p.procs.registers[reg].read(p.record, vm.handle, port);
 }
 
+// The usual case, a trapped register with a routine whose trap runs no event, keeps nothing but
+// the VM across the routine.
 void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     VirtualMachine& vm = *current_;
     ++kernelChanges_;
     uint8_t cls = portClass_[port];
-    if (cls >= kComClass) {
-        const ComRegister& r = comRegisters_[cls - kComClass];
-        noteWrite(vm, r.comIndex, r.reg, value);
-        bool trapped = comTrapped(vm, port);
-        if (!trapped && r.com->owner == vm.handle)
+    if (cls < kComClass) [[unlikely]] {
+        if (cls == 1) {
+            enterTrap();
+            TrapToRing0 ring0(*this);
+            vpicdWrite(vm, port, value);
+        } else {
             pc_.busWrite(port, value);
-        else
-            trappedComOut(vm, r, port, value, trapped);
-    } else if (cls == 1) {
-        enterTrap();
-        Ring0 ring0(*this);
-        vpicdWrite(vm, port, value);
-    } else {
-        pc_.busWrite(port, value);
+        }
+        vmBoundary(vm);
+        return;
     }
+    const ComRegister& r = comRegisters_[cls - kComClass];
+    noteWrite(vm, r.comIndex, r.reg, value);
+    if (!comTrapped(vm, port) || !r.write || !pc_.scheduler().advanceWithoutEvents(trapCost_))
+        [[unlikely]]
+        return vmComOut(vm, r, port, value);
+    ++trappedAccesses_;
+    {
+        TrapToRing0 ring0(*this);
+        r.write(r.record, vm.handle, port, value);
+    }
+    vmBoundary(vm);
+}
+
+// A COM register's write as the VCD has noted it, but for the usual case.
+void Win386::vmComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint8_t value) {
+    bool trapped = comTrapped(vm, port);
+    if (!trapped && r.com->owner == vm.handle)
+        pc_.busWrite(port, value);
+    else
+        trappedComOut(vm, r, port, value, trapped);
     vmBoundary(vm);
 }
 
@@ -395,8 +437,13 @@ uint64_t Win386::pollWitness() const {
 
 // The loop that PollLoop describes, written out for the kernel: every poll of the driver and of
 // OXALVXD comes here, several reads a byte.
-uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
-                     uint32_t* reads) {
+uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                            uint32_t count, uint32_t* reads) {
+    return kernel_->poll(port, mask, match, anyOf, count, reads);
+}
+
+[[gnu::always_inline]] inline uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match,
+                                                   uint8_t anyOf, uint32_t count, uint32_t* reads) {
     if (count == 0) [[unlikely]] {
         *reads = 0;
         return 0;

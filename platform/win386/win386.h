@@ -106,6 +106,7 @@ public:
         uint16_t reflected = 0;                // hardware interrupts reflected, until delivered
         uint64_t delivered = 0;                // virtual interrupts taken
         std::array<uint64_t, 1024> trapped{};  // local trapping, one bit per port
+        uint8_t* images = nullptr;             // the VCD's register images, in the control block
     };
     VMHANDLE systemVm() const { return vms_[0]->handle; }
     VMHANDLE secondVm() const { return vms_[1]->handle; }
@@ -190,31 +191,40 @@ public:
     // Inline: the deliverables' every port access and flag change comes through here.
     // A VM's accesses, which may trap, are out of line; ring 0's go straight to the bus.
     uint8_t in(uint16_t port) {
-        if (ring0Depth_ > 0) [[likely]] {
-            uint8_t v = pc_.busRead(port);
-            takePhysicalInterrupts();
-            return v;
-        }
+        if (ring0Depth_ > 0) return ring0In(port);
         return vmAccessIn(port);
     }
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads);
+    // The running kernel's, for the machine's entry point (pcio.h), which hands its arguments on.
+    static uint8_t PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                               uint32_t count, uint32_t* reads);
     void out(uint16_t port, uint8_t value) {
-        if (ring0Depth_ > 0) {
-            pc_.busWrite(port, value);
-            takePhysicalInterrupts();
-            return;
-        }
+        if (ring0Depth_ > 0) return ring0Out(port, value);
         vmAccessOut(port, value);
     }
+    // Each context's own, for code that knows which context it runs in (pcio.h): a VM's, which
+    // may trap, out of line; ring 0's, the bus, then the interrupts the access let through.
+    uint8_t vmAccessIn(uint16_t port);
+    void vmAccessOut(uint16_t port, uint8_t value);
+    pc::Pc& bus() { return pc_; }
+    uint8_t ring0In(uint16_t port) {
+        uint8_t v = pc_.busRead(port);
+        takePhysicalInterrupts();
+        return v;
+    }
+    void ring0Out(uint16_t port, uint8_t value) {
+        pc_.busWrite(port, value);
+        takePhysicalInterrupts();
+    }
     void disable() {
-        if (ring0Depth_ > 0) [[unlikely]]
+        if (ring0Depth_ > 0)
             pc_.setInterruptFlag(false);
         else
             vmDisable();
     }
     void enable() {
-        if (ring0Depth_ > 0) [[unlikely]] {
+        if (ring0Depth_ > 0) {
             bool was = pc_.interruptFlag();
             pc_.setInterruptFlag(true);
             if (!was) takePhysicalInterrupts();
@@ -256,6 +266,20 @@ private:
         Ring0& operator=(const Ring0&) = delete;
         Win386& k_;
     };
+    // The same for a VM's trap, which always enters ring 0 from outside it.
+    struct TrapToRing0 {
+        explicit TrapToRing0(Win386& k) : k_(k) {
+            k_.ring0Depth_ = 1;
+            processorWindow.ring0Flag = k_.realFlag_;
+        }
+        ~TrapToRing0() {
+            k_.ring0Depth_ = 0;
+            processorWindow.ring0Flag = nullptr;
+        }
+        TrapToRing0(const TrapToRing0&) = delete;
+        TrapToRing0& operator=(const TrapToRing0&) = delete;
+        Win386& k_;
+    };
 
     [[noreturn]] static void NoKernel();
     [[noreturn]] static void PageFault(LINEAR address, uint32_t length);
@@ -267,15 +291,14 @@ private:
     // Real interrupts: taken in ring 0 whenever the real flag is set.
     // Both run at every access: the checks that find nothing to do are inline.
     void takePhysicalInterrupts() {
-        if (pc_.interruptFlag() && pc_.pic().interruptPending()) [[unlikely]]
-            takeDuePhysicalInterrupts();
+        if (pc_.interruptFlag() && pc_.pic().interruptPending()) takeDuePhysicalInterrupts();
     }
     void takeDuePhysicalInterrupts();
     void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
     void vmBoundary(VirtualMachine& vm) {
         if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
-            (vm.interruptFlag && (vm.deviceRequests | vm.reflected))) [[unlikely]]
+            (vm.interruptFlag && (vm.deviceRequests | vm.reflected)))
             vmBoundaryDue(vm);
     }
     void vmBoundaryDue(VirtualMachine& vm);
@@ -285,14 +308,11 @@ private:
         if (vm.interruptFlag == on) return;
         vm.interruptFlag = on;
         ++kernelChanges_;
-        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
-            onInterruptFlag_(on);
+        if (&vm == vms_[0].get() && onInterruptFlag_) onInterruptFlag_(on);
     }
 
     // VM accesses
-    uint8_t vmAccessIn(uint16_t port);
     uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
-    void vmAccessOut(uint16_t port, uint8_t value);
     void vmDisable();
     void vmEnable();
     // Moves with everything a read may leave behind that a repeated read would not repeat.
@@ -313,6 +333,10 @@ private:
     // Every other access of a VM, with the boundary after it: out of line, so that the trapped
     // path stays short.
     [[gnu::noinline]] uint8_t vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port);
+    // A trapped register's read whose trap runs events, or that has no routine.
+    [[gnu::noinline]] uint8_t vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port);
+    [[gnu::noinline]] void vmComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port,
+                                    uint8_t value);
     uint8_t trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port, bool trapped);
     void trappedComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint8_t value,
                        bool trapped);
@@ -385,7 +409,7 @@ inline uint8_t* Win386::registerImage(VMHANDLE vm, int comIndex) {
 }
 
 inline void Win386::noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value) {
-    uint8_t* image = registerImage(vm.handle, comIndex);
+    uint8_t* image = vm.images + kImageSize * static_cast<uint32_t>(comIndex);
     bool dlab = image[kImageLcr] & LCR_DLAB;
     switch (reg) {
         case UART_THR:
