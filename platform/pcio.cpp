@@ -46,7 +46,8 @@ uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
     return Standard().poll(port, mask, match, anyOf, count, reads);
 }
 void MachineOutPortByte(uint16_t port, uint8_t value) {
-    if (Win386* k = Win386::running()) return k->vmAccessOut(port, value);
+    if (Win386* k = Win386::running()) [[likely]]
+        return k->vmAccessOut(port, value);
     Standard().out(port, value);
 }
 void Ring0OutPortByte(uint16_t port, uint8_t value) {
@@ -55,11 +56,13 @@ void Ring0OutPortByte(uint16_t port, uint8_t value) {
 ProcessorWindow processorWindow = {nullptr, nullptr};
 
 void MachineDisableInterrupts() {
-    if (Win386* k = Win386::running()) return k->disable();
+    if (Win386* k = Win386::running()) [[likely]]
+        return k->disable();
     Standard().disable();
 }
 void MachineEnableInterrupts() {
-    if (Win386* k = Win386::running()) return k->enable();
+    if (Win386* k = Win386::running()) [[likely]]
+        return k->enable();
     Standard().enable();
 }
 void Ring0InterruptsEnabled() {

@@ -218,13 +218,13 @@ public:
         takePhysicalInterrupts();
     }
     void disable() {
-        if (ring0Depth_ > 0)
+        if (ring0Depth_ > 0) [[unlikely]]
             pc_.setInterruptFlag(false);
         else
             vmDisable();
     }
     void enable() {
-        if (ring0Depth_ > 0) {
+        if (ring0Depth_ > 0) [[unlikely]] {
             bool was = pc_.interruptFlag();
             pc_.setInterruptFlag(true);
             if (!was) takePhysicalInterrupts();
@@ -291,14 +291,15 @@ private:
     // Real interrupts: taken in ring 0 whenever the real flag is set.
     // Both run at every access: the checks that find nothing to do are inline.
     void takePhysicalInterrupts() {
-        if (pc_.interruptFlag() && pc_.pic().interruptPending()) takeDuePhysicalInterrupts();
+        if (pc_.interruptFlag() && pc_.pic().interruptPending()) [[unlikely]]
+            takeDuePhysicalInterrupts();
     }
     void takeDuePhysicalInterrupts();
     void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
     void vmBoundary(VirtualMachine& vm) {
         if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
-            (vm.interruptFlag && (vm.deviceRequests | vm.reflected)))
+            (vm.interruptFlag && (vm.deviceRequests | vm.reflected))) [[unlikely]]
             vmBoundaryDue(vm);
     }
     void vmBoundaryDue(VirtualMachine& vm);
@@ -308,7 +309,8 @@ private:
         if (vm.interruptFlag == on) return;
         vm.interruptFlag = on;
         ++kernelChanges_;
-        if (&vm == vms_[0].get() && onInterruptFlag_) onInterruptFlag_(on);
+        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+            onInterruptFlag_(on);
     }
 
     // VM accesses
