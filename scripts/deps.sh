@@ -3,6 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev clang-format tmux python3-mido
   openttd-openmsx  # real MIDI files for the benchmarks
+  lld  # links the simulator's hot functions side by side (bench/hot_functions.txt)
   pkg-config jackd2 libjack-jackd2-dev)  # oxal bridge, its tests and its benchmark
 missing=()
 for p in "${packages[@]}"; do
