@@ -129,8 +129,8 @@ mutant uart.iir.modem-before-transmitter $uarth \
   "$(swap 'if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;' 'if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;')"
 mutant uart.iir.ier-not-consulted-for-data $uarth 's/if ((ier_ & IER_RECEIVED_DATA) && receiveCount_)/if (receiveCount_)/'
 mutant uart.iir-read-keeps-thre $uart 's/if (v == IIR_THR_EMPTY) {/if (false) {/'
-mutant uart.thr-write-keeps-thre $uart '/^void Uart::write/,/^}/ { /^ *thrInterrupt_ = false;$/d }'
-mutant uart.thre-not-raised-when-holding-register-empties $uart '/^    thrInterrupt_ = true;$/d'
+mutant uart.thr-write-keeps-thre $uarth '/^    void write(uint16_t offset, uint8_t value) {$/,/^    }$/ { /^ *thrInterrupt_ = false;$/d }'
+mutant uart.thre-not-raised-when-holding-register-empties $uarth '/^    void startShift() {$/,/^    }$/ { /^ *thrInterrupt_ = true;$/d }'
 mutant uart.ier-bit1-does-not-raise-thre-again $uart 's/if (!thrieWas && (ier_ & IER_THR_EMPTY) && !thrFull_) thrInterrupt_ = true;//'
 mutant uart.ier-bit1-raises-thre-with-holding-register-full $uart 's/ && !thrFull_) thrInterrupt_ = true;/) thrInterrupt_ = true;/'
 mutant uart.overrun-not-flagged $uart 's/lsrErrors_ |= LSR_OE;//'
@@ -151,18 +151,25 @@ mutant uart.scratch-on-an-8250 $uart 's/chip_ == UartChip::Ns16450 ? scratch_ : 
 mutant uart.ier-high-bits-read-back $uart 's/: (ier_ & IER_MASK);/: ier_;/' 's/ier_ = value & IER_MASK;/ier_ = value;/'
 mutant uart.one-and-a-half-stop-bits-are-two $uart 's/bits += (data == 5) ? 1.5 : 2;/bits += 2;/'
 mutant uart.parity-bit-not-timed $uart 's/((lcr_ & LCR_PARITY) ? 1 : 0)/0/'
-mutant uart.word-length-not-applied $uart 's/value &= static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));//'
-mutant uart.rbr-read-leaves-data-ready $uart 's/^    --receiveCount_;$/    if (receiveCount_ > 1) --receiveCount_;/'
+mutant uart.word-length-not-applied $uart 's/dataMask_ = static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));/dataMask_ = 0xFF;/'
+mutant uart.rbr-read-leaves-data-ready $uart 's/if (--receiveCount_ == 0) {/if (receiveCount_ > 1 \&\& --receiveCount_ == 0) {/'
 
 # --- The 8259A pair ---
 mutant pic.level-triggered $pich 's/unsigned requests = irr_ & /unsigned requests = (irr_ | lines_) \& /g'
 mutant pic.a-line-driven-high-again-requests-again $pich 's/irr_ |= static_cast<uint8_t>(bit & ~lines_);/irr_ |= bit;/'
 mutant pic.a-falling-line-keeps-its-request $pich '/void setLine/,/^    }$/ s/^            irr_ &= static_cast<uint8_t>(~bit);$//'
-mutant pic.in-service-does-not-hold-lower-lines $pich 's/if (isr_ & ((2u << n) - 1)) return -1;/if (isr_ \& (1u << n)) return -1;/' \
-  's/return requests && !(isr_ & (requests ^ (requests - 1)));/return requests \&\& !(isr_ \& requests \& -requests);/'
-mutant pic.in-service-holds-higher-lines-too $pich 's/if (isr_ & ((2u << n) - 1)) return -1;/if (isr_) return -1;/' \
-  's/return requests && !(isr_ & (requests ^ (requests - 1)));/return requests \&\& !isr_;/'
-mutant pic.mask-ignored $pich 's/unsigned requests = irr_ & static_cast<uint8_t>(~imr_);/unsigned requests = irr_;/g'
+# A line in service holds only itself; after an acknowledge other requests may still be pending.
+mutant pic.in-service-does-not-hold-lower-lines $pich \
+  's/allowed_ = static_cast<uint8_t>(~imr_ & ((isr_ & -isr_) - 1u));/allowed_ = static_cast<uint8_t>(~imr_ \& ~isr_);/' \
+  's/allowed_ = static_cast<uint8_t>(~imr_ & (bit - 1u));/allowed_ = static_cast<uint8_t>(~imr_ \& ~isr_);/' \
+  's/^        pending_ = false;$/        pending_ = master_.interruptOutput();/'
+mutant pic.in-service-holds-higher-lines-too $pich \
+  's/allowed_ = static_cast<uint8_t>(~imr_ & ((isr_ & -isr_) - 1u));/allowed_ = static_cast<uint8_t>(isr_ ? 0 : ~imr_);/' \
+  's/allowed_ = static_cast<uint8_t>(~imr_ & (bit - 1u));/allowed_ = 0;/'
+mutant pic.mask-ignored $pich \
+  's/allowed_ = static_cast<uint8_t>(~imr_ & ((isr_ & -isr_) - 1u));/allowed_ = static_cast<uint8_t>((isr_ \& -isr_) - 1u);/' \
+  's/allowed_ = static_cast<uint8_t>(~imr_ & (bit - 1u));/allowed_ = static_cast<uint8_t>(bit - 1u);/' \
+  's/uint8_t allowed_ = static_cast<uint8_t>(~imr_);/uint8_t allowed_ = 0xFF;/'
 mutant pic.spurious-ir7-goes-in-service $pich 's/if (n < 0) return 7;/if (n < 0) {\n        isr_ |= 0x80;\n        return 7;\n    }/'
 mutant pic.sngl-ignored $pic 's/initStep_ = single_ ? (expectIcw4_ ? 4 : 0) : 3;/initStep_ = 3;/'
 mutant pic.non-specific-eoi-ends-the-lowest-line $pic 's/isr_ &= static_cast<uint8_t>(isr_ - 1);/isr_ \&= static_cast<uint8_t>(~(0x80u >> std::countl_zero(isr_)));/'
