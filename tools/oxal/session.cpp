@@ -208,47 +208,38 @@ uint8_t Session::lineControl() const {
     return uart_->lcr();
 }
 
+// What a character adds to the line's figures, in the direction whose count and busy time these
+// are.
+inline void Session::count(const pc::WireByte& w, Nanoseconds start, uint64_t& characters,
+                           Nanoseconds& busy) {
+    if (!anyCharacter_) [[unlikely]] {
+        firstCharacter_ = start;
+        anyCharacter_ = true;
+    }
+    lastCharacter_ = std::max(lastCharacter_, w.time);
+    ++characters;
+    busy += w.time - start;
+}
+
 // Every character on the line, when its stop bit ends. Inline: the line calls it for every
-// character. A character the PC sent, with no file to keep it, is only counted; that takes a
-// few instructions, and the rest is in functions of their own, so that it does not pay for
-// what they need.
+// character. A character the PC sent, with no file to keep it, is only counted; what a received
+// one needs is in a function of its own, so that a sent one does not pay for it.
 inline void Session::character(const pc::WireByte& w, Nanoseconds start) {
     if (w.toPc) {
         characterReceived(w, start);
         return;
     }
-    if (recording_ || !anyCharacter_) [[unlikely]] {
-        characterSent(w, start);
-        return;
-    }
-    lastCharacter_ = std::max(lastCharacter_, w.time);
-    ++tx_;
-    txBusy_ += w.time - start;
-}
-
-void Session::characterReceived(const pc::WireByte& w, Nanoseconds start) {
-    if (!anyCharacter_) {
-        firstCharacter_ = start;
-        anyCharacter_ = true;
-    }
-    lastCharacter_ = std::max(lastCharacter_, w.time);
-    ++rx_;
-    rxBusy_ += w.time - start;
-    analysis_.wire(w.time, w.value);
-    if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
+    count(w, start, tx_, txBusy_);
     if (recording_) [[unlikely]]
         record(w, start);
 }
 
-void Session::characterSent(const pc::WireByte& w, Nanoseconds start) {
-    if (!anyCharacter_) {
-        firstCharacter_ = start;
-        anyCharacter_ = true;
-    }
-    lastCharacter_ = std::max(lastCharacter_, w.time);
-    ++tx_;
-    txBusy_ += w.time - start;
-    if (recording_) record(w, start);
+void Session::characterReceived(const pc::WireByte& w, Nanoseconds start) {
+    count(w, start, rx_, rxBusy_);
+    analysis_.wire(w.time, w.value);
+    if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
+    if (recording_) [[unlikely]]
+        record(w, start);
 }
 
 // A character into the files that keep what the line carried.

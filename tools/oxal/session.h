@@ -147,7 +147,8 @@ private:
     void attachObservers();
     void character(const pc::WireByte& w, pc::Nanoseconds start);
     void characterReceived(const pc::WireByte& w, pc::Nanoseconds start);
-    void characterSent(const pc::WireByte& w, pc::Nanoseconds start);
+    void count(const pc::WireByte& w, pc::Nanoseconds start, uint64_t& characters,
+               pc::Nanoseconds& busy);
     void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
     void taken(const Received& r);
