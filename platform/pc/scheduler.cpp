@@ -1,6 +1,7 @@
 #include "pc/scheduler.h"
 
 #include <cstddef>
+#include <stdexcept>
 
 namespace oxal::pc {
 
@@ -15,7 +16,10 @@ Scheduler::EventId Scheduler::insert(Nanoseconds time, EventTarget* target, uint
     size_t i = count_++;
     for (; i > 1 && events[i - 1].time <= e.time; --i) events[i] = events[i - 1];
     events[i] = e;
-    if (i == count_ - 1) nextTime_ = e.time;
+    if (i == count_ - 1 && e.time < nextTime_) {
+        nextTime_ = e.time;
+        next_ = nullptr;
+    }
     return e.id;
 }
 
@@ -49,19 +53,53 @@ void Scheduler::fire(uint32_t, uint64_t slot) {
     fn();
 }
 
+Scheduler::Slot Scheduler::reserve(EventTarget* target, uint32_t kind, uint64_t arg) {
+    if (slotCount_ == kSlots) throw std::length_error("scheduler: no event slot left");
+    SlotEvent& e = slots_[slotCount_];
+    e = SlotEvent{UINT64_MAX, 0, target, arg, uint64_t{1} << slotCount_, kind};
+    ++slotCount_;
+    return &e;
+}
+
 void Scheduler::cancel(EventId id) {
+    for (uint64_t armed = armed_; armed; armed &= armed - 1) {
+        unsigned k = static_cast<unsigned>(std::countr_zero(armed));
+        if (slots_[k].id != id) continue;
+        armed_ &= ~(uint64_t{1} << k);
+        findNext();
+        return;
+    }
     for (size_t i = 1; i < count_; ++i) {
         if (events_[i].id != id) continue;
         Event e = events_[i];
         for (size_t j = i + 1; j < count_; ++j) events_[j - 1] = events_[j];
         --count_;
-        nextTime_ = events_[count_ - 1].time;
+        findNext();
         if (e.target == this) {
             closures_[e.arg] = nullptr;
             freeClosures_.push_back(static_cast<uint32_t>(e.arg));
         }
         return;
     }
+}
+
+// The earliest of the array's last entry and the armed slots: at equal times the one scheduled
+// first.
+void Scheduler::findNext() {
+    const Event& last = events_[count_ - 1];
+    Nanoseconds time = last.time;
+    EventId id = last.id;
+    SlotEvent* next = nullptr;
+    for (uint64_t armed = armed_; armed; armed &= armed - 1) {
+        SlotEvent& e = slots_[std::countr_zero(armed)];
+        if (e.time < time || (e.time == time && e.id < id)) {
+            time = e.time;
+            id = e.id;
+            next = &e;
+        }
+    }
+    nextTime_ = time;
+    next_ = next;
 }
 
 void Scheduler::runUntil(Nanoseconds target) {

@@ -4,9 +4,12 @@
 // queue holds them by value, so scheduling allocates nothing once the queue has grown to the
 // machine's needs. Anything else (a test, a scenario) may schedule a closure. A PC has a handful
 // of events pending at any time (a character in each UART and on each line, the timer's next
-// edge), so the queue is a plain array with its earliest entry kept at hand.
+// edge). A device that never has more than one event pending (a UART's character, the line's
+// character from the far end) keeps it in a slot of its own, armed and run in place; the others
+// go in a plain array kept in order. The earliest of both is kept at hand.
 #pragma once
 #include <cstdint>
+#include <bit>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -47,6 +50,7 @@ public:
         EventId id = nextId_++;
         events_[count_++] = Event{time, id, target, arg, kind};
         nextTime_ = time;
+        next_ = nullptr;
         return id;
     }
     EventId after(Nanoseconds dt, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
@@ -56,6 +60,32 @@ public:
     EventId after(Nanoseconds dt, std::function<void()> fn) { return at(now_ + dt, std::move(fn)); }
     // Withdraws an event that has not run yet; one that has run, or was withdrawn, is left be.
     void cancel(EventId id);
+
+    // A slot of a device's own, for the one event it may have pending at a time: the target's
+    // fire runs with `kind` and `arg`. Events in slots and the others run in one order.
+    struct SlotEvent;
+    using Slot = SlotEvent*;
+    Slot reserve(EventTarget* target, uint32_t kind, uint64_t arg = 0);
+    // Schedules the slot's event at time t, not before now: the slot has none pending (the
+    // event is out of it as it runs, so that it may arm it again).
+    void arm(Slot e, Nanoseconds t) {
+        e->time = t;
+        e->id = nextId_++;
+        armed_ |= e->bit;
+        // At its own time it runs after every event already scheduled.
+        if (t < nextTime_) {
+            nextTime_ = t;
+            next_ = e;
+        }
+    }
+    struct SlotEvent {
+        Nanoseconds time;
+        EventId id;
+        EventTarget* target;
+        uint64_t arg;
+        uint64_t bit;  // in armed_
+        uint32_t kind;
+    };
 
     // Lets dt pass, running every event that falls due, each at its own time.
     void advance(Nanoseconds dt) {
@@ -82,7 +112,7 @@ public:
     }
     // Runs the earliest event (moving the clock to it). Answers false when none is pending.
     bool runNext() {
-        if (count_ == 1) return false;
+        if (!next_ && count_ == 1) return false;
         runEarliest();
         return true;
     }
@@ -99,16 +129,37 @@ private:
     // The earliest event, which there is. The clock never passes a pending event, so the
     // event's time is never behind it.
     void runEarliest() {
-        const Event& last = events_[--count_];
-        Nanoseconds time = last.time;
-        EventTarget* target = last.target;
-        uint32_t kind = last.kind;
-        uint64_t arg = last.arg;
-        nextTime_ = events_[count_ - 1].time;
+        Nanoseconds time;
+        EventTarget* target;
+        uint32_t kind;
+        uint64_t arg;
+        if (const SlotEvent* e = next_) {
+            armed_ &= ~e->bit;
+            time = e->time;
+            target = e->target;
+            kind = e->kind;
+            arg = e->arg;
+        } else {
+            const Event& last = events_[--count_];
+            time = last.time;
+            target = last.target;
+            kind = last.kind;
+            arg = last.arg;
+        }
+        // With no slot armed, the next is the array's last entry.
+        if (armed_) [[unlikely]] {
+            findNext();
+        } else {
+            nextTime_ = events_[count_ - 1].time;
+            next_ = nullptr;
+        }
         now_ = time;
         ++eventsRun_;
         target->fire(kind, arg);
     }
+    // The earliest of the array's last entry and the armed slots: at equal times the one
+    // scheduled first.
+    void findNext();
     void runUntil(Nanoseconds target);
     EventId insert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
     EventId growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
@@ -118,12 +169,21 @@ private:
     uint64_t eventsRun_ = 0;
     // Latest first: the next to run is the last. Of events at one time the one scheduled first
     // runs first, so it sits after those scheduled later. The first entry never runs: it stands
-    // at the end of time, so that the last entry's time is always the next event's.
+    // at the end of time, so that the last entry's time is always the next event's in the array;
+    // of the last to be scheduled, so that a slot's event there runs before it.
     static constexpr size_t kInitialCapacity = 16;
-    std::unique_ptr<Event[]> events_{new Event[kInitialCapacity]{{UINT64_MAX, 0, nullptr, 0, 0}}};
+    std::unique_ptr<Event[]> events_{
+        new Event[kInitialCapacity]{{UINT64_MAX, UINT64_MAX, nullptr, 0, 0}}};
     size_t count_ = 1;  // with the one at the end of time
     size_t capacity_ = kInitialCapacity;
-    Nanoseconds nextTime_ = UINT64_MAX;  // events_[count_ - 1].time
+    // The slots, a bit in armed_ for each with its event pending.
+    static constexpr unsigned kSlots = 64;
+    SlotEvent slots_[kSlots] = {};
+    unsigned slotCount_ = 0;
+    uint64_t armed_ = 0;
+    // The next event to run: a slot, or (null) the array's last entry.
+    SlotEvent* next_ = nullptr;
+    Nanoseconds nextTime_ = UINT64_MAX;  // the next event's time
     std::vector<std::function<void()>> closures_;
     std::vector<uint32_t> freeClosures_;
 };

@@ -4,7 +4,8 @@
 
 namespace oxal::pc {
 
-SerialLine::SerialLine(Scheduler& scheduler, Uart& uart) : scheduler_(scheduler), uart_(uart) {
+SerialLine::SerialLine(Scheduler& scheduler, Uart& uart)
+    : scheduler_(scheduler), slot_(scheduler.reserve(this, 0)), uart_(uart) {
     uart_.wireLine(this);
 }
 
@@ -30,7 +31,7 @@ void SerialLine::pump() {
     Nanoseconds end = begin + uart_.characterTime();
     farBusyUntil_ = end;
     inFlight_ = Pending{begin, p.value, p.errors};
-    scheduler_.at(end, this, 0);
+    scheduler_.arm(slot_, end);
 }
 
 void SerialLine::fire(uint32_t, uint64_t) {
@@ -47,7 +48,7 @@ void SerialLine::fire(uint32_t, uint64_t) {
     Nanoseconds end = begin + uart_.characterTime();
     farBusyUntil_ = end;
     inFlight_ = Pending{begin, p.value, p.errors};
-    scheduler_.at(end, this, 0);
+    scheduler_.arm(slot_, end);
 }
 
 std::vector<uint8_t> SerialLine::transmitted() const {

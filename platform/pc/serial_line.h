@@ -77,6 +77,7 @@ private:
     void record(const WireByte& w);
 
     Scheduler& scheduler_;
+    Scheduler::Slot slot_;  // the end of the far end's character
     Uart& uart_;
     FarEnd farEnd_ = FarEnd::Open;
     struct Pending {

@@ -105,7 +105,7 @@ private:
         shifting_ = true;
         if (!stuck_) status_ |= LSR_THRE;  // from the full holding register's none
         thrInterrupt_ = true;
-        scheduler_.after(characterTime_, this, 0);
+        scheduler_.arm(slot_, scheduler_.now() + characterTime_);
     }
     void writeRegister(uint16_t offset, uint8_t value);
     uint8_t readRegister(uint16_t offset);
@@ -143,6 +143,7 @@ private:
     void noteModemChange(uint8_t was, uint8_t now);
 
     Scheduler& scheduler_;
+    Scheduler::Slot slot_;  // the end of the shift register's character
     Pc* pc_ = nullptr;
     int irq_ = 0;
     uint16_t sourceBit_ = 0;
