@@ -54,7 +54,7 @@ void BM_DenseShortMessagesLoopedBack(benchmark::State& state) {
                 lastEnd = w.time;
                 ++sent;
             }
-            observer(w, start);
+            if (observer) observer(w, start);
         };
         session->play(items);
         session->finish();

@@ -9,9 +9,11 @@ SerialLine::SerialLine(Scheduler& scheduler, Uart& uart)
     uart_.wireLine(this);
 }
 
-// Out of line, so that the log's growth takes no room in the frame of a character's way.
-[[gnu::noinline]] void SerialLine::record(const WireByte& w) {
-    log_.push_back(w);
+// Out of line, so that the log's growth and the observer's call take no room in the frame of a
+// character's way.
+[[gnu::noinline]] void SerialLine::observe(const WireByte& w, Nanoseconds start) {
+    if (logging_) log_.push_back(w);
+    if (onCharacter) onCharacter(w, start);
 }
 
 void SerialLine::send(const std::vector<uint8_t>& bytes, Nanoseconds start, uint8_t errors) {

@@ -45,12 +45,25 @@ public:
     std::vector<uint8_t> received() const;     // RX bytes only
     void clearLog() { log_.clear(); }
 
-    // Observers of every character, for streaming logs and traces. `start` is when its start
-    // bit began.
+    // Observers of every character, for streaming logs and traces, and of every character
+    // received, which runs first. `start` is when its start bit began.
     std::function<void(const WireByte&, Nanoseconds start)> onCharacter;
+    std::function<void(const WireByte&, Nanoseconds start)> onReceived;
 
     uint64_t bytesToPc() const { return toPc_; }
     uint64_t bytesFromPc() const { return fromPc_; }
+
+    // What crossed the line since the figures were last restarted, counted without an
+    // observer.
+    struct Figures {
+        uint64_t characters[2] = {};  // by direction: [toPc]
+        Nanoseconds busy[2] = {};     // the characters' times on the wire, summed
+        Nanoseconds first = 0;        // the start of the first character
+        Nanoseconds last = 0;         // the end of the last
+        bool any = false;
+    };
+    const Figures& figures() const { return figures_; }
+    void restartFigures() { figures_ = Figures{}; }
 
 private:
     friend class Uart;                                // hands over each character it transmits
@@ -58,23 +71,36 @@ private:
     void pump();
     void deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
         ++toPc_;
-        WireByte w{scheduler_.now(), value, true};
-        if (logging_) record(w);
-        if (onCharacter) onCharacter(w, start);
+        Nanoseconds now = scheduler_.now();
+        count(true, start, now);
+        WireByte w{now, value, true};
+        if (onReceived) onReceived(w, start);
+        if (logging_ || onCharacter) observe(w, start);
         // In UART loopback the receiver is fed internally and ignores the line.
         if (!uart_.loopback()) uart_.receiveCharacter(value, errors);
     }
-    // Inline in the UART's event, which runs for every character sent.
+    // Inline in the UART's event, which runs for every character sent: a character that
+    // nothing logs or observes is only counted.
     void fromUart(uint8_t value) {
         ++fromPc_;
         Nanoseconds now = scheduler_.now();
-        WireByte w{now, value, false};
-        if (logging_) record(w);
         Nanoseconds start = now - uart_.characterTime();
-        if (onCharacter) onCharacter(w, start);
+        count(false, start, now);
+        if (logging_ || onCharacter) [[unlikely]]
+            observe(WireByte{now, value, false}, start);
         if (farEnd_ == FarEnd::Loopback) deliver(value, 0, start);
     }
-    void record(const WireByte& w);
+    void count(bool toPc, Nanoseconds start, Nanoseconds end) {
+        Figures& f = figures_;
+        if (!f.any) [[unlikely]] {
+            f.first = start;
+            f.any = true;
+        }
+        if (end > f.last) f.last = end;
+        ++f.characters[toPc];
+        f.busy[toPc] += end - start;
+    }
+    void observe(const WireByte& w, Nanoseconds start);  // the log, then onCharacter
 
     Scheduler& scheduler_;
     Scheduler::Slot slot_;  // the end of the far end's character
@@ -94,6 +120,7 @@ private:
     std::vector<WireByte> log_;
     uint64_t toPc_ = 0;
     uint64_t fromPc_ = 0;
+    Figures figures_;
 };
 
 }  // namespace oxal::pc

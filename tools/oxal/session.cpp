@@ -208,38 +208,10 @@ uint8_t Session::lineControl() const {
     return uart_->lcr();
 }
 
-// What a character adds to the line's figures, in the direction whose count and busy time these
-// are.
-inline void Session::count(const pc::WireByte& w, Nanoseconds start, uint64_t& characters,
-                           Nanoseconds& busy) {
-    if (!anyCharacter_) [[unlikely]] {
-        firstCharacter_ = start;
-        anyCharacter_ = true;
-    }
-    lastCharacter_ = std::max(lastCharacter_, w.time);
-    ++characters;
-    busy += w.time - start;
-}
-
-// Every character on the line, when its stop bit ends. Inline: the line calls it for every
-// character. A character the PC sent, with no file to keep it, is only counted; what a received
-// one needs is in a function of its own, so that a sent one does not pay for it.
-inline void Session::character(const pc::WireByte& w, Nanoseconds start) {
-    if (w.toPc) {
-        characterReceived(w, start);
-        return;
-    }
-    count(w, start, tx_, txBusy_);
-    if (recording_) [[unlikely]]
-        record(w, start);
-}
-
-void Session::characterReceived(const pc::WireByte& w, Nanoseconds start) {
-    count(w, start, rx_, rxBusy_);
+// Every character received, when its stop bit ends (the line counts every character itself).
+void Session::characterReceived(const pc::WireByte& w) {
     analysis_.wire(w.time, w.value);
-    if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
-    if (recording_) [[unlikely]]
-        record(w, start);
+    if (incoming_ && incomingHanded_ - received() < kAhead / 2) topUpIncoming();
 }
 
 // A character into the files that keep what the line carried.
@@ -255,7 +227,11 @@ void Session::attachObservers() {
     bool tracing = !settings_.trace.empty();
     tracing_ = tracing;
     recording_ = wireOut_ || !settings_.wireLog.empty() || tracing;
-    line_->onCharacter = [this](const pc::WireByte& w, Nanoseconds start) { character(w, start); };
+    line_->restartFigures();
+    line_->onReceived = [this](const pc::WireByte& w, Nanoseconds) { characterReceived(w); };
+    // A character the PC sent, with no file to keep it, needs no observer.
+    if (recording_)
+        line_->onCharacter = [this](const pc::WireByte& w, Nanoseconds start) { record(w, start); };
     if (!tracing) return;
     auto previousIrq = m.pc().onIrqLine;
     m.pc().onIrqLine = [this, irq, previousIrq](int line, bool level) {
@@ -403,13 +379,13 @@ void Session::startIncoming(const Incoming* incoming) {
     wireLog_.start(playStart_);
     incoming_ = incoming && !incoming->bytes.empty() ? incoming : nullptr;
     incomingNext_ = 0;
-    incomingHanded_ = rx_;
+    incomingHanded_ = received();
     if (incoming_) topUpIncoming();
 }
 
 void Session::topUpIncoming() {
     const Incoming& in = *incoming_;
-    if (incomingHanded_ - rx_ >= kAhead / 2) return;
+    if (incomingHanded_ - received() >= kAhead / 2) return;
     size_t end = std::min(in.bytes.size(), incomingNext_ + kAhead);
     if (incomingNext_ >= end) return;
     if (in.times.empty()) {
@@ -443,7 +419,7 @@ void Session::runUntilQuiet() {
     Machine& m = *machine_;
     // A run in virtual time that a signal stopped has nobody listening: it ends at once.
     if (StopSignal() && !realTime_) {
-        quietAt_ = anyCharacter_ ? lastCharacter_ : m.now();
+        quietAt_ = line_->figures().any ? line_->figures().last : m.now();
         return;
     }
     closing_ = true;
@@ -453,10 +429,10 @@ void Session::runUntilQuiet() {
     for (;;) {
         if (!advance(kSlice)) break;
         serviceInput();
-        Nanoseconds last = anyCharacter_ ? lastCharacter_ : playStart_;
+        Nanoseconds last = line_->figures().any ? line_->figures().last : playStart_;
         if (line_->farEndIdle() && incomingDone() && m.now() >= last + kQuiet) break;
     }
-    quietAt_ = anyCharacter_ ? lastCharacter_ : m.now();
+    quietAt_ = line_->figures().any ? line_->figures().last : m.now();
 }
 
 Ending Session::play(const std::vector<Item>& items, const Incoming* incoming) {
@@ -616,8 +592,9 @@ void Session::countFigures() {
     Figures& f = figures_;
     f.messagesOut = messagesOut_;
     f.bytesOut = bytesOut_;
-    f.wireTx = tx_;
-    f.wireRx = rx_;
+    const pc::SerialLine::Figures& wire = line_->figures();
+    f.wireTx = wire.characters[0];
+    f.wireRx = wire.characters[1];
     f.overruns = uart_->overruns();
     // OXALVXD's own count of what its ring could not keep, where it virtualises the port; with
     // no OXALVXD there is no ring.
@@ -638,11 +615,10 @@ void Session::countFigures() {
     f.latencyMean = l.mean();
     f.latencyMedian = l.median();
     f.latencyMax = l.max();
-    Nanoseconds span =
-        anyCharacter_ && lastCharacter_ > firstCharacter_ ? lastCharacter_ - firstCharacter_ : 0;
+    Nanoseconds span = wire.any && wire.last > wire.first ? wire.last - wire.first : 0;
     if (span) {
-        f.txUtilisation = static_cast<double>(txBusy_) / static_cast<double>(span);
-        f.rxUtilisation = static_cast<double>(rxBusy_) / static_cast<double>(span);
+        f.txUtilisation = static_cast<double>(wire.busy[0]) / static_cast<double>(span);
+        f.rxUtilisation = static_cast<double>(wire.busy[1]) / static_cast<double>(span);
     }
     f.playTime = quietAt_ > playStart_ ? quietAt_ - playStart_ : 0;
     f.virtualTime = m.now() - started_;

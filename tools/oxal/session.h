@@ -145,10 +145,7 @@ private:
     std::string closeFiles();
     void countFigures();
     void attachObservers();
-    void character(const pc::WireByte& w, pc::Nanoseconds start);
-    void characterReceived(const pc::WireByte& w, pc::Nanoseconds start);
-    void count(const pc::WireByte& w, pc::Nanoseconds start, uint64_t& characters,
-               pc::Nanoseconds& busy);
+    void characterReceived(const pc::WireByte& w);
     void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
     void taken(const Received& r);
@@ -185,11 +182,8 @@ private:
     bool wireOutFailed_ = false;
     std::vector<std::filesystem::path> created_;
 
-    // The wire, as the figures need it.
-    uint64_t tx_ = 0, rx_ = 0;
-    pc::Nanoseconds txBusy_ = 0, rxBusy_ = 0;
-    pc::Nanoseconds firstCharacter_ = 0, lastCharacter_ = 0;
-    bool anyCharacter_ = false;
+    // The wire, as the figures need it: the line counts it (from attachObservers() on).
+    uint64_t received() const { return line_->figures().characters[1]; }
     pc::Nanoseconds started_ = 0, playStart_ = 0, quietAt_ = 0;
     ReceiveAnalysis analysis_;
     SentComparison comparison_;
