@@ -16,6 +16,13 @@ SerialLine::SerialLine(Scheduler& scheduler, Uart& uart)
     if (onCharacter) onCharacter(w, start);
 }
 
+void SerialLine::sentOnward(uint8_t value) {
+    Nanoseconds now = scheduler_.now();
+    Nanoseconds start = now - uart_.characterTime();
+    if (logging_ || onCharacter) observe(WireByte{now, value, false}, start);
+    if (farEnd_ == FarEnd::Loopback) deliver(value, 0, start);
+}
+
 void SerialLine::send(const std::vector<uint8_t>& bytes, Nanoseconds start, uint8_t errors) {
     for (uint8_t b : bytes) queue_.push_back(Pending{start, b, errors});
     if (!sending_) pump();

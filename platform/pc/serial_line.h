@@ -80,16 +80,15 @@ private:
         if (!uart_.loopback()) uart_.receiveCharacter(value, errors);
     }
     // Inline in the UART's event, which runs for every character sent: a character that
-    // nothing logs or observes is only counted.
+    // nothing logs or observes, and that no plug sends back, is only counted.
     void fromUart(uint8_t value) {
         ++fromPc_;
         Nanoseconds now = scheduler_.now();
-        Nanoseconds start = now - uart_.characterTime();
-        count(false, start, now);
-        if (logging_ || onCharacter) [[unlikely]]
-            observe(WireByte{now, value, false}, start);
-        if (farEnd_ == FarEnd::Loopback) deliver(value, 0, start);
+        count(false, now - uart_.characterTime(), now);
+        if (logging_ || onCharacter || farEnd_ == FarEnd::Loopback) [[unlikely]]
+            sentOnward(value);
     }
+    void sentOnward(uint8_t value);  // the rest of fromUart
     void count(bool toPc, Nanoseconds start, Nanoseconds end) {
         Figures& f = figures_;
         if (!f.any) [[unlikely]] {
