@@ -16,9 +16,12 @@ Scheduler::EventId Scheduler::insert(Nanoseconds time, EventTarget* target, uint
     size_t i = count_++;
     for (; i > 1 && events[i - 1].time <= e.time; --i) events[i] = events[i - 1];
     events[i] = e;
-    if (i == count_ - 1 && e.time < nextTime_) {
-        nextTime_ = e.time;
-        next_ = nullptr;
+    if (i == count_ - 1) {
+        queueTime_ = e.time;
+        if (e.time < nextTime_) {
+            nextTime_ = e.time;
+            next_ = nullptr;
+        }
     }
     return e.id;
 }
@@ -56,7 +59,7 @@ void Scheduler::fire(uint32_t, uint64_t slot) {
 Scheduler::Slot Scheduler::reserve(EventTarget* target, uint32_t kind, uint64_t arg) {
     if (slotCount_ == kSlots) throw std::length_error("scheduler: no event slot left");
     SlotEvent& e = slots_[slotCount_];
-    e = SlotEvent{UINT64_MAX, 0, target, arg, uint64_t{1} << slotCount_, kind};
+    e = SlotEvent{{UINT64_MAX, 0, target, arg, kind}, uint64_t{1} << slotCount_};
     ++slotCount_;
     return &e;
 }
@@ -74,6 +77,7 @@ void Scheduler::cancel(EventId id) {
         Event e = events_[i];
         for (size_t j = i + 1; j < count_; ++j) events_[j - 1] = events_[j];
         --count_;
+        queueTime_ = events_[count_ - 1].time;
         findNext();
         if (e.target == this) {
             closures_[e.arg] = nullptr;

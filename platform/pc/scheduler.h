@@ -35,6 +35,19 @@ class Scheduler final : private EventTarget {
 public:
     using EventId = uint64_t;
 
+private:
+    struct Event {
+        Nanoseconds time;
+        EventId id;
+        EventTarget* target;
+        uint64_t arg;
+        uint32_t kind;
+    };
+    struct SlotEvent : Event {
+        uint64_t bit;  // in armed_
+    };
+
+public:
     Nanoseconds now() const { return now_; }
     // Time of the earliest pending event, or UINT64_MAX when there is none.
     Nanoseconds nextEventTime() const { return nextTime_; }
@@ -49,6 +62,7 @@ public:
         if (time >= nextTime_ || count_ == capacity_) return insert(time, target, kind, arg);
         EventId id = nextId_++;
         events_[count_++] = Event{time, id, target, arg, kind};
+        queueTime_ = time;
         nextTime_ = time;
         next_ = nullptr;
         return id;
@@ -63,7 +77,6 @@ public:
 
     // A slot of a device's own, for the one event it may have pending at a time: the target's
     // fire runs with `kind` and `arg`. Events in slots and the others run in one order.
-    struct SlotEvent;
     using Slot = SlotEvent*;
     Slot reserve(EventTarget* target, uint32_t kind, uint64_t arg = 0);
     // Schedules the slot's event at time t, not before now: the slot has none pending (the
@@ -78,14 +91,6 @@ public:
             next_ = e;
         }
     }
-    struct SlotEvent {
-        Nanoseconds time;
-        EventId id;
-        EventTarget* target;
-        uint64_t arg;
-        uint64_t bit;  // in armed_
-        uint32_t kind;
-    };
 
     // Lets dt pass, running every event that falls due, each at its own time.
     void advance(Nanoseconds dt) {
@@ -118,44 +123,28 @@ public:
     }
 
 private:
-    struct Event {
-        Nanoseconds time;
-        EventId id;
-        EventTarget* target;
-        uint64_t arg;
-        uint32_t kind;
-    };
     void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
     // The earliest event, which there is. The clock never passes a pending event, so the
     // event's time is never behind it.
     void runEarliest() {
-        Nanoseconds time;
-        EventTarget* target;
-        uint32_t kind;
-        uint64_t arg;
-        if (const SlotEvent* e = next_) {
-            armed_ &= ~e->bit;
-            time = e->time;
-            target = e->target;
-            kind = e->kind;
-            arg = e->arg;
+        const Event* e = next_;
+        if (e) {
+            armed_ &= ~next_->bit;
         } else {
-            const Event& last = events_[--count_];
-            time = last.time;
-            target = last.target;
-            kind = last.kind;
-            arg = last.arg;
+            e = &events_[--count_];
+            queueTime_ = events_[count_ - 1].time;
         }
-        // With no slot armed, the next is the array's last entry.
+        // With no slot armed, the next is the array's last entry. The event just taken stays
+        // where it is until it runs.
         if (armed_) [[unlikely]] {
             findNext();
         } else {
-            nextTime_ = events_[count_ - 1].time;
+            nextTime_ = queueTime_;
             next_ = nullptr;
         }
-        now_ = time;
+        now_ = e->time;
         ++eventsRun_;
-        target->fire(kind, arg);
+        e->target->fire(e->kind, e->arg);
     }
     // The earliest of the array's last entry and the armed slots: at equal times the one
     // scheduled first.
@@ -176,6 +165,7 @@ private:
         new Event[kInitialCapacity]{{UINT64_MAX, UINT64_MAX, nullptr, 0, 0}}};
     size_t count_ = 1;  // with the one at the end of time
     size_t capacity_ = kInitialCapacity;
+    Nanoseconds queueTime_ = UINT64_MAX;  // events_[count_ - 1].time
     // The slots, a bit in armed_ for each with its event pending.
     static constexpr unsigned kSlots = 64;
     SlotEvent slots_[kSlots] = {};
