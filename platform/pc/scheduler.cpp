@@ -90,17 +90,15 @@ void Scheduler::cancel(EventId id) {
 // The earliest of the array's last entry and the armed slots: at equal times the one scheduled
 // first.
 void Scheduler::findNext() {
-    const Event& last = events_[count_ - 1];
-    Nanoseconds time = last.time;
-    EventId id = last.id;
+    Nanoseconds time = queueTime_;
     SlotEvent* next = nullptr;
     for (uint64_t armed = armed_; armed; armed &= armed - 1) {
         SlotEvent& e = slots_[std::countr_zero(armed)];
-        if (e.time < time || (e.time == time && e.id < id)) {
-            time = e.time;
-            id = e.id;
-            next = &e;
-        }
+        if (e.time > time) continue;
+        // At the same time, the one scheduled first.
+        if (e.time == time && e.id > (next ? next->id : events_[count_ - 1].id)) continue;
+        time = e.time;
+        next = &e;
     }
     nextTime_ = time;
     next_ = next;
