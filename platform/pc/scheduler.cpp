@@ -104,10 +104,16 @@ void Scheduler::findNext() {
     next_ = next;
 }
 
+// Called with an event due by the target.
 void Scheduler::runUntil(Nanoseconds target) {
     // The entry at the end of time never runs, even where the target is the end of time.
-    Nanoseconds last = target == UINT64_MAX ? UINT64_MAX - 1 : target;
-    while (nextTime_ <= last) runEarliest();
+    if (target == UINT64_MAX) [[unlikely]] {
+        if (nextTime_ < UINT64_MAX) runUntil(UINT64_MAX - 1);
+        now_ = target;
+        return;
+    }
+    do runEarliest();
+    while (nextTime_ <= target);
     if (target > now_) now_ = target;
 }
 

@@ -149,7 +149,7 @@ private:
     // The earliest of the array's last entry and the armed slots: at equal times the one
     // scheduled first.
     void findNext();
-    void runUntil(Nanoseconds target);
+    void runUntil(Nanoseconds target);  // with an event due by then
     EventId insert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
     EventId growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
 

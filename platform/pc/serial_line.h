@@ -95,7 +95,7 @@ private:
             f.first = start;
             f.any = true;
         }
-        if (end > f.last) f.last = end;
+        f.last = end;  // the line's characters end in the clock's order
         ++f.characters[toPc];
         f.busy[toPc] += end - start;
     }
