@@ -26,7 +26,10 @@ public:
 
     SerialLine(Scheduler& scheduler, Uart& uart);
 
-    void setFarEnd(FarEnd end) { farEnd_ = end; }
+    void setFarEnd(FarEnd end) {
+        farEnd_ = end;
+        noteOnward();
+    }
     FarEnd farEnd() const { return farEnd_; }
 
     // Queues bytes that the far end starts sending at `start` (or when the line is free),
@@ -39,7 +42,10 @@ public:
     Nanoseconds farEndBusyUntil() const { return farBusyUntil_; }
     bool farEndIdle() const { return queue_.empty() && !sending_; }
 
-    void setLogging(bool on) { logging_ = on; }
+    void setLogging(bool on) {
+        logging_ = on;
+        noteOnward();
+    }
     const std::vector<WireByte>& log() const { return log_; }
     std::vector<uint8_t> transmitted() const;  // TX bytes only
     std::vector<uint8_t> received() const;     // RX bytes only
@@ -50,8 +56,8 @@ public:
     std::function<void(const WireByte&, Nanoseconds start)> onCharacter;
     std::function<void(const WireByte&, Nanoseconds start)> onReceived;
 
-    uint64_t bytesToPc() const { return toPc_; }
-    uint64_t bytesFromPc() const { return fromPc_; }
+    uint64_t bytesToPc() const { return toPcBefore_ + figures_.characters[1]; }
+    uint64_t bytesFromPc() const { return fromPcBefore_ + figures_.characters[0]; }
 
     // What crossed the line since the figures were last restarted, counted without an
     // observer.
@@ -63,14 +69,17 @@ public:
         bool any = false;
     };
     const Figures& figures() const { return figures_; }
-    void restartFigures() { figures_ = Figures{}; }
+    void restartFigures() {
+        toPcBefore_ = bytesToPc();
+        fromPcBefore_ = bytesFromPc();
+        figures_ = Figures{};
+    }
 
 private:
     friend class Uart;                                // hands over each character it transmits
     void fire(uint32_t kind, uint64_t arg) override;  // the far end's character is in
     void pump();
     void deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
-        ++toPc_;
         Nanoseconds now = scheduler_.now();
         count(true, start, now);
         WireByte w{now, value, true};
@@ -82,10 +91,9 @@ private:
     // Inline in the UART's event, which runs for every character sent: a character that
     // nothing logs or observes, and that no plug sends back, is only counted.
     void fromUart(uint8_t value) {
-        ++fromPc_;
         Nanoseconds now = scheduler_.now();
         count(false, now - uart_.characterTime(), now);
-        if (logging_ || onCharacter || farEnd_ == FarEnd::Loopback) [[unlikely]]
+        if (onward_ || onCharacter) [[unlikely]]
             sentOnward(value);
     }
     void sentOnward(uint8_t value);  // the rest of fromUart
@@ -100,6 +108,8 @@ private:
         f.busy[toPc] += end - start;
     }
     void observe(const WireByte& w, Nanoseconds start);  // the log, then onCharacter
+    // Whether a character sent goes on beyond the count without an observer.
+    void noteOnward() { onward_ = logging_ || farEnd_ == FarEnd::Loopback; }
 
     Scheduler& scheduler_;
     Scheduler::Slot slot_;  // the end of the far end's character
@@ -117,9 +127,10 @@ private:
     Nanoseconds farBusyUntil_ = 0;
     bool logging_ = true;
     std::vector<WireByte> log_;
-    uint64_t toPc_ = 0;
-    uint64_t fromPc_ = 0;
+    bool onward_ = true;  // noteOnward()
     Figures figures_;
+    uint64_t toPcBefore_ = 0;  // the counts before the figures were restarted
+    uint64_t fromPcBefore_ = 0;
 };
 
 }  // namespace oxal::pc
