@@ -29,8 +29,8 @@ public:
     }
     // The same for a line known to change level: a rise latches its request, a fall withdraws
     // it.
-    void toggleLine(int n) {
-        uint8_t bit = static_cast<uint8_t>(1u << n);
+    void toggleLine(int n) { toggleBit(static_cast<uint8_t>(1u << n)); }
+    void toggleBit(uint8_t bit) {
         lines_ ^= bit;
         irr_ = static_cast<uint8_t>((irr_ & ~bit) | (lines_ & bit));
     }
@@ -116,6 +116,11 @@ public:
     // change.
     void toggleMasterLine(int irq) {
         master_.toggleLine(irq);
+        masterChanged();
+    }
+    // The same by the line's bit.
+    void toggleMasterBit(uint8_t bit) {
+        master_.toggleBit(bit);
         masterChanged();
     }
     // Kept up to date on every change, since the processor asks at every bus access.

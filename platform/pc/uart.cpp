@@ -33,9 +33,25 @@ Nanoseconds Uart::computeCharacterTime() const {
     return (halfBits * 8 * d * kSecond + kClockHz / 2) / kClockHz;
 }
 
+void Uart::wireIrq(Pc* pc, int irq, int source, uint64_t* changes) {
+    pc_ = pc;
+    irq_ = irq;
+    sourceBit_ = static_cast<uint16_t>(1u << source);
+    readChanges_ = changes;
+    irqSources_ = &pc->irqSources_[irq];
+    masterBit_ = ((Pc::kMasterLines >> irq) & 1) ? static_cast<uint8_t>(1u << irq) : 0;
+}
+
+// As Pc::flipIrqSource, with the line's place and its bit at hand.
 void Uart::flipOutput() {
     irqLine_ = !irqLine_;
-    if (pc_) pc_->flipIrqSource(irq_, sourceBit_);
+    uint16_t sources = *irqSources_ ^= sourceBit_;
+    if (sources & ~sourceBit_) return;  // another source drives the line
+    // The PIC sees every change of the line, so its line changes too.
+    if (masterBit_ && !pc_->onIrqLine)
+        pc_->pic_.toggleMasterBit(masterBit_);  // only the master changes
+    else if (pc_)
+        pc_->irqLineChanged(irq_, sources != 0);
 }
 
 uint8_t Uart::takeReceived() {

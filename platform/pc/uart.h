@@ -77,12 +77,7 @@ public:
 
     // The PC joins the interrupt output, as one of its sources, onto an IRQ line, and counts
     // the reads that changed the UART in `changes`.
-    void wireIrq(Pc* pc, int irq, int source, uint64_t* changes) {
-        pc_ = pc;
-        irq_ = irq;
-        sourceBit_ = static_cast<uint16_t>(1u << source);
-        readChanges_ = changes;
-    }
+    void wireIrq(Pc* pc, int irq, int source, uint64_t* changes);
     // The line at TX: it takes each character as its stop bit leaves the transmitter (not in
     // loopback).
     void wireLine(SerialLine* line) { line_ = line; }
@@ -147,6 +142,9 @@ private:
     Pc* pc_ = nullptr;
     int irq_ = 0;
     uint16_t sourceBit_ = 0;
+    uint16_t ownSources_ = 0;              // until the PC wires the line's
+    uint16_t* irqSources_ = &ownSources_;  // the sources driving the IRQ line, ours among them
+    uint8_t masterBit_ = 0;                // the line's on the master PIC, but the cascade's
     SerialLine* line_ = nullptr;
     uint16_t base_;
     UartChip chip_;
