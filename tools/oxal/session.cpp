@@ -306,10 +306,17 @@ inline void Session::received(const Received& r) {
     deliverWhole(r);
 }
 
+// Every notification the input client took, at interrupt time: first to the analysis, then,
+// when it holds something (an empty MIM_LONGDATA does not), on to the run's receivers.
+inline void Session::notification(const Received& r, bool starved) {
+    taken(r);
+    if (starved) [[unlikely]]
+        analysis_.noBufferQueued();
+    if (r.message != MIM_LONGDATA || !r.bytes.empty()) received(r);
+}
+
 void Session::openInput() {
-    input_.onTaken = [this](const Received& r) { taken(r); };
-    input_.onStarved = [this] { analysis_.noBufferQueued(); };
-    input_.onReceived = [this](const Received& r) { received(r); };
+    input_.onNotification = [this](const Received& r, bool starved) { notification(r, starved); };
     input_.open(*machine_, settings_.mode);
 }
 

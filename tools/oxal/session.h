@@ -151,6 +151,7 @@ private:
                pc::Nanoseconds& busy);
     void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
+    void notification(const Received& r, bool starved);
     void taken(const Received& r);
     void received(const Received& r);
     void deliverWhole(const Received& r);
