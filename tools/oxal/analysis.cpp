@@ -133,6 +133,12 @@ void ReceiveAnalysis::loseSysEx(size_t count) {
     }
 }
 
+// A SysEx byte when as many wait as may: the oldest is given up for it.
+void ReceiveAnalysis::expectSysExGivingUp(Nanoseconds time, uint8_t value, bool onWire) {
+    loseSysEx(1);
+    sysEx_.push_back({time, value, onWire, value == 0xF0});
+}
+
 void ReceiveAnalysis::wireOther(Nanoseconds time, uint8_t b) {
     if (b >= 0xF8) {
         // Real-time bytes go past the parser's state: delivered at once, or (Active Sensing,
