@@ -56,14 +56,17 @@ void LatencyStats::startRun(Nanoseconds value) {
     run_ = 1;
 }
 
+void LatencyStats::growSlots() {
+    std::vector<Slot> old(slots_.size() ? slots_.size() * 2 : 1024, Slot{0, 0});
+    old.swap(slots_);
+    distinct_ = 0;
+    for (const Slot& e : old)
+        if (e.count) addCount(e.value, e.count);
+}
+
 void LatencyStats::addCount(Nanoseconds value, uint64_t n) {
-    if ((distinct_ + 1) * 2 > slots_.size()) {
-        std::vector<Slot> old(slots_.size() ? slots_.size() * 2 : 1024, Slot{0, 0});
-        old.swap(slots_);
-        distinct_ = 0;
-        for (const Slot& e : old)
-            if (e.count) addCount(e.value, e.count);
-    }
+    if ((distinct_ + 1) * 2 > slots_.size()) [[unlikely]]
+        growSlots();
     size_t mask = slots_.size() - 1;
     for (size_t i = static_cast<size_t>((value * 0x9E3779B97F4A7C15ull) >> 32) & mask;;
          i = (i + 1) & mask) {

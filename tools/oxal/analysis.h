@@ -114,6 +114,8 @@ private:
         uint64_t count;
     };
     void addCount(pc::Nanoseconds value, uint64_t n);
+    // Twice the room, every count in it again; out of line, so that a count needs no frame.
+    [[gnu::noinline]] void growSlots();
     std::vector<Slot> slots_;
     size_t distinct_ = 0;
     pc::Nanoseconds resolution_ = 1;
@@ -191,8 +193,10 @@ public:
             queue.front().key == Key(bytes.data(), bytes.size())) [[likely]] {
             const Expected& e = queue.front();
             delivered_ += e.wireBytes;
-            if (time >= e.time) latency_.add(time - e.time);
+            pc::Nanoseconds sent = e.time;
             queue.pop_front();
+            // Last: a latency unlike the one before is counted in a call that ends the way.
+            if (time >= sent) latency_.add(time - sent);
             return;
         }
         matchShort(queue, time, bytes);
