@@ -310,9 +310,18 @@ inline void Session::received(const Received& r) {
     deliverWhole(r);
 }
 
-// Every notification the input client took, at interrupt time: first to the analysis, then,
-// when it holds something (an empty MIM_LONGDATA does not), on to the run's receivers.
+// Every notification the input client took, at interrupt time: to the analysis and, when it
+// holds something (an empty MIM_LONGDATA does not), on to the run's receivers. A short message
+// outside a SysEx, nearly every one, goes to the analysis last (the two do not see each other),
+// so that the analysis ends the way.
 inline void Session::notification(const Received& r, bool starved) {
+    if (r.message == MIM_DATA && !sysExOpen_) [[likely]] {
+        if (settings_.farEnd == FarEnd::Loopback) comparison_.received(r.bytes, false);
+        ++figures_.messagesIn;
+        figures_.bytesIn += r.bytes.size();
+        if (onMessage) onMessage(r);
+        return analysis_.shortMessage(r.time, r.bytes);
+    }
     taken(r);
     if (starved) [[unlikely]]
         analysis_.noBufferQueued();
