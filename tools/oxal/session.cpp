@@ -222,21 +222,25 @@ inline void Session::count(const pc::WireByte& w, Nanoseconds start, uint64_t& c
 }
 
 // Every character on the line, when its stop bit ends. Inline: the line calls it for every
-// character. A character the PC sent, with no file to keep it, is only counted; a received one
-// goes to the analysis as well. The analysis comes last, so that the calls its rarer cases make
-// end the function and the usual case needs no frame; a character with more to do goes its own
-// way.
+// character. A character the PC sent, with no file to keep it, is only counted; what a received
+// one needs is in a function of its own, so that a sent one does not pay for it.
 inline void Session::character(const pc::WireByte& w, Nanoseconds start) {
     if (w.toPc) {
-        count(w, start, rx_, rxBusy_);
-        if ((incoming_ && incomingHanded_ - rx_ < kAhead / 2) || recording_) [[unlikely]]
-            return characterReceivedWithMore(w, start);
-        analysis_.wire(w.time, w.value);
+        characterReceived(w, start);
         return;
     }
     count(w, start, tx_, txBusy_);
     if (recording_) [[unlikely]]
         record(w, start);
+}
+
+// The analysis comes last, so that the calls its rarer cases make end the function and the
+// usual case needs no frame; a character with more to do goes its own way.
+void Session::characterReceived(const pc::WireByte& w, Nanoseconds start) {
+    count(w, start, rx_, rxBusy_);
+    if ((incoming_ && incomingHanded_ - rx_ < kAhead / 2) || recording_) [[unlikely]]
+        return characterReceivedWithMore(w, start);
+    analysis_.wire(w.time, w.value);
 }
 
 // A received character when the far end's next bytes are to be handed over or a file keeps it.

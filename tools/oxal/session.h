@@ -146,6 +146,7 @@ private:
     void countFigures();
     void attachObservers();
     void character(const pc::WireByte& w, pc::Nanoseconds start);
+    void characterReceived(const pc::WireByte& w, pc::Nanoseconds start);
     [[gnu::noinline]] void characterReceivedWithMore(const pc::WireByte& w, pc::Nanoseconds start);
     void count(const pc::WireByte& w, pc::Nanoseconds start, uint64_t& characters,
                pc::Nanoseconds& busy);
