@@ -301,6 +301,33 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
     return v;
 }
 
+// The register a VM's poll of `port` reads through its device's routine, trapped, on a bus that
+// keeps no log; null for any other read.
+inline const Win386::ComRegister* Win386::trappedRoutine(uint16_t port) const {
+    uint8_t cls = portClass_[port];
+    if (cls < kComClass || !comTrapped(*current_, port) || pc_.capturesAccesses()) [[unlikely]]
+        return nullptr;
+    const ComRegister& r = comRegisters_[cls - kComClass];
+    return r.read ? &r : nullptr;
+}
+
+// vmRead's work for such a register.
+[[gnu::always_inline]] inline uint8_t Win386::trappedRoutineRead(VirtualMachine& vm,
+                                                                 const ComRegister& r,
+                                                                 uint16_t port) {
+    uint8_t v;
+    if (enterTrap()) [[likely]] {
+        TrapToRing0 ring0(*this);
+        v = r.read(r.record, vm.handle, port);
+    } else {
+        TrapToRing0 ring0(*this);
+        v = comTrapped(vm, port) ? r.read(r.record, vm.handle, port)
+                                 : untrappedComIn(vm, r.comIndex, port);
+    }
+    vmBoundary(vm);
+    return v;
+}
+
 // The same out of a poll. Its usual case, a trapped register with a routine whose trap runs no
 // event, keeps nothing but the VM across the routine. (A poll's reads wait for an event, which
 // a third of them meet in the trap.)
@@ -459,31 +486,40 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     unsigned previous = 0x100;  // no read yet
     // A VM's first read cannot settle: it has no read before it to answer the same.
     uint64_t witness = confirm ? 0 : pollWitness();
+    // The usual poll, a VM's of a trapped register with a routine on an unlogged bus, finds the
+    // register once, and again only after a read that moved the witness: nothing else changes
+    // the port's class, its trapping, its routine or the bus's logging.
+    const ComRegister* fast = confirm ? trappedRoutine(port) : nullptr;
     for (;;) {
         pc::Nanoseconds start = s.now();
         uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
-        // Where the bus is not logged, a capture keeps nothing: the read is not captured, and
-        // the capture is emptied only before its repetitions are charged.
-        bool captured = pc_.capturesAccesses();
-        if (captured) [[unlikely]]
-            pc_.beginCapture();
-        v = confirm ? vmRead(port) : in(port);
-        if (captured) [[unlikely]]
-            pc_.endCapture();
+        bool captured = false;
+        if (fast) [[likely]] {
+            v = trappedRoutineRead(*current_, *fast, port);
+        } else {
+            // Where the bus is not logged, a capture keeps nothing: the read is not captured.
+            captured = pc_.capturesAccesses();
+            if (captured) [[unlikely]]
+                pc_.beginCapture();
+            v = confirm ? vmRead(port) : in(port);
+            if (captured) [[unlikely]]
+                pc_.endCapture();
+        }
         ++n;
         if ((v & mask) == match || (v & anyOf) || n == count) break;
         uint64_t after = pollWitness();
-        bool settled = after == witness && (v == previous || !confirm);
-        witness = after;
+        if (after != witness) {
+            witness = after;
+            previous = v;
+            if (confirm) fast = trappedRoutine(port);
+            continue;
+        }
+        bool settled = v == previous || !confirm;
         previous = v;
         if (!settled) continue;
         pc::Nanoseconds end = s.now(), period;
         uint64_t k = RepeatsBeforeNextEvent(s, start, count - n, &period);
         if (k == 0) continue;
-        if (!captured) {
-            pc_.beginCapture();
-            pc_.endCapture();
-        }
         pc_.repeatCaptured(pc_.busAccesses() - accesses, k, period);
         trappedAccesses_ += (trappedAccesses_ - trapped) * k;
         s.advanceTo(end + k * period);  // before the next event: runs none

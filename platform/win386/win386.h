@@ -315,6 +315,9 @@ private:
 
     // VM accesses
     uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
+    struct ComRegister;
+    const ComRegister* trappedRoutine(uint16_t port) const;
+    uint8_t trappedRoutineRead(VirtualMachine& vm, const ComRegister& r, uint16_t port);
     void vmDisable();
     void vmEnable();
     // Moves with everything a read may leave behind that a repeated read would not repeat.
