@@ -484,8 +484,8 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     uint32_t n = 0;
     uint8_t v = 0;
     unsigned previous = 0x100;  // no read yet
-    // A VM's first read cannot settle: it has no read before it to answer the same.
-    uint64_t witness = confirm ? 0 : pollWitness();
+    // (A VM's first read cannot settle all the same: it has no read before it to answer the same.)
+    uint64_t witness = pollWitness();
     // The usual poll, a VM's of a trapped register with a routine on an unlogged bus, finds the
     // register once, and again only after a read that moved the witness: nothing else changes
     // the port's class, its trapping, its routine or the bus's logging.
