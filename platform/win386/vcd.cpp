@@ -63,7 +63,7 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
     for (uint16_t r = UART_RBR; r <= UART_MSR; ++r) {
         uint8_t cls = static_cast<uint8_t>(kComClass + 8 * k + r);
         portClass_[static_cast<uint16_t>(config.base + r)] = cls;
-        ComRegister& reg = comRegisters_[cls - kComClass];
+        ComRegister& reg = comRegisters_[cls];
         reg.read = p.procs.registers[r].read;
         reg.write = p.procs.registers[r].write;
         reg.record = p.record;

@@ -296,7 +296,7 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
     uint8_t cls = portClass_[port];
     if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
         return vmIn(vm, cls, port);
-    uint8_t v = trappedComIn(vm, comRegisters_[cls - kComClass], port, true);
+    uint8_t v = trappedComIn(vm, comRegisters_[cls], port, true);
     vmBoundary(vm);
     return v;
 }
@@ -307,7 +307,7 @@ inline const Win386::ComRegister* Win386::trappedRoutine(uint16_t port) const {
     uint8_t cls = portClass_[port];
     if (cls < kComClass || !comTrapped(*current_, port) || pc_.capturesAccesses()) [[unlikely]]
         return nullptr;
-    const ComRegister& r = comRegisters_[cls - kComClass];
+    const ComRegister& r = comRegisters_[cls];
     return r.read ? &r : nullptr;
 }
 
@@ -336,7 +336,7 @@ uint8_t Win386::vmAccessIn(uint16_t port) {
     uint8_t cls = portClass_[port];
     if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
         return vmIn(vm, cls, port);
-    const ComRegister& r = comRegisters_[cls - kComClass];
+    const ComRegister& r = comRegisters_[cls];
     if (!r.read || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
         return vmTrappedIn(vm, r, port);
     ++trappedAccesses_;
@@ -364,7 +364,7 @@ uint8_t Win386::vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port) {
         Ring0 ring0(*this);
         v = vpicdRead(vm, port);
     } else {
-        const ComRegister& r = comRegisters_[cls - kComClass];
+        const ComRegister& r = comRegisters_[cls];
         bool trapped = comTrapped(vm, port);
         if (!trapped && r.com->owner == vm.handle)
             v = pc_.busRead(port);
@@ -407,7 +407,7 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
         vmBoundary(vm);
         return;
     }
-    const ComRegister& r = comRegisters_[cls - kComClass];
+    const ComRegister& r = comRegisters_[cls];
     noteWrite(vm, r.comIndex, r.reg, value);
     if (!comTrapped(vm, port) || !r.write || !pc_.scheduler().advanceWithoutEvents(trapCost_))
         [[unlikely]]

@@ -325,14 +325,16 @@ private:
     [[gnu::noinline]] uint8_t auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                                           uint32_t count, uint32_t* reads);
     // One register of a virtualised COM port, as a VM's access finds it from the port's class.
+    // 32 bytes: every trapped access indexes the table with it.
     struct ComRegister {
         VcdReadProc read = nullptr;
         VcdWriteProc write = nullptr;
-        LINEAR record = 0;
         const VcdComRecord* com = nullptr;
+        LINEAR record = 0;
         uint8_t comIndex = 0;
         uint8_t reg = 0;
     };
+    static_assert(sizeof(ComRegister) == 32);
     // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
     static constexpr uint8_t kComClass = 2;
     // Every other access of a VM, with the boundary after it: out of line, so that the trapped
@@ -391,7 +393,8 @@ private:
     // Port classes for the VMs' accesses: 0 none, 1 the PIC, kComClass + 8 * k + r register r of
     // COM port k.
     std::array<uint8_t, 65536> portClass_{};
-    std::array<ComRegister, 64> comRegisters_{};
+    // By class, the first kComClass unused: an access indexes it with the class as it found it.
+    std::array<ComRegister, kComClass + 64> comRegisters_{};
     std::array<VcdPort, 8> ports_{};
     std::array<IRQHANDLE, 16> irqHandles_{};
     uint16_t virtualisedIrqs_ = 0;  // IRQs whose interrupts go to the VCD
