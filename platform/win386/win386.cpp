@@ -21,6 +21,10 @@ public:
     uint8_t in(uint16_t port) override { return k_.in(port); }
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads) override {
+        if (count == 0) {
+            *reads = 0;
+            return 0;
+        }
         return k_.poll(port, mask, match, anyOf, count, reads);
     }
     void out(uint16_t port, uint8_t value) override { k_.out(port, value); }
@@ -471,10 +475,6 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
 
 [[gnu::always_inline]] inline uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match,
                                                    uint8_t anyOf, uint32_t count, uint32_t* reads) {
-    if (count == 0) [[unlikely]] {
-        *reads = 0;
-        return 0;
-    }
     // A VM's read may run a device's routine, which may keep state of its own: it settles only
     // when it answered what the read before it answered. Ring 0's reads reach the bus.
     bool confirm = ring0Depth_ == 0;
@@ -484,6 +484,8 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     uint32_t n = 0;
     uint8_t v = 0;
     unsigned previous = 0x100;  // no read yet
+    // The bits of a read and the one before it that must agree for it to settle: none in ring 0.
+    unsigned confirmed = confirm ? 0x1FF : 0;
     // (A VM's first read cannot settle all the same: it has no read before it to answer the same.)
     uint64_t witness = pollWitness();
     // The usual poll, a VM's of a trapped register with a routine on an unlogged bus, finds the
@@ -493,12 +495,11 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     for (;;) {
         pc::Nanoseconds start = s.now();
         uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
-        bool captured = false;
         if (fast) [[likely]] {
             v = trappedRoutineRead(*current_, *fast, port);
         } else {
             // Where the bus is not logged, a capture keeps nothing: the read is not captured.
-            captured = pc_.capturesAccesses();
+            bool captured = pc_.capturesAccesses();
             if (captured) [[unlikely]]
                 pc_.beginCapture();
             v = confirm ? vmRead(port) : in(port);
@@ -514,7 +515,7 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
             if (confirm) fast = trappedRoutine(port);
             continue;
         }
-        bool settled = v == previous || !confirm;
+        bool settled = ((v ^ previous) & confirmed) == 0;
         previous = v;
         if (!settled) continue;
         pc::Nanoseconds end = s.now(), period;

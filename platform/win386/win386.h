@@ -194,6 +194,7 @@ public:
         if (ring0Depth_ > 0) return ring0In(port);
         return vmAccessIn(port);
     }
+    // For a count of at least one read.
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads);
     // The running kernel's, for the machine's entry point (pcio.h), which hands its arguments on.
