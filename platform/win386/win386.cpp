@@ -412,7 +412,7 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
         return;
     }
     const ComRegister& r = comRegisters_[cls];
-    noteWrite(vm, r.comIndex, r.reg, value);
+    noteWrite(vm, r, value);
     if (!comTrapped(vm, port) || !r.write || !pc_.scheduler().advanceWithoutEvents(trapCost_))
         [[unlikely]]
         return vmComOut(vm, r, port, value);

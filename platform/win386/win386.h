@@ -334,6 +334,9 @@ private:
         LINEAR record = 0;
         uint8_t comIndex = 0;
         uint8_t reg = 0;
+        // Where in the VM's image of the port a write goes, with DLAB clear and set (noteWrite);
+        // kImageSize for nowhere.
+        uint8_t noted[2] = {kImageSize, kImageSize};
     };
     static_assert(sizeof(ComRegister) == 32);
     // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
@@ -368,7 +371,21 @@ private:
     void physicalEoi(int irq);
     // The VCD's own handling of a port access by a VM that does not own the port.
     uint8_t vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg);
-    void noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value);
+    void noteWrite(VirtualMachine& vm, const ComRegister& r, uint8_t value);
+    static constexpr uint8_t NotedAt(int reg, bool dlab) {
+        switch (reg) {
+            case UART_THR:
+                return dlab ? kImageDivisorLow : kImageSize;
+            case UART_IER:
+                return dlab ? kImageDivisorHigh : kImageIer;
+            case UART_LCR:
+                return kImageLcr;
+            case UART_MCR:
+                return kImageMcr;
+            default:
+                return kImageSize;
+        }
+    }
     bool comTrapped(const VirtualMachine& vm, uint16_t port) const {
         return (vm.trapped[port >> 6] >> (port & 63)) & 1;
     }
@@ -417,25 +434,11 @@ inline uint8_t* Win386::registerImage(VMHANDLE vm, int comIndex) {
     return map(vm + kVcdImageOffset + kImageSize * static_cast<uint32_t>(comIndex), kImageSize);
 }
 
-inline void Win386::noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value) {
-    uint8_t* image = vm.images + kImageSize * static_cast<uint32_t>(comIndex);
-    bool dlab = image[kImageLcr] & LCR_DLAB;
-    switch (reg) {
-        case UART_THR:
-            if (dlab) image[kImageDivisorLow] = value;
-            break;
-        case UART_IER:
-            image[dlab ? kImageDivisorHigh : kImageIer] = value;
-            break;
-        case UART_LCR:
-            image[kImageLcr] = value;
-            break;
-        case UART_MCR:
-            image[kImageMcr] = value;
-            break;
-        default:
-            break;
-    }
+inline void Win386::noteWrite(VirtualMachine& vm, const ComRegister& r, uint8_t value) {
+    uint8_t* image = vm.images + kImageSize * uint32_t{r.comIndex};
+    static_assert(LCR_DLAB == 0x80);
+    uint8_t at = r.noted[image[kImageLcr] >> 7];
+    if (at < kImageSize) image[at] = value;
 }
 
 // The VPICD services, on this kernel's VMs.
