@@ -411,11 +411,15 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
         vmBoundary(vm);
         return;
     }
+    // The VCD notes the write before anything else sees it; the trap's time, taken first here,
+    // is no part of what it notes.
     const ComRegister& r = comRegisters_[cls];
-    noteWrite(vm, r, value);
     if (!comTrapped(vm, port) || !r.write || !pc_.scheduler().advanceWithoutEvents(trapCost_))
-        [[unlikely]]
+        [[unlikely]] {
+        noteWrite(vm, r, value);
         return vmComOut(vm, r, port, value);
+    }
+    noteWrite(vm, r, value);
     ++trappedAccesses_;
     {
         TrapToRing0 ring0(*this);
