@@ -481,7 +481,7 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
                                                    uint8_t anyOf, uint32_t count, uint32_t* reads) {
     // A VM's read may run a device's routine, which may keep state of its own: it settles only
     // when it answered what the read before it answered. Ring 0's reads reach the bus.
-    bool confirm = ring0Depth_ == 0;
+    bool confirm = !inRing0();
     if (auditSettledReads && confirm && audited_ < kAuditedReads) [[unlikely]]
         return auditedPoll(port, mask, match, anyOf, count, reads);
     pc::Scheduler& s = pc_.scheduler();
@@ -579,7 +579,7 @@ void Win386::setVector(uint8_t vector, uint32_t handler) {
 }
 
 void Win386::boundary() {
-    if (ring0Depth_ > 0) [[unlikely]]
+    if (inRing0()) [[unlikely]]
         takePhysicalInterrupts();
     else
         vmBoundary(*current_);

@@ -119,7 +119,7 @@ public:
     static constexpr int kVmCount = 2;  // the System VM and the second VM
     static_assert(std::size(VpicdWindow{}.vms) == kVmCount);
     VMHANDLE currentVm() const { return current_->handle; }
-    bool inRing0() const { return ring0Depth_ > 0; }
+    bool inRing0() const { return processorWindow.ring0Flag != nullptr; }
     // Runs `fn` as code of `vm`: its port accesses, interrupt flag and vectors.
     void runInVm(VMHANDLE vm, const std::function<void()>& fn);
     // Runs `fn` as ring-0 code (a test calling a device's routine as the kernel would).
@@ -191,7 +191,7 @@ public:
     // Inline: the deliverables' every port access and flag change comes through here.
     // A VM's accesses, which may trap, are out of line; ring 0's go straight to the bus.
     uint8_t in(uint16_t port) {
-        if (ring0Depth_ > 0) return ring0In(port);
+        if (inRing0()) return ring0In(port);
         return vmAccessIn(port);
     }
     // For a count of at least one read.
@@ -201,7 +201,7 @@ public:
     static uint8_t PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                                uint32_t count, uint32_t* reads);
     void out(uint16_t port, uint8_t value) {
-        if (ring0Depth_ > 0) return ring0Out(port, value);
+        if (inRing0()) return ring0Out(port, value);
         vmAccessOut(port, value);
     }
     // Each context's own, for code that knows which context it runs in (pcio.h): a VM's, which
@@ -219,13 +219,13 @@ public:
         takePhysicalInterrupts();
     }
     void disable() {
-        if (ring0Depth_ > 0) [[unlikely]]
+        if (inRing0()) [[unlikely]]
             pc_.setInterruptFlag(false);
         else
             vmDisable();
     }
     void enable() {
-        if (ring0Depth_ > 0) [[unlikely]] {
+        if (inRing0()) [[unlikely]] {
             bool was = pc_.interruptFlag();
             pc_.setInterruptFlag(true);
             if (!was) takePhysicalInterrupts();
@@ -236,7 +236,7 @@ public:
     // Ring-0 code set the real flag through the window on it.
     void ring0InterruptsEnabled() { takePhysicalInterrupts(); }
     bool interruptsEnabled() const {
-        return ring0Depth_ > 0 ? pc_.interruptFlag() : current_->interruptFlag;
+        return inRing0() ? pc_.interruptFlag() : current_->interruptFlag;
     }
     void ioDelay() { pc_.scheduler().advance(pc_.busCycle()); }
     uint32_t getVector(uint8_t vector);
@@ -254,32 +254,23 @@ private:
         int irq = -1;
         IRQHANDLE irqHandle = 0;
     };
-    // Code running in ring 0 for as long as one of these lives.
+    // Code running in ring 0 for as long as one of these lives. Ring 0 is where the processor
+    // window points at the real flag (pcio.h): one store enters it and one leaves it.
     struct Ring0 {
-        explicit Ring0(Win386& k) : k_(k) {
-            ++k_.ring0Depth_;
-            processorWindow.ring0Flag = k_.realFlag_;
+        explicit Ring0(Win386& k) : saved_(processorWindow.ring0Flag) {
+            processorWindow.ring0Flag = k.realFlag_;
         }
-        ~Ring0() {
-            if (--k_.ring0Depth_ == 0) processorWindow.ring0Flag = nullptr;
-        }
+        ~Ring0() { processorWindow.ring0Flag = saved_; }
         Ring0(const Ring0&) = delete;
         Ring0& operator=(const Ring0&) = delete;
-        Win386& k_;
+        bool* saved_;
     };
     // The same for a VM's trap, which always enters ring 0 from outside it.
     struct TrapToRing0 {
-        explicit TrapToRing0(Win386& k) : k_(k) {
-            k_.ring0Depth_ = 1;
-            processorWindow.ring0Flag = k_.realFlag_;
-        }
-        ~TrapToRing0() {
-            k_.ring0Depth_ = 0;
-            processorWindow.ring0Flag = nullptr;
-        }
+        explicit TrapToRing0(Win386& k) { processorWindow.ring0Flag = k.realFlag_; }
+        ~TrapToRing0() { processorWindow.ring0Flag = nullptr; }
         TrapToRing0(const TrapToRing0&) = delete;
         TrapToRing0& operator=(const TrapToRing0&) = delete;
-        Win386& k_;
     };
 
     [[noreturn]] static void NoKernel();
@@ -404,7 +395,6 @@ private:
     uint32_t linearUsed_ = 0;
     std::array<std::unique_ptr<VirtualMachine>, kVmCount> vms_;
     VirtualMachine* current_ = nullptr;
-    int ring0Depth_ = 0;
     bool* realFlag_;  // the real interrupt flag, where ring-0 code reaches it (pcio.h)
     std::vector<LoadedDevice> devices_;
     std::vector<std::string> missing_;
