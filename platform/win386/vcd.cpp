@@ -19,6 +19,7 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
                                 LINEAR* record) {
     ++virtualizeRequests_;
     ++kernelChanges_;
+    ++trapLayout_;
     if (comNumber == 0 || comNumber > static_cast<uint32_t>(pc_.comPortCount()) || !procedures)
         return 0;
     int k = static_cast<int>(comNumber - 1);

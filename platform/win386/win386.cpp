@@ -256,11 +256,13 @@ bool Win386::localTrapping(VMHANDLE handle, uint16_t port) {
 
 void Win386::enableLocalTrapping(VMHANDLE handle, uint16_t port) {
     ++kernelChanges_;
+    ++trapLayout_;
     if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
 }
 
 void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
     ++kernelChanges_;
+    ++trapLayout_;
     if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
 }
 
@@ -306,11 +308,18 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
 }
 
 // The register a VM's poll of `port` reads through its device's routine, trapped, on a bus that
-// keeps no log; null for any other read.
-inline const Win386::ComRegister* Win386::trappedRoutine(uint16_t port) const {
+// keeps no log; null for any other read. The answer for the port and VM last asked about is kept
+// until the ports' classes or trapping change.
+inline const Win386::ComRegister* Win386::trappedRoutine(uint16_t port) {
+    if (port != routineFound_.port || current_ != routineFound_.vm ||
+        trapLayout_ != routineFound_.layout) [[unlikely]]
+        routineFound_ = {findTrappedRoutine(port), current_, trapLayout_, port};
+    return pc_.capturesAccesses() ? nullptr : routineFound_.reg;
+}
+
+const Win386::ComRegister* Win386::findTrappedRoutine(uint16_t port) const {
     uint8_t cls = portClass_[port];
-    if (cls < kComClass || !comTrapped(*current_, port) || pc_.capturesAccesses()) [[unlikely]]
-        return nullptr;
+    if (cls < kComClass || !comTrapped(*current_, port)) return nullptr;
     const ComRegister& r = comRegisters_[cls];
     return r.read ? &r : nullptr;
 }
@@ -490,12 +499,14 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     unsigned previous = 0x100;  // no read yet
     // The bits of a read and the one before it that must agree for it to settle: none in ring 0.
     unsigned confirmed = confirm ? 0x1FF : 0;
-    // (A VM's first read cannot settle all the same: it has no read before it to answer the same.)
-    uint64_t witness = pollWitness();
+    // A VM's first read cannot settle: it has no read before it to answer the same.
+    uint64_t witness = confirm ? 0 : pollWitness();
     // The usual poll, a VM's of a trapped register with a routine on an unlogged bus, finds the
-    // register once, and again only after a read that moved the witness: nothing else changes
-    // the port's class, its trapping, its routine or the bus's logging.
+    // register before its first read, and again after every read that moved the witness (so
+    // after the first): nothing else changes the port's class, its trapping, its routine or the
+    // bus's logging.
     const ComRegister* fast = confirm ? trappedRoutine(port) : nullptr;
+    uint64_t layout = trapLayout_;  // what `fast` was found in, for the same VM and port
     for (;;) {
         pc::Nanoseconds start = s.now();
         uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
@@ -516,7 +527,11 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
         if (after != witness) {
             witness = after;
             previous = v;
-            if (confirm) fast = trappedRoutine(port);
+            if (confirm && (!fast || layout != trapLayout_ || pc_.capturesAccesses()))
+                [[unlikely]] {
+                fast = trappedRoutine(port);
+                layout = trapLayout_;
+            }
             continue;
         }
         bool settled = ((v ^ previous) & confirmed) == 0;

@@ -308,7 +308,8 @@ private:
     // VM accesses
     uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
     struct ComRegister;
-    const ComRegister* trappedRoutine(uint16_t port) const;
+    const ComRegister* trappedRoutine(uint16_t port);
+    const ComRegister* findTrappedRoutine(uint16_t port) const;
     uint8_t trappedRoutineRead(VirtualMachine& vm, const ComRegister& r, uint16_t port);
     void vmDisable();
     void vmEnable();
@@ -415,6 +416,16 @@ private:
     // Counts every change that the kernel's services, deliveries and flags make, for polls:
     // a read across which it stayed the same called no service that changed anything.
     uint64_t kernelChanges_ = 0;
+    // Counts the changes of the ports' classes and their trapping in any VM.
+    uint64_t trapLayout_ = 0;
+    // What trappedRoutine found last, and for what.
+    struct RoutineFound {
+        const ComRegister* reg;
+        const VirtualMachine* vm;
+        uint64_t layout;
+        uint16_t port;
+    };
+    RoutineFound routineFound_ = {nullptr, nullptr, UINT64_MAX, 0};
     uint64_t auditFailures_ = 0;
     uint64_t audited_ = 0;
 };
