@@ -146,8 +146,10 @@ private:
     void countFigures();
     void attachObservers();
     void characterReceived(const pc::WireByte& w);
+    [[gnu::noinline]] void characterReceivedWithMore(const pc::WireByte& w);
     void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
+    void notification(const Received& r, bool starved);
     void taken(const Received& r);
     void received(const Received& r);
     void deliverWhole(const Received& r);
