@@ -72,10 +72,10 @@ void PicPair::setIrqSlow(int irq, bool level) {
     updateCascade(irq >= 8);
 }
 
-uint8_t PicPair::acknowledgeSlave() {
+int PicPair::acknowledgeSlave() {
     int s = slave_.acknowledge();
     updateCascade(true);
-    return static_cast<uint8_t>(slave_.vectorBase() + s);
+    return s;
 }
 
 uint8_t PicPair::read(uint16_t port) {

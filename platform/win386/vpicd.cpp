@@ -105,12 +105,9 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
 }
 
 // One physical interrupt: the INTA cycle, then its handler in ring 0 with the real flag clear.
-inline void Win386::takePhysicalInterrupt() {
-    uint8_t vector = pc_.pic().acknowledge();
-    uint8_t slaveBase = pc_.pic().slave().vectorBase();
-    int irq = (vector >= slaveBase && vector < slaveBase + 8)
-                  ? 8 + (vector - slaveBase)
-                  : (vector - pc_.pic().master().vectorBase()) & 7;
+// The VPICD dispatches by IRQ, so the acknowledge answers the line rather than its vector.
+[[gnu::always_inline]] inline void Win386::takePhysicalInterrupt() {
+    int irq = pc_.pic().acknowledgeIrq();
     pc_.setInterruptFlag(false);
     {
         Ring0 ring0(*this);
