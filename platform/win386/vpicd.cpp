@@ -56,12 +56,20 @@ inline void Win386::hardwareInterrupt(int irq) {
 inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     // Lines in priority order, master 0 to 7 with the slave's eight in place of line 2; the
     // first line in service, or the first unmasked request, decides.
+    unsigned asking = (vm.deviceRequests | vm.reflected) & ~(vm.imr[0] | (vm.imr[1] << 8));
+    unsigned isr = vm.isr[0] | (vm.isr[1] << 8);
+    // The usual case: nothing in service and no slave line asking, so the first request wins.
+    if (!(isr | (asking & 0xFF00))) [[likely]] {
+        unsigned direct = asking & 0xFF & ~(1u << PIC_CASCADE_LINE);
+        return direct ? std::countr_zero(direct) : -1;
+    }
+    return nestedDeliverableIrq(vm);
+}
+
+int Win386::nestedDeliverableIrq(const VirtualMachine& vm) const {
     unsigned requests = vm.deviceRequests | vm.reflected;
     constexpr unsigned kCascade = 1u << PIC_CASCADE_LINE;
     unsigned direct = requests & ~unsigned{vm.imr[0]} & 0xFF & ~kCascade;
-    // The usual case: nothing in service and no slave line asking, so the first request wins.
-    if (!(vm.isr[0] | vm.isr[1] | ((requests >> 8) & ~unsigned{vm.imr[1]} & 0xFF))) [[likely]]
-        return direct ? std::countr_zero(direct) : -1;
     unsigned first = direct ? std::countr_zero(direct) : 8;
     unsigned stop = vm.isr[0] ? std::countr_zero(unsigned{vm.isr[0]}) : 8;
     if (!(vm.imr[0] & kCascade) && stop > PIC_CASCADE_LINE && first > PIC_CASCADE_LINE) {
@@ -75,7 +83,7 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
 }
 
 // Forced inline into the boundary's loop, its only caller: the hop is paid for every virtual
-// interrupt.
+// interrupt. The boundary runs outside ring 0, so the interrupt return enters it as a trap does.
 [[gnu::always_inline]] inline void Win386::deliver(VirtualMachine& vm, int irq) {
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (irq < 8) {
@@ -86,8 +94,8 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     }
     vm.reflected &= static_cast<uint16_t>(~bit);
     vm.iretPending |= bit;
-    ++vm.delivered;
     ++kernelChanges_;
+    ++vm.delivered;
     uint8_t vector =
         static_cast<uint8_t>(irq < 8 ? vm.vectorBase[0] + irq : vm.vectorBase[1] + irq - 8);
     // The VM's processor pushes its flags and clears its IF; the handler's IRET puts them back.
@@ -96,7 +104,7 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     setVmFlag(vm, true);
     vm.iretPending &= static_cast<uint16_t>(~bit);
     if (virtualisedIrqs_ & bit) {
-        Ring0 ring0(*this);
+        TrapToRing0 ring0(*this);
         for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
             VcdPort& p = **q;
             if (p.procs.interruptReturn) p.procs.interruptReturn(p.record, p.irqHandle, vm.handle);
@@ -106,18 +114,20 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
 
 // One physical interrupt: the INTA cycle, then its handler in ring 0 with the real flag clear.
 // The VPICD dispatches by IRQ, so the acknowledge answers the line rather than its vector.
+// `EnterRing0` is Ring0, or TrapToRing0 where the interrupt comes at a VM's boundary.
+template <class EnterRing0>
 [[gnu::always_inline]] inline void Win386::takePhysicalInterrupt() {
     int irq = pc_.pic().acknowledgeIrq();
     pc_.setInterruptFlag(false);
     {
-        Ring0 ring0(*this);
+        EnterRing0 ring0(*this);
         hardwareInterrupt(irq);
     }
     pc_.setInterruptFlag(true);
 }
 
 void Win386::takeDuePhysicalInterrupts() {
-    while (pc_.interruptFlag() && pc_.pic().interruptPending()) takePhysicalInterrupt();
+    while (pc_.interruptFlag() && pc_.pic().interruptPending()) takePhysicalInterrupt<Ring0>();
 }
 
 // Every real interrupt first, then the VM's virtual ones in turn; a handler may raise more of
@@ -125,7 +135,7 @@ void Win386::takeDuePhysicalInterrupts() {
 void Win386::vmBoundaryDue(VirtualMachine& vm) {
     for (;;) {
         if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
-            takePhysicalInterrupt();
+            takePhysicalInterrupt<TrapToRing0>();
             continue;
         }
         if (!vm.interruptFlag || !(vm.deviceRequests | vm.reflected)) return;
@@ -213,7 +223,16 @@ void Win386::vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value) {
 }
 
 void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
-    // The masks, an initialisation and OCW3 out of line: what a handler writes is its EOI.
+    // What a handler writes is its EOI, nearly always a specific one to the master (OCW2: bits
+    // 3 and 4 clear; bits 5 and 6 set, with or without a rotation).
+    if (port == PIC_MASTER_COMMAND && (value & 0x78) == OCW2_SPECIFIC_EOI) [[likely]] {
+        unsigned line = value & OCW2_LEVEL;
+        if (!((vm.isr[0] >> line) & 1)) return;
+        vm.isr[0] = static_cast<uint8_t>(vm.isr[0] & ~(1u << line));
+        virtualEoi(vm, 0, static_cast<int>(line));
+        return;
+    }
+    // The masks, an initialisation and OCW3 out of line.
     if ((port & 1) || (value & (ICW1_INIT | OCW3_SELECT))) [[unlikely]] {
         vpicdProgram(vm, port, value);
         return;

@@ -295,6 +295,7 @@ private:
             takeDuePhysicalInterrupts();
     }
     void takeDuePhysicalInterrupts();
+    template <class EnterRing0>
     void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
     void vmBoundary(VirtualMachine& vm) {
@@ -304,6 +305,8 @@ private:
     }
     void vmBoundaryDue(VirtualMachine& vm);
     int deliverableIrq(const VirtualMachine& vm) const;
+    // The same where a line is in service or the slave asks: out of line.
+    [[gnu::noinline]] int nestedDeliverableIrq(const VirtualMachine& vm) const;
     void deliver(VirtualMachine& vm, int irq);
     void setVmFlag(VirtualMachine& vm, bool on) {
         if (vm.interruptFlag == on) return;
