@@ -29,8 +29,13 @@ void Win386::updatePhysicalMask() {
     if (virtualisedIrqs_ & 0xFF00) want &= static_cast<uint16_t>(~(1u << PIC_CASCADE_LINE));
     uint16_t changed = want ^ physMask_;
     physMask_ = want;
-    if (changed & 0x00FF) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
-    if (changed & 0xFF00) pc_.busWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
+    // Usually the master's alone, a reflected line masked or unmasked.
+    if (changed & 0xFF00) [[unlikely]] {
+        if (changed & 0x00FF) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
+        pc_.busWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
+        return;
+    }
+    if (changed) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
 }
 
 inline void Win386::hardwareInterrupt(int irq) {
@@ -232,6 +237,15 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
         virtualEoi(vm, 0, static_cast<int>(line));
         return;
     }
+    // Then the plain non-specific EOI to the master, which ends the line that came first.
+    if (port == PIC_MASTER_COMMAND && value == OCW2_EOI) {
+        unsigned isr = vm.isr[0];
+        if (!isr) return;
+        unsigned line = static_cast<unsigned>(std::countr_zero(isr));
+        vm.isr[0] = static_cast<uint8_t>(isr & (isr - 1));
+        virtualEoi(vm, 0, static_cast<int>(line));
+        return;
+    }
     // The masks, an initialisation and OCW3 out of line.
     if ((port & 1) || (value & (ICW1_INIT | OCW3_SELECT))) [[unlikely]] {
         vpicdProgram(vm, port, value);
@@ -251,13 +265,6 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
     }
     vm.isr[c] = static_cast<uint8_t>(isr & ~(1u << line));
     virtualEoi(vm, c, static_cast<int>(line));
-}
-
-// --- Services ---
-
-void Win386::physEoi(IRQHANDLE irq) {
-    int n = irqOf(irq);
-    if (n >= 0) physicalEoi(n);
 }
 
 }  // namespace oxal

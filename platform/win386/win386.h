@@ -456,6 +456,16 @@ inline void Win386::clearIntRequest(IRQHANDLE irq, VMHANDLE handle) {
     v->deviceRequests &= static_cast<uint16_t>(~(1u << n));
 }
 
+// Inline in the service, with the master's EOI, which a device sends for every interrupt.
+inline void Win386::physEoi(IRQHANDLE irq) {
+    int n = irqOf(irq);
+    if (n < 0) return;
+    if (n < 8) [[likely]]
+        pc_.busWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + n));
+    else
+        physicalEoi(n);
+}
+
 inline uint32_t Win386::getCompleteStatus(IRQHANDLE irq, VMHANDLE handle) {
     int n = irqOf(irq);
     VirtualMachine* v = findVm(handle);
