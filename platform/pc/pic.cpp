@@ -72,10 +72,10 @@ void PicPair::setIrqSlow(int irq, bool level) {
     updateCascade(irq >= 8);
 }
 
-int PicPair::acknowledgeSlave() {
+uint8_t PicPair::acknowledgeSlave() {
     int s = slave_.acknowledge();
     updateCascade(true);
-    return s;
+    return static_cast<uint8_t>(slave_.vectorBase() + s);
 }
 
 uint8_t PicPair::read(uint16_t port) {

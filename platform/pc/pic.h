@@ -124,9 +124,13 @@ public:
     const bool* interruptPendingAddress() const { return &pending_; }
     // INTA cycle: answers the vector of the highest-priority request, marking it in service.
     uint8_t acknowledge() {
-        int irq = acknowledgeIrq();
-        return irq < 8 ? static_cast<uint8_t>(master_.vectorBase() + irq)
-                       : static_cast<uint8_t>(slave_.vectorBase() + (irq - 8));
+        ++acknowledged_;
+        int n = master_.acknowledge();
+        if (n == PIC_CASCADE_LINE) return acknowledgeSlave();
+        // The line taken was the highest-priority request, and now that it is in service it
+        // holds every other one: nothing is pending. (Nothing was when the answer is spurious.)
+        pending_ = false;
+        return static_cast<uint8_t>(master_.vectorBase() + n);
     }
     // The same cycle for a kernel that dispatches by IRQ: answers the IRQ taken (0-15), 7 or 15
     // for a spurious answer of the master or the slave.
@@ -134,9 +138,7 @@ public:
         ++acknowledged_;
         int n = master_.acknowledge();
         if (n == PIC_CASCADE_LINE) [[unlikely]]
-            return 8 + acknowledgeSlave();
-        // The line taken was the highest-priority request, and now that it is in service it
-        // holds every other one: nothing is pending. (Nothing was when the answer is spurious.)
+            return 8 + ((acknowledgeSlave() - slave_.vectorBase()) & 7);
         pending_ = false;
         return n;
     }
@@ -165,7 +167,7 @@ public:
 
 private:
     void writeOther(uint16_t port, uint8_t value);
-    int acknowledgeSlave();  // the master's cascade line was taken: the slave's line
+    uint8_t acknowledgeSlave();  // the master's cascade line was taken
     // After a change of the master alone (the cascade line already follows the slave).
     void masterChanged() { pending_ = master_.interruptOutput(); }
     void setIrqSlow(int irq, bool level);
