@@ -29,13 +29,16 @@ void Win386::updatePhysicalMask() {
     if (virtualisedIrqs_ & 0xFF00) want &= static_cast<uint16_t>(~(1u << PIC_CASCADE_LINE));
     uint16_t changed = want ^ physMask_;
     physMask_ = want;
-    // Usually the master's alone, a reflected line masked or unmasked.
-    if (changed & 0xFF00) [[unlikely]] {
-        if (changed & 0x00FF) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
-        pc_.busWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
-        return;
-    }
+    // Usually the master's alone, a reflected line masked or unmasked: one write, and nothing
+    // to keep across it.
+    if (changed & 0xFF00) [[unlikely]]
+        return writeBothMasks(changed, want);
     if (changed) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
+}
+
+void Win386::writeBothMasks(uint16_t changed, uint16_t want) {
+    if (changed & 0x00FF) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
+    pc_.busWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
 }
 
 inline void Win386::hardwareInterrupt(int irq) {

@@ -362,6 +362,7 @@ private:
     void virtualEoi(VirtualMachine& vm, int controller, int line);
     void maskChanged(VirtualMachine& vm, int irq, bool masked);
     void updatePhysicalMask();
+    [[gnu::noinline]] void writeBothMasks(uint16_t changed, uint16_t want);  // the slave's changed
     void physicalEoi(int irq);
     // The VCD's own handling of a port access by a VM that does not own the port.
     uint8_t vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg);
