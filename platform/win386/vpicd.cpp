@@ -25,8 +25,7 @@ void Win386::physicalEoi(int irq) {
 void Win386::updatePhysicalMask() {
     const VirtualMachine& sys = *vms_[0];
     uint16_t want = static_cast<uint16_t>(sys.imr[0] | (sys.imr[1] << 8));
-    want = static_cast<uint16_t>((want | reflectMasked_) & ~virtualisedIrqs_);
-    if (virtualisedIrqs_ & 0xFF00) want &= static_cast<uint16_t>(~(1u << PIC_CASCADE_LINE));
+    want = static_cast<uint16_t>((want | reflectMasked_) & maskable_);
     uint16_t changed = want ^ physMask_;
     physMask_ = want;
     // Usually the master's alone, a reflected line masked or unmasked: one write, and nothing

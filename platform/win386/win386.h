@@ -396,6 +396,9 @@ private:
     std::array<VcdPort, 8> ports_{};
     std::array<IRQHANDLE, 16> irqHandles_{};
     uint16_t virtualisedIrqs_ = 0;  // IRQs whose interrupts go to the VCD
+    // The real mask's bits that the System VM's masks and the reflected lines set: all but the
+    // virtualised IRQs' and, with one of them on the slave, the cascade line's (vcd.cpp).
+    uint16_t maskable_ = 0xFFFF;
     // Per IRQ: the virtualised ports on it, in the order of their COM numbers, then a null.
     std::array<std::array<VcdPort*, 9>, 16> irqPorts_{};
     uint16_t reflectMasked_ = 0;  // reflected, physically masked until the VM's EOI
