@@ -13,13 +13,16 @@
 
 namespace oxal {
 
+// A master line's is one write, with nothing kept across it; a slave line's out of line.
 void Win386::physicalEoi(int irq) {
-    if (irq >= 8) {
-        pc_.busWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + (irq & 7)));
-        pc_.busWrite(PIC_MASTER_COMMAND, OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE);
-    } else {
-        pc_.busWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + irq));
-    }
+    if (irq >= 8) [[unlikely]]
+        return slavePhysicalEoi(irq);
+    pc_.busWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + irq));
+}
+
+void Win386::slavePhysicalEoi(int irq) {
+    pc_.busWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + (irq & 7)));
+    pc_.busWrite(PIC_MASTER_COMMAND, OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE);
 }
 
 void Win386::updatePhysicalMask() {

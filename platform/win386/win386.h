@@ -364,6 +364,7 @@ private:
     void updatePhysicalMask();
     [[gnu::noinline]] void writeBothMasks(uint16_t changed, uint16_t want);  // the slave's changed
     void physicalEoi(int irq);
+    [[gnu::noinline]] void slavePhysicalEoi(int irq);
     // The VCD's own handling of a port access by a VM that does not own the port.
     uint8_t vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg);
     void noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value);
