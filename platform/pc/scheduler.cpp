@@ -87,21 +87,18 @@ void Scheduler::cancel(EventId id) {
     }
 }
 
-// The earliest of the array's last entry and the armed slots: at equal times the one scheduled
-// first.
-void Scheduler::findNext() {
-    Nanoseconds time = queueTime_;
+// Of the armed slots' events, the earliest: at equal times the one scheduled first.
+void Scheduler::findSlotNext() {
+    Nanoseconds time = UINT64_MAX;
     SlotEvent* next = nullptr;
     for (uint64_t armed = armed_; armed; armed &= armed - 1) {
         SlotEvent& e = slots_[std::countr_zero(armed)];
-        if (e.time > time) continue;
-        // At the same time, the one scheduled first.
-        if (e.time == time && e.id > (next ? next->id : events_[count_ - 1].id)) continue;
+        if (next && (e.time > time || (e.time == time && e.id > next->id))) continue;
         time = e.time;
         next = &e;
     }
-    nextTime_ = time;
-    next_ = next;
+    slotTime_ = time;
+    slotNext_ = next;
 }
 
 // Called with an event due by the target.

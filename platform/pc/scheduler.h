@@ -86,9 +86,13 @@ public:
         e->id = nextId_++;
         armed_ |= e->bit;
         // At its own time it runs after every event already scheduled.
-        if (t < nextTime_) {
-            nextTime_ = t;
-            next_ = e;
+        if (t < slotTime_) {
+            slotTime_ = t;
+            slotNext_ = e;
+            if (t < nextTime_) {
+                nextTime_ = t;
+                next_ = e;
+            }
         }
     }
 
@@ -130,25 +134,39 @@ private:
         const Event* e = next_;
         if (e) {
             armed_ &= ~next_->bit;
+            if (armed_) [[unlikely]] {
+                findSlotNext();
+            } else {
+                slotTime_ = UINT64_MAX;
+                slotNext_ = nullptr;
+            }
         } else {
             e = &events_[--count_];
             queueTime_ = events_[count_ - 1].time;
         }
-        // With no slot armed, the next is the array's last entry. The event just taken stays
-        // where it is until it runs.
-        if (armed_) [[unlikely]] {
-            findNext();
-        } else {
-            nextTime_ = queueTime_;
-            next_ = nullptr;
-        }
+        // The event just taken stays where it is until it runs.
+        chooseNext();
         now_ = e->time;
         ++eventsRun_;
         e->target->fire(e->kind, e->arg);
     }
-    // The earliest of the array's last entry and the armed slots: at equal times the one
-    // scheduled first.
-    void findNext();
+    // The earliest of the armed slots' events and the array's last entry: at equal times the
+    // one scheduled first.
+    void chooseNext() {
+        if (slotTime_ < queueTime_ || (slotTime_ == queueTime_ && slotFirstAtTie())) {
+            nextTime_ = slotTime_;
+            next_ = slotNext_;
+        } else {
+            nextTime_ = queueTime_;
+            next_ = nullptr;
+        }
+    }
+    bool slotFirstAtTie() const { return slotNext_ && slotNext_->id < events_[count_ - 1].id; }
+    void findSlotNext();  // the earliest of the armed slots'
+    void findNext() {
+        findSlotNext();
+        chooseNext();
+    }
     void runUntil(Nanoseconds target);  // with an event due by then
     EventId insert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
     EventId growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
@@ -171,6 +189,8 @@ private:
     SlotEvent slots_[kSlots] = {};
     unsigned slotCount_ = 0;
     uint64_t armed_ = 0;
+    SlotEvent* slotNext_ = nullptr;      // the earliest armed, if any
+    Nanoseconds slotTime_ = UINT64_MAX;  // its time
     // The next event to run: a slot, or (null) the array's last entry.
     SlotEvent* next_ = nullptr;
     Nanoseconds nextTime_ = UINT64_MAX;  // the next event's time
