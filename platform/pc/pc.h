@@ -195,6 +195,17 @@ private:
         uint16_t bit = static_cast<uint16_t>(1u << source);
         if (static_cast<bool>(irqSources_[irq] & bit) != level) flipIrqSource(irq, bit);
     }
+    // A source that falls and rises again at once (the timer's output as a period ends). Where
+    // it alone drives a master line that nothing observes, the line's request latches again.
+    void pulseIrqSource(int irq, int source) {
+        uint16_t bit = static_cast<uint16_t>(1u << source);
+        if (irqSources_[irq] == bit && !onIrqLine && ((kMasterLines >> irq) & 1)) {
+            pic_.relatchMasterLine(irq);
+            return;
+        }
+        setIrqSource(irq, source, false);
+        setIrqSource(irq, source, true);
+    }
     // A source whose level changed: the line changes when it was the only one driving it, or
     // the first to.
     void flipIrqSource(int irq, uint16_t bit) {

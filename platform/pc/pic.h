@@ -34,6 +34,8 @@ public:
         lines_ ^= bit;
         irr_ = static_cast<uint8_t>((irr_ & ~bit) | (lines_ & bit));
     }
+    // A line that is high falls and rises again: its request is latched, whatever it was.
+    void relatchLine(int n) { irr_ |= static_cast<uint8_t>(1u << n); }
     bool line(int n) const { return (lines_ >> n) & 1; }
 
     // The INT output: an unmasked request of higher priority than everything in service.
@@ -121,6 +123,11 @@ public:
     // The same by the line's bit.
     void toggleMasterBit(uint8_t bit) {
         master_.toggleBit(bit);
+        masterChanged();
+    }
+    // A master line but the cascade line that is high falls and rises again.
+    void relatchMasterLine(int irq) {
+        master_.relatchLine(irq);
         masterChanged();
     }
     // Kept up to date on every change, since the processor asks at every bus access.

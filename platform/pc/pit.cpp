@@ -15,9 +15,8 @@ uint64_t Pit8254::ticksNow() const {
     return (t / kSecond) * kClockHz + ((t % kSecond) * kClockHz) / kSecond;
 }
 
-Nanoseconds Pit8254::tickTime(uint64_t tick) const {
-    // The first instant at which `tick` edges have passed.
-    uint64_t whole = tick / kClockHz, part = tick % kClockHz;
+// The first instant at which `whole` seconds of edges and `part` more have passed.
+Nanoseconds Pit8254::tickTime(uint64_t whole, uint64_t part) {
     return whole * kSecond + (part * kSecond + kClockHz - 1) / kClockHz;
 }
 
@@ -65,23 +64,29 @@ void Pit8254::scheduleChannel0() {
     uint64_t now = ticksNow();
     uint64_t k = now < c.startTick ? 0 : (now - c.startTick) / c.reload;
     ch0NextTick_ = c.startTick + (k + 1) * c.reload;
-    scheduler_.at(tickTime(ch0NextTick_), this, 0, gen);
+    ch0NextWhole_ = ch0NextTick_ / kClockHz;
+    ch0NextPart_ = ch0NextTick_ % kClockHz;
+    scheduler_.at(tickTime(ch0NextWhole_, ch0NextPart_), this, 0, gen);
 }
 
 void Pit8254::fire(uint32_t, uint64_t generation) {
     if (generation != ch0Generation_) return;
-    if (pc_) {
-        pc_->setIrqSource(0, 0, false);
-        pc_->setIrqSource(0, 0, true);
-    }
+    if (pc_) pc_->pulseIrqSource(0, 0);
     if (generation != ch0Generation_) {  // reprogrammed meanwhile
         scheduleChannel0();
         return;
     }
     // Nothing changed since this period was scheduled, and it ends now: the next one ends a
     // count later.
-    ch0NextTick_ += ch_[0].reload;
-    scheduler_.at(tickTime(ch0NextTick_), this, 0, ++ch0Generation_);
+    // A count (at most 65536 edges) is less than a second's.
+    uint64_t reload = ch_[0].reload;
+    ch0NextTick_ += reload;
+    ch0NextPart_ += reload;
+    if (ch0NextPart_ >= kClockHz) {
+        ch0NextPart_ -= kClockHz;
+        ++ch0NextWhole_;
+    }
+    scheduler_.at(tickTime(ch0NextWhole_, ch0NextPart_), this, 0, ++ch0Generation_);
 }
 
 uint8_t Pit8254::read(uint16_t port) {

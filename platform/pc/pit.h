@@ -47,7 +47,7 @@ private:
     };
     void fire(uint32_t kind, uint64_t generation) override;  // channel 0's period ends
     uint64_t ticksNow() const;
-    Nanoseconds tickTime(uint64_t tick) const;
+    static Nanoseconds tickTime(uint64_t whole, uint64_t part);
     void loadCount(int n, uint32_t count);
     uint16_t currentCount(int n);
     void scheduleChannel0();
@@ -58,6 +58,9 @@ private:
     uint8_t portB_ = 0;
     uint64_t ch0Generation_ = 0;
     uint64_t ch0NextTick_ = 0;  // the edge that ends channel 0's period now running
+    // The same as whole seconds of edges and the edges past them, for its time.
+    uint64_t ch0NextWhole_ = 0;
+    uint64_t ch0NextPart_ = 0;
 };
 
 }  // namespace oxal::pc
