@@ -10,6 +10,7 @@
 using oxal::Machine;
 using oxal::StandardExecution;
 using oxal::Win386;
+namespace pc = oxal::pc;
 
 namespace {
 
@@ -26,12 +27,15 @@ StandardExecution& Standard() {
     if (Win386* k = Win386::running()) return k->vmAccessIn(port);
     return Standard().in(port);
 }
-// Flattened likewise.
+// Ring 0 reaches the bus directly; the kernel is wanted only when the access let an interrupt
+// through, which the PIC tells first since the real flag is usually set. Flattened likewise.
 [[gnu::flatten]] uint8_t Ring0InPortByte(uint16_t port) {
-    uint8_t value = Win386::running()->bus().busRead(port);
-    // The kernel found again after the access rather than kept across it: the usual read then
+    uint8_t value = Win386::runningBus().busRead(port);
+    // The bus found again after the access rather than kept across it: the usual read then
     // needs no registers saved.
-    Win386::running()->ring0InterruptsEnabled();
+    pc::Pc& bus = Win386::runningBus();
+    if (bus.pic().interruptPending() && bus.interruptFlag()) [[unlikely]]
+        Win386::current().ring0InterruptsEnabled();
     return value;
 }
 uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
@@ -50,8 +54,13 @@ void MachineOutPortByte(uint16_t port, uint8_t value) {
         return k->vmAccessOut(port, value);
     Standard().out(port, value);
 }
-void Ring0OutPortByte(uint16_t port, uint8_t value) {
-    Win386::running()->ring0Out(port, value);
+// The same for a write, the UART's inline: the character for the transmitter is the write made
+// for every byte sent.
+[[gnu::flatten]] void Ring0OutPortByte(uint16_t port, uint8_t value) {
+    Win386::runningBus().busWriteInline(port, value);
+    pc::Pc& bus = Win386::runningBus();
+    if (bus.pic().interruptPending() && bus.interruptFlag()) [[unlikely]]
+        Win386::current().ring0InterruptsEnabled();
 }
 ProcessorWindow processorWindow = {nullptr, nullptr};
 

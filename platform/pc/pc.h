@@ -116,19 +116,29 @@ public:
     // UART case is inline. Where no event falls due in the cycle and nothing logs the bus, the
     // device's answer is all there is left to do.
     uint8_t busRead(uint16_t port) {
-        if (logging_ || !scheduler_.advanceWithoutEvents(busCycle_)) return busReadInFull(port);
+        Uart* u = direct_[portMap_[port]];
+        if (!u) [[unlikely]]
+            return busReadOther(port);
+        if (!scheduler_.advanceWithoutEvents(busCycle_)) return busReadInFull(port);
         ++accesses_;
-        uint8_t dev = portMap_[port];
-        if (dev < 3) return readOther(dev, port);
-        Uart* u = uartByDevice_[dev];
         return u->read(static_cast<uint16_t>(port - u->base()));
     }
     void busWrite(uint16_t port, uint8_t value);
+    // The same inline, for the one caller that writes a UART for every byte sent.
+    [[gnu::always_inline]] void busWriteInline(uint16_t port, uint8_t value) {
+        Uart* u = direct_[portMap_[port]];
+        if (!u) [[unlikely]]
+            return busWriteOther(port, value);
+        if (!scheduler_.advanceWithoutEvents(busCycle_)) return busWriteInFull(port, value);
+        ++accesses_;
+        ++changes_;
+        u->write(static_cast<uint16_t>(port - u->base()), value);
+    }
 
     // The access log, for tests and traces.
     void setBusLogging(bool on) {
         keepLog_ = on;
-        logging_ = keepLog_ || observer_;
+        noteLogging();
     }
     const std::vector<BusAccess>& busLog() const { return busLog_; }
     void clearBusLog() { busLog_.clear(); }
@@ -165,7 +175,7 @@ public:
     void setBusObserver(BusObserver observer, void* context) {
         observer_ = observer;
         observerContext_ = context;
-        logging_ = keepLog_ || observer_;
+        noteLogging();
     }
 
     PicPair& pic() { return pic_; }
@@ -211,6 +221,14 @@ private:
     static constexpr unsigned kMasterLines = 0xFFu & ~(1u << PIC_CASCADE_LINE);
     void irqLineChanged(int irq, bool level);
     uint8_t readOther(uint8_t device, uint16_t port);
+    // The UARTs reached without the full path while nothing logs the bus, none while it does.
+    void noteLogging() {
+        logging_ = keepLog_ || observer_;
+        for (size_t d = 0; d < direct_.size(); ++d) direct_[d] = logging_ ? nullptr : uartByDevice_[d];
+    }
+    // Accesses of another device, or that run events on the way, or are logged.
+    uint8_t busReadOther(uint16_t port);
+    void busWriteOther(uint16_t port, uint8_t value);
     // Accesses that run events on the way or are logged.
     uint8_t busReadInFull(uint16_t port);
     void busWriteInFull(uint16_t port, uint8_t value);
@@ -235,6 +253,9 @@ private:
     std::vector<ComPortConfig> ports_;
     std::vector<std::unique_ptr<Uart>> uarts_;
     std::array<Uart*, 3 + 8> uartByDevice_{};  // by portMap_ device: UART i at 3 + i
+    // The same while nothing logs the bus, and null for every device while it is logged: the
+    // accesses that need no more than the device are those that find a UART here.
+    std::array<Uart*, 3 + 8> direct_{};
     std::vector<std::unique_ptr<SerialLine>> lines_;
     std::array<uint8_t, 65536> portMap_{};   // 0 none, 1 PIC, 2 PIT, 3+i UART i
     std::array<uint16_t, 16> irqSources_{};  // one bit per source driving the line

@@ -75,6 +75,7 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
         std::abort();
     }
     kernel_ = this;
+    bus_ = &pc_;
     linearMemoryWindow = {linear_.get(), kLinearBase, 0};
     processorWindow = {nullptr, pc_.pic().interruptPendingAddress()};
     // The BIOS handlers of the VMs end their interrupt at the PIC that the VM sees.
@@ -101,6 +102,7 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
 Win386::~Win386() {
     if (kernel_ == this) {
         kernel_ = nullptr;
+        bus_ = nullptr;
         linearMemoryWindow = {nullptr, 0, -1};
         processorWindow = {nullptr, nullptr};
         vpicdWindow = {{nullptr, nullptr}, {0, 0}, nullptr, {}};

@@ -81,6 +81,9 @@ public:
     }
     // The same, or null outside enhanced mode: the port I/O entry points go straight here.
     static Win386* running() { return kernel_; }
+    // The running kernel's bus, for ring 0's port I/O (pcio.h), which needs nothing else of it
+    // unless an interrupt is due: one load away rather than two.
+    static pc::Pc& runningBus() { return *bus_; }
 
     // The processor as code in the current VM, or in ring 0, sees it.
     std::unique_ptr<Execution> systemVmExecution();
@@ -284,6 +287,7 @@ private:
     [[noreturn]] static void NoKernel();
     [[noreturn]] static void PageFault(LINEAR address, uint32_t length);
     static inline Win386* kernel_ = nullptr;
+    static inline pc::Pc* bus_ = nullptr;  // kernel_'s pc_
     VirtualMachine& createVm(int index, const char* name);
     void loadDevices();
     void sendControl(uint32_t message);
