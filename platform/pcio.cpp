@@ -28,14 +28,33 @@ StandardExecution& Standard() {
     return Standard().in(port);
 }
 // Ring 0 reaches the bus directly; the kernel is wanted only when the access let an interrupt
-// through, which the PIC tells first since the real flag is usually set. Flattened likewise.
-[[gnu::flatten]] uint8_t Ring0InPortByte(uint16_t port) {
-    uint8_t value = Win386::runningBus().busRead(port);
-    // The bus found again after the access rather than kept across it: the usual read then
-    // needs no registers saved.
+// through, which the PIC tells first since the real flag is usually set. The usual read, one
+// that changes nothing, is all inline, and calls out only to take an interrupt.
+namespace {
+
+bool Ring0InterruptDue() {
     pc::Pc& bus = Win386::runningBus();
-    if (bus.pic().interruptPending() && bus.interruptFlag()) [[unlikely]]
-        Win386::current().ring0InterruptsEnabled();
+    return bus.pic().interruptPending() && bus.interruptFlag();
+}
+[[gnu::noinline]] uint8_t Ring0TakeInterrupts(uint8_t value) {
+    Win386::current().ring0InterruptsEnabled();
+    return value;
+}
+[[gnu::noinline, gnu::flatten]] uint8_t Ring0InPortByteInFull(uint16_t port) {
+    uint8_t value = Win386::runningBus().busRead(port);
+    if (Ring0InterruptDue()) [[unlikely]]
+        return Ring0TakeInterrupts(value);
+    return value;
+}
+
+}  // namespace
+
+uint8_t Ring0InPortByte(uint16_t port) {
+    uint8_t value;
+    if (!Win386::runningBus().busPeek(port, &value)) [[unlikely]]
+        return Ring0InPortByteInFull(port);
+    if (Ring0InterruptDue()) [[unlikely]]
+        return Ring0TakeInterrupts(value);
     return value;
 }
 uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
@@ -58,8 +77,7 @@ void MachineOutPortByte(uint16_t port, uint8_t value) {
 // for every byte sent.
 [[gnu::flatten]] void Ring0OutPortByte(uint16_t port, uint8_t value) {
     Win386::runningBus().busWriteInline(port, value);
-    pc::Pc& bus = Win386::runningBus();
-    if (bus.pic().interruptPending() && bus.interruptFlag()) [[unlikely]]
+    if (Ring0InterruptDue()) [[unlikely]]
         Win386::current().ring0InterruptsEnabled();
 }
 ProcessorWindow processorWindow = {nullptr, nullptr};

@@ -123,6 +123,16 @@ public:
         ++accesses_;
         return u->read(static_cast<uint16_t>(port - u->base()));
     }
+    // A read that changes nothing on a bus that nothing logs and where no event falls due in
+    // the cycle: charged and counted, its answer in *value. False, and nothing done, for any
+    // other read.
+    bool busPeek(uint16_t port, uint8_t* value) {
+        Uart* u = direct_[portMap_[port]];
+        if (!u || !u->peek(static_cast<uint16_t>(port - u->base()), value)) return false;
+        if (!scheduler_.advanceWithoutEvents(busCycle_)) return false;
+        ++accesses_;
+        return true;
+    }
     void busWrite(uint16_t port, uint8_t value);
     // The same inline, for the one caller that writes a UART for every byte sent.
     [[gnu::always_inline]] void busWriteInline(uint16_t port, uint8_t value) {

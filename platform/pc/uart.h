@@ -29,12 +29,24 @@ public:
     // wireIrq says: one that does not answers the same again, and changes nothing, until
     // something else happens.
     uint8_t read(uint16_t offset) {
-        // The status register, polled the most, where reading it changes nothing.
-        if (offset == UART_LSR && !lsrErrors_) return status_;
-        // So is IIR but where it tells of THRE, which reading it clears.
-        if (offset == UART_IIR && iir_ != IIR_THR_EMPTY) return iir_;
+        uint8_t v;
+        if (peek(offset, &v)) return v;
         if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return takeReceived();
         return readRegister(offset);
+    }
+    // What a read answers where it changes nothing, for the registers polled the most: the
+    // status register without an error to clear, and IIR but where it tells of THRE, which
+    // reading it clears. False for any other read.
+    bool peek(uint16_t offset, uint8_t* value) const {
+        if (offset == UART_LSR && !lsrErrors_) {
+            *value = status_;
+            return true;
+        }
+        if (offset == UART_IIR && iir_ != IIR_THR_EMPTY) {
+            *value = iir_;
+            return true;
+        }
+        return false;
     }
     // A character for the transmitter, the write made for every byte sent, is inline; the
     // other registers out of line.
