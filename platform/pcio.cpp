@@ -46,13 +46,25 @@ bool Ring0InterruptDue() {
         return Ring0TakeInterrupts(value);
     return value;
 }
+// A read that changes the UART, charged already.
+[[gnu::noinline]] uint8_t Ring0ReadChanging(pc::Uart* uart, uint16_t offset) {
+    uint8_t value = uart->readChanging(offset);
+    if (Ring0InterruptDue()) [[unlikely]]
+        return Ring0TakeInterrupts(value);
+    return value;
+}
 
 }  // namespace
 
 uint8_t Ring0InPortByte(uint16_t port) {
-    uint8_t value;
-    if (!Win386::runningBus().busPeek(port, &value)) [[unlikely]]
+    pc::Pc& bus = Win386::runningBus();
+    pc::Uart* uart = bus.directUart(port);
+    if (!uart || !bus.chargeDirect()) [[unlikely]]
         return Ring0InPortByteInFull(port);
+    auto offset = static_cast<uint16_t>(port - uart->base());
+    uint8_t value;
+    if (!uart->peek(offset, &value)) [[unlikely]]
+        return Ring0ReadChanging(uart, offset);
     if (Ring0InterruptDue()) [[unlikely]]
         return Ring0TakeInterrupts(value);
     return value;

@@ -123,12 +123,12 @@ public:
         ++accesses_;
         return u->read(static_cast<uint16_t>(port - u->base()));
     }
-    // A read that changes nothing on a bus that nothing logs and where no event falls due in
-    // the cycle: charged and counted, its answer in *value. False, and nothing done, for any
-    // other read.
-    bool busPeek(uint16_t port, uint8_t* value) {
-        Uart* u = direct_[portMap_[port]];
-        if (!u || !u->peek(static_cast<uint16_t>(port - u->base()), value)) return false;
+    // The UART at `port` where an access to it needs nothing of the bus but its cycle and its
+    // count, as while nothing logs the bus; null for any other port or while it is logged.
+    Uart* directUart(uint16_t port) const { return direct_[portMap_[port]]; }
+    // Charges such an access its cycle and counts it; where an event falls due in the cycle,
+    // charges nothing and answers false.
+    bool chargeDirect() {
         if (!scheduler_.advanceWithoutEvents(busCycle_)) return false;
         ++accesses_;
         return true;

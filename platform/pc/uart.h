@@ -31,6 +31,10 @@ public:
     uint8_t read(uint16_t offset) {
         uint8_t v;
         if (peek(offset, &v)) return v;
+        return readChanging(offset);
+    }
+    // Any read but those peek answers.
+    uint8_t readChanging(uint16_t offset) {
         if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return takeReceived();
         return readRegister(offset);
     }
