@@ -140,19 +140,6 @@ uint8_t Pc::busReadInFull(uint16_t port) {
 }
 
 void Pc::busWrite(uint16_t port, uint8_t value) {
-    busWriteInline(port, value);
-}
-
-uint8_t Pc::busReadOther(uint16_t port) {
-    if (logging_ || !scheduler_.advanceWithoutEvents(busCycle_)) return busReadInFull(port);
-    ++accesses_;
-    uint8_t dev = portMap_[port];
-    if (dev < 3) return readOther(dev, port);
-    Uart* u = uartByDevice_[dev];
-    return u->read(static_cast<uint16_t>(port - u->base()));
-}
-
-void Pc::busWriteOther(uint16_t port, uint8_t value) {
     if (logging_ || !scheduler_.advanceWithoutEvents(busCycle_)) {
         busWriteInFull(port, value);
         return;

@@ -116,11 +116,11 @@ public:
     // UART case is inline. Where no event falls due in the cycle and nothing logs the bus, the
     // device's answer is all there is left to do.
     uint8_t busRead(uint16_t port) {
-        Uart* u = direct_[portMap_[port]];
-        if (!u) [[unlikely]]
-            return busReadOther(port);
-        if (!scheduler_.advanceWithoutEvents(busCycle_)) return busReadInFull(port);
+        if (logging_ || !scheduler_.advanceWithoutEvents(busCycle_)) return busReadInFull(port);
         ++accesses_;
+        uint8_t dev = portMap_[port];
+        if (dev < 3) return readOther(dev, port);
+        Uart* u = uartByDevice_[dev];
         return u->read(static_cast<uint16_t>(port - u->base()));
     }
     // The UART at `port` where an access to it needs nothing of the bus but its cycle and its
@@ -138,7 +138,7 @@ public:
     [[gnu::always_inline]] void busWriteInline(uint16_t port, uint8_t value) {
         Uart* u = direct_[portMap_[port]];
         if (!u) [[unlikely]]
-            return busWriteOther(port, value);
+            return busWrite(port, value);
         if (!scheduler_.advanceWithoutEvents(busCycle_)) return busWriteInFull(port, value);
         ++accesses_;
         ++changes_;
@@ -237,8 +237,6 @@ private:
         for (size_t d = 0; d < direct_.size(); ++d) direct_[d] = logging_ ? nullptr : uartByDevice_[d];
     }
     // Accesses of another device, or that run events on the way, or are logged.
-    uint8_t busReadOther(uint16_t port);
-    void busWriteOther(uint16_t port, uint8_t value);
     // Accesses that run events on the way or are logged.
     uint8_t busReadInFull(uint16_t port);
     void busWriteInFull(uint16_t port, uint8_t value);
