@@ -87,10 +87,32 @@ void MachineOutPortByte(uint16_t port, uint8_t value) {
 }
 // The same for a write, the UART's inline: the character for the transmitter is the write made
 // for every byte sent.
-[[gnu::flatten]] void Ring0OutPortByte(uint16_t port, uint8_t value) {
-    Win386::runningBus().busWriteInline(port, value);
+namespace {
+
+[[gnu::noinline]] void Ring0OutPortByteInFull(uint16_t port, uint8_t value) {
+    Win386::runningBus().busWrite(port, value);
     if (Ring0InterruptDue()) [[unlikely]]
-        Win386::current().ring0InterruptsEnabled();
+        Ring0TakeInterrupts(0);
+}
+// A write to a UART that does more than fill its holding register, charged already.
+[[gnu::noinline]] void Ring0WriteUart(pc::Uart* uart, uint16_t offset, uint8_t value) {
+    uart->write(offset, value);
+    if (Ring0InterruptDue()) [[unlikely]]
+        Ring0TakeInterrupts(0);
+}
+
+}  // namespace
+
+void Ring0OutPortByte(uint16_t port, uint8_t value) {
+    pc::Pc& bus = Win386::runningBus();
+    pc::Uart* uart = bus.directUart(port);
+    if (!uart || !bus.chargeDirectWrite()) [[unlikely]]
+        return Ring0OutPortByteInFull(port, value);
+    auto offset = static_cast<uint16_t>(port - uart->base());
+    if (!uart->writeHoldingOnly(offset, value)) [[unlikely]]
+        return Ring0WriteUart(uart, offset, value);
+    if (Ring0InterruptDue()) [[unlikely]]
+        Ring0TakeInterrupts(0);
 }
 ProcessorWindow processorWindow = {nullptr, nullptr};
 

@@ -133,17 +133,13 @@ public:
         ++accesses_;
         return true;
     }
-    void busWrite(uint16_t port, uint8_t value);
-    // The same inline, for the one caller that writes a UART for every byte sent.
-    [[gnu::always_inline]] void busWriteInline(uint16_t port, uint8_t value) {
-        Uart* u = direct_[portMap_[port]];
-        if (!u) [[unlikely]]
-            return busWrite(port, value);
-        if (!scheduler_.advanceWithoutEvents(busCycle_)) return busWriteInFull(port, value);
-        ++accesses_;
+    // The same for a write, which changes its device.
+    bool chargeDirectWrite() {
+        if (!chargeDirect()) return false;
         ++changes_;
-        u->write(static_cast<uint16_t>(port - u->base()), value);
+        return true;
     }
+    void busWrite(uint16_t port, uint8_t value);
 
     // The access log, for tests and traces.
     void setBusLogging(bool on) {

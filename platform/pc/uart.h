@@ -56,17 +56,19 @@ public:
     // other registers out of line.
     void write(uint16_t offset, uint8_t value) {
         if (offset == UART_THR && !(lcr_ & LCR_DLAB)) {
-            thrInterrupt_ = false;
-            if (!stuck_) {
-                thr_ = value;
-                thrFull_ = true;
-                status_ &= static_cast<uint8_t>(~(LSR_THRE | LSR_TEMT));
-                if (!shifting_) startShift();
-            }
-            if (ier_ & IER_THR_EMPTY) update();  // nothing else changed
+            hold(value);
             return;
         }
         writeRegister(offset, value);
+    }
+    // The same where it is no more than a character into the holding register, as it is while
+    // the shift register is busy and the THRE interrupt is not enabled; false, with nothing
+    // done, for any other write.
+    bool writeHoldingOnly(uint16_t offset, uint8_t value) {
+        if (offset != UART_THR || (lcr_ & LCR_DLAB) || !shifting_ || (ier_ & IER_THR_EMPTY))
+            return false;
+        hold(value);
+        return true;
     }
 
     // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
@@ -115,6 +117,17 @@ public:
 
 private:
     void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
+    // A character for the transmitter: inline in both writes.
+    [[gnu::always_inline]] void hold(uint8_t value) {
+        thrInterrupt_ = false;
+        if (!stuck_) {
+            thr_ = value;
+            thrFull_ = true;
+            status_ &= static_cast<uint8_t>(~(LSR_THRE | LSR_TEMT));
+            if (!shifting_) startShift();
+        }
+        if (ier_ & IER_THR_EMPTY) update();  // nothing else changed
+    }
     void startShift() {
         shift_ = thr_;
         thrFull_ = false;
