@@ -230,9 +230,9 @@ private:
     // The UARTs reached without the full path while nothing logs the bus, none while it does.
     void noteLogging() {
         logging_ = keepLog_ || observer_;
-        for (size_t d = 0; d < direct_.size(); ++d) direct_[d] = logging_ ? nullptr : uartByDevice_[d];
+        for (size_t d = 0; d < direct_.size(); ++d)
+            direct_[d] = logging_ ? nullptr : uartByDevice_[d];
     }
-    // Accesses of another device, or that run events on the way, or are logged.
     // Accesses that run events on the way or are logged.
     uint8_t busReadInFull(uint16_t port);
     void busWriteInFull(uint16_t port, uint8_t value);
