@@ -132,6 +132,16 @@ public:
         pending_ = false;
         return static_cast<uint8_t>(master_.vectorBase() + n);
     }
+    // The same cycle for a kernel that dispatches by IRQ: answers the IRQ taken (0-15), 7 or 15
+    // for a spurious answer of the master or the slave.
+    int acknowledgeIrq() {
+        ++acknowledged_;
+        int n = master_.acknowledge();
+        if (n == PIC_CASCADE_LINE) [[unlikely]]
+            return 8 + ((acknowledgeSlave() - slave_.vectorBase()) & 7);
+        pending_ = false;
+        return n;
+    }
     uint64_t acknowledged() const { return acknowledged_; }  // INTA cycles since power-on
 
     Pic8259& master() { return master_; }

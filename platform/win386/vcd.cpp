@@ -59,6 +59,10 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
         p.irqHandle = irqHandles_[p.irq];
         com.irqHandle = p.irqHandle;
         virtualisedIrqs_ |= static_cast<uint16_t>(1u << p.irq);
+        // Those, and the cascade line with one of them on the slave, stay unmasked at the PIC.
+        maskable_ = static_cast<uint16_t>(~virtualisedIrqs_);
+        if (virtualisedIrqs_ & 0xFF00)
+            maskable_ &= static_cast<uint16_t>(~(1u << PIC_CASCADE_LINE));
         updatePhysicalMask();
     }
     for (uint16_t r = UART_RBR; r <= UART_MSR; ++r) {

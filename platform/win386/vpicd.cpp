@@ -13,24 +13,34 @@
 
 namespace oxal {
 
+// A master line's is one write, with nothing kept across it; a slave line's out of line.
 void Win386::physicalEoi(int irq) {
-    if (irq >= 8) {
-        pc_.busWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + (irq & 7)));
-        pc_.busWrite(PIC_MASTER_COMMAND, OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE);
-    } else {
-        pc_.busWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + irq));
-    }
+    if (irq >= 8) [[unlikely]]
+        return slavePhysicalEoi(irq);
+    pc_.busWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + irq));
+}
+
+void Win386::slavePhysicalEoi(int irq) {
+    pc_.busWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + (irq & 7)));
+    pc_.busWrite(PIC_MASTER_COMMAND, OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE);
 }
 
 void Win386::updatePhysicalMask() {
     const VirtualMachine& sys = *vms_[0];
     uint16_t want = static_cast<uint16_t>(sys.imr[0] | (sys.imr[1] << 8));
-    want = static_cast<uint16_t>((want | reflectMasked_) & ~virtualisedIrqs_);
-    if (virtualisedIrqs_ & 0xFF00) want &= static_cast<uint16_t>(~(1u << PIC_CASCADE_LINE));
+    want = static_cast<uint16_t>((want | reflectMasked_) & maskable_);
     uint16_t changed = want ^ physMask_;
     physMask_ = want;
+    // Usually the master's alone, a reflected line masked or unmasked: one write, and nothing
+    // to keep across it.
+    if (changed & 0xFF00) [[unlikely]]
+        return writeBothMasks(changed, want);
+    if (changed) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
+}
+
+void Win386::writeBothMasks(uint16_t changed, uint16_t want) {
     if (changed & 0x00FF) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
-    if (changed & 0xFF00) pc_.busWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
+    pc_.busWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
 }
 
 inline void Win386::hardwareInterrupt(int irq) {
@@ -56,12 +66,20 @@ inline void Win386::hardwareInterrupt(int irq) {
 inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     // Lines in priority order, master 0 to 7 with the slave's eight in place of line 2; the
     // first line in service, or the first unmasked request, decides.
+    unsigned asking = (vm.deviceRequests | vm.reflected) & ~(vm.imr[0] | (vm.imr[1] << 8));
+    unsigned isr = vm.isr[0] | (vm.isr[1] << 8);
+    // The usual case: nothing in service and no slave line asking, so the first request wins.
+    if (!(isr | (asking & 0xFF00))) [[likely]] {
+        unsigned direct = asking & 0xFF & ~(1u << PIC_CASCADE_LINE);
+        return direct ? std::countr_zero(direct) : -1;
+    }
+    return nestedDeliverableIrq(vm);
+}
+
+int Win386::nestedDeliverableIrq(const VirtualMachine& vm) const {
     unsigned requests = vm.deviceRequests | vm.reflected;
     constexpr unsigned kCascade = 1u << PIC_CASCADE_LINE;
     unsigned direct = requests & ~unsigned{vm.imr[0]} & 0xFF & ~kCascade;
-    // The usual case: nothing in service and no slave line asking, so the first request wins.
-    if (!(vm.isr[0] | vm.isr[1] | ((requests >> 8) & ~unsigned{vm.imr[1]} & 0xFF))) [[likely]]
-        return direct ? std::countr_zero(direct) : -1;
     unsigned first = direct ? std::countr_zero(direct) : 8;
     unsigned stop = vm.isr[0] ? std::countr_zero(unsigned{vm.isr[0]}) : 8;
     if (!(vm.imr[0] & kCascade) && stop > PIC_CASCADE_LINE && first > PIC_CASCADE_LINE) {
@@ -75,7 +93,7 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
 }
 
 // Forced inline into the boundary's loop, its only caller: the hop is paid for every virtual
-// interrupt.
+// interrupt. The boundary runs outside ring 0, so the interrupt return enters it as a trap does.
 [[gnu::always_inline]] inline void Win386::deliver(VirtualMachine& vm, int irq) {
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (irq < 8) {
@@ -86,8 +104,8 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     }
     vm.reflected &= static_cast<uint16_t>(~bit);
     vm.iretPending |= bit;
-    ++vm.delivered;
     ++kernelChanges_;
+    ++vm.delivered;
     uint8_t vector =
         static_cast<uint8_t>(irq < 8 ? vm.vectorBase[0] + irq : vm.vectorBase[1] + irq - 8);
     // The VM's processor pushes its flags and clears its IF; the handler's IRET puts them back.
@@ -96,7 +114,7 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
     setVmFlag(vm, true);
     vm.iretPending &= static_cast<uint16_t>(~bit);
     if (virtualisedIrqs_ & bit) {
-        Ring0 ring0(*this);
+        TrapToRing0 ring0(*this);
         for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
             VcdPort& p = **q;
             if (p.procs.interruptReturn) p.procs.interruptReturn(p.record, p.irqHandle, vm.handle);
@@ -105,22 +123,21 @@ inline int Win386::deliverableIrq(const VirtualMachine& vm) const {
 }
 
 // One physical interrupt: the INTA cycle, then its handler in ring 0 with the real flag clear.
-inline void Win386::takePhysicalInterrupt() {
-    uint8_t vector = pc_.pic().acknowledge();
-    uint8_t slaveBase = pc_.pic().slave().vectorBase();
-    int irq = (vector >= slaveBase && vector < slaveBase + 8)
-                  ? 8 + (vector - slaveBase)
-                  : (vector - pc_.pic().master().vectorBase()) & 7;
+// The VPICD dispatches by IRQ, so the acknowledge answers the line rather than its vector.
+// `EnterRing0` is Ring0, or TrapToRing0 where the interrupt comes at a VM's boundary.
+template <class EnterRing0>
+[[gnu::always_inline]] inline void Win386::takePhysicalInterrupt() {
+    int irq = pc_.pic().acknowledgeIrq();
     pc_.setInterruptFlag(false);
     {
-        Ring0 ring0(*this);
+        EnterRing0 ring0(*this);
         hardwareInterrupt(irq);
     }
     pc_.setInterruptFlag(true);
 }
 
 void Win386::takeDuePhysicalInterrupts() {
-    while (pc_.interruptFlag() && pc_.pic().interruptPending()) takePhysicalInterrupt();
+    while (pc_.interruptFlag() && pc_.pic().interruptPending()) takePhysicalInterrupt<Ring0>();
 }
 
 // Every real interrupt first, then the VM's virtual ones in turn; a handler may raise more of
@@ -128,7 +145,7 @@ void Win386::takeDuePhysicalInterrupts() {
 void Win386::vmBoundaryDue(VirtualMachine& vm) {
     for (;;) {
         if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
-            takePhysicalInterrupt();
+            takePhysicalInterrupt<TrapToRing0>();
             continue;
         }
         if (!vm.interruptFlag || !(vm.deviceRequests | vm.reflected)) return;
@@ -216,7 +233,25 @@ void Win386::vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value) {
 }
 
 void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
-    // The masks, an initialisation and OCW3 out of line: what a handler writes is its EOI.
+    // What a handler writes is its EOI, nearly always a specific one to the master (OCW2: bits
+    // 3 and 4 clear; bits 5 and 6 set, with or without a rotation).
+    if (port == PIC_MASTER_COMMAND && (value & 0x78) == OCW2_SPECIFIC_EOI) [[likely]] {
+        unsigned line = value & OCW2_LEVEL;
+        if (!((vm.isr[0] >> line) & 1)) return;
+        vm.isr[0] = static_cast<uint8_t>(vm.isr[0] & ~(1u << line));
+        virtualEoi(vm, 0, static_cast<int>(line));
+        return;
+    }
+    // Then the plain non-specific EOI to the master, which ends the line that came first.
+    if (port == PIC_MASTER_COMMAND && value == OCW2_EOI) {
+        unsigned isr = vm.isr[0];
+        if (!isr) return;
+        unsigned line = static_cast<unsigned>(std::countr_zero(isr));
+        vm.isr[0] = static_cast<uint8_t>(isr & (isr - 1));
+        virtualEoi(vm, 0, static_cast<int>(line));
+        return;
+    }
+    // The masks, an initialisation and OCW3 out of line.
     if ((port & 1) || (value & (ICW1_INIT | OCW3_SELECT))) [[unlikely]] {
         vpicdProgram(vm, port, value);
         return;
@@ -235,13 +270,6 @@ void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
     }
     vm.isr[c] = static_cast<uint8_t>(isr & ~(1u << line));
     virtualEoi(vm, c, static_cast<int>(line));
-}
-
-// --- Services ---
-
-void Win386::physEoi(IRQHANDLE irq) {
-    int n = irqOf(irq);
-    if (n >= 0) physicalEoi(n);
 }
 
 }  // namespace oxal

@@ -291,6 +291,7 @@ private:
             takeDuePhysicalInterrupts();
     }
     void takeDuePhysicalInterrupts();
+    template <class EnterRing0>
     void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
     void vmBoundary(VirtualMachine& vm) {
@@ -300,6 +301,8 @@ private:
     }
     void vmBoundaryDue(VirtualMachine& vm);
     int deliverableIrq(const VirtualMachine& vm) const;
+    // The same where a line is in service or the slave asks: out of line.
+    [[gnu::noinline]] int nestedDeliverableIrq(const VirtualMachine& vm) const;
     void deliver(VirtualMachine& vm, int irq);
     void setVmFlag(VirtualMachine& vm, bool on) {
         if (vm.interruptFlag == on) return;
@@ -364,7 +367,9 @@ private:
     void virtualEoi(VirtualMachine& vm, int controller, int line);
     void maskChanged(VirtualMachine& vm, int irq, bool masked);
     void updatePhysicalMask();
+    [[gnu::noinline]] void writeBothMasks(uint16_t changed, uint16_t want);  // the slave's changed
     void physicalEoi(int irq);
+    [[gnu::noinline]] void slavePhysicalEoi(int irq);
     // The VCD's own handling of a port access by a VM that does not own the port.
     uint8_t vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg);
     void noteWrite(VirtualMachine& vm, const ComRegister& r, uint8_t value);
@@ -411,6 +416,9 @@ private:
     std::array<VcdPort, 8> ports_{};
     std::array<IRQHANDLE, 16> irqHandles_{};
     uint16_t virtualisedIrqs_ = 0;  // IRQs whose interrupts go to the VCD
+    // The real mask's bits that the System VM's masks and the reflected lines set: all but the
+    // virtualised IRQs' and, with one of them on the slave, the cascade line's (vcd.cpp).
+    uint16_t maskable_ = 0xFFFF;
     // Per IRQ: the virtualised ports on it, in the order of their COM numbers, then a null.
     std::array<std::array<VcdPort*, 9>, 16> irqPorts_{};
     uint16_t reflectMasked_ = 0;  // reflected, physically masked until the VM's EOI
@@ -466,6 +474,16 @@ inline void Win386::clearIntRequest(IRQHANDLE irq, VMHANDLE handle) {
     VirtualMachine* v = findVm(handle);
     if (n < 0 || !v) return;
     v->deviceRequests &= static_cast<uint16_t>(~(1u << n));
+}
+
+// Inline in the service, with the master's EOI, which a device sends for every interrupt.
+inline void Win386::physEoi(IRQHANDLE irq) {
+    int n = irqOf(irq);
+    if (n < 0) return;
+    if (n < 8) [[likely]]
+        pc_.busWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + n));
+    else
+        physicalEoi(n);
 }
 
 inline uint32_t Win386::getCompleteStatus(IRQHANDLE irq, VMHANDLE handle) {
