@@ -3,10 +3,10 @@
 // huge pointer steps its selector by 8 for every 64 KB.
 #pragma once
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "pc/zeroed_memory.h"
 #include "win16.h"
 
 namespace oxal::win16 {
@@ -55,13 +55,9 @@ public:
     uint64_t allocations() const { return allocations_; }
 
 private:
-    // Blocks come zero-filled from calloc, which for a large block is fresh pages that need no
-    // clearing.
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
-    };
+    // Blocks come zero-filled, a large one as fresh pages that need no clearing.
     struct Block {
-        std::unique_ptr<uint8_t[], Free> data;
+        pc::ZeroedBlock<uint8_t> data;
         uint32_t size = 0;
         uint16_t firstSelector = 0;
         uint16_t selectors = 0;
@@ -73,7 +69,7 @@ private:
 
     // Every selector has its entry, so that no lookup needs a bound; the entries in use lie
     // below used_.
-    std::unique_ptr<SegmentDescriptor[], Free> ldt_;  // calloc's: every entry empty
+    pc::ZeroedBlock<SegmentDescriptor> ldt_;  // every entry empty
     uint32_t used_;
     std::vector<Block> blocks_;
     unsigned failAt_ = 0;

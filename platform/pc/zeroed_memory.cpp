@@ -1,0 +1,41 @@
+#include "pc/zeroed_memory.h"
+
+#include <cstdlib>
+#include <sys/mman.h>
+
+namespace oxal::pc {
+
+namespace {
+
+// From this size on a block has pages of its own. Under AddressSanitizer every block comes from
+// the heap, where the sanitizer watches its bounds.
+#if defined(__SANITIZE_ADDRESS__)
+#define OXAL_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OXAL_HEAP_ONLY 1
+#endif
+#endif
+#ifdef OXAL_HEAP_ONLY
+constexpr size_t kMappedFrom = SIZE_MAX;
+#else
+constexpr size_t kMappedFrom = 64 * 1024;
+#endif
+
+}  // namespace
+
+void* AllocateZeroed(size_t size) {
+    if (size < kMappedFrom) return std::calloc(size, 1);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void FreeZeroed(void* p, size_t size) {
+    if (!p) return;
+    if (size < kMappedFrom)
+        std::free(p);
+    else
+        munmap(p, size);
+}
+
+}  // namespace oxal::pc
