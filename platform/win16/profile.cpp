@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace oxal::win16 {
@@ -93,12 +94,11 @@ struct IniText {
     std::vector<TextLine> lines;
 };
 
-IniText Read(const std::optional<std::filesystem::path>& path) {
-    if (!path) return IniText("");
-    std::ifstream in(*path, std::ios::binary);
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    return IniText(ss.str());
+    return ss.str();
 }
 
 // Puts `lines` (each without its line end) into the text at byte `at`, after line `after`
@@ -159,9 +159,35 @@ std::optional<std::string> Edit(const IniText& ini, const char* section, const c
 
 }  // namespace
 
+const std::string& Profiles::text(const std::optional<std::filesystem::path>& path) const {
+    none_.clear();
+    if (!path) return none_;
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0) {
+        last_.valid = false;
+        return none_;
+    }
+    auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    LastRead& l = last_;
+    if (l.valid && l.path == *path && l.device == uint64_t(st.st_dev) &&
+        l.inode == uint64_t(st.st_ino) && l.size == uint64_t(st.st_size) &&
+        l.modified == ns(st.st_mtim) && l.changed == ns(st.st_ctim))
+        return l.text;
+    l.text = ReadFile(*path);
+    // A file that changed while it was read is read afresh the next time.
+    l.valid = l.text.size() == uint64_t(st.st_size);
+    l.path = *path;
+    l.device = uint64_t(st.st_dev);
+    l.inode = uint64_t(st.st_ino);
+    l.size = uint64_t(st.st_size);
+    l.modified = ns(st.st_mtim);
+    l.changed = ns(st.st_ctim);
+    return l.text;
+}
+
 bool Profiles::lookup(const std::string& section, const std::string& key, std::string* value,
                       const std::string& file) const {
-    IniText ini = Read(fs_.hostPath(file));
+    IniText ini(text(fs_.hostPath(file)));
     long s = ini.findSection(section);
     if (s < 0) return false;
     size_t end = ini.sectionEnd(s);
@@ -178,7 +204,7 @@ bool Profiles::lookup(const std::string& section, const std::string& key, std::s
 std::vector<std::string> Profiles::values(const std::string& section, const std::string& key,
                                           const std::string& file) const {
     std::vector<std::string> out;
-    IniText ini = Read(fs_.hostPath(file));
+    IniText ini(text(fs_.hostPath(file)));
     long s = ini.findSection(section);
     if (s < 0) return out;
     size_t end = ini.sectionEnd(s);
@@ -202,7 +228,7 @@ int Profiles::getString(const char* section, const char* key, const char* defaul
     if (!section) return copyOut("");
     if (!key) {
         // The key names of the section, each with its zero, and one more zero at the end.
-        IniText ini = Read(fs_.hostPath(file));
+        IniText ini(text(fs_.hostPath(file)));
         std::vector<std::string> keys;
         long s = ini.findSection(section);
         if (s >= 0) {
@@ -247,8 +273,9 @@ uint16_t Profiles::getInt(const char* section, const char* key, int16_t defaultV
 
 bool Profiles::writeString(const char* section, const char* key, const char* value,
                            const std::string& file) const {
-    if (!section && !key && !value) return true;  // flush: nothing is cached
+    if (!section && !key && !value) return true;  // flush: no write is cached
     if (!section) return false;
+    last_.valid = false;
     std::optional<std::string> qualified = fs_.qualify(file);
     std::optional<std::filesystem::path> path = fs_.hostPath(file);
     if (!path) return false;
