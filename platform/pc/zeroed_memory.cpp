@@ -30,6 +30,15 @@ void* AllocateZeroed(size_t size) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
+void PopulateZeroed(void* p, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    if (p && size >= kMappedFrom) madvise(p, size, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
 void FreeZeroed(void* p, size_t size) {
     if (!p) return;
     if (size < kMappedFrom)

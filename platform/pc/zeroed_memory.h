@@ -15,6 +15,10 @@ void* AllocateZeroed(size_t size);
 // Returns a block from AllocateZeroed, with the size it was asked for.
 void FreeZeroed(void* p, size_t size);
 
+// Makes the pages of a block from AllocateZeroed at once, for a caller about to write all of
+// it; a hint that may do nothing.
+void PopulateZeroed(void* p, size_t size);
+
 // Owns a block from AllocateZeroed.
 struct FreeZeroedBlock {
     size_t size = 0;

@@ -98,6 +98,13 @@ uint16_t SegmentedMemory::lockCount(uint16_t handle) const {
     return i < 0 ? 0 : blocks_[i].locks;
 }
 
+void SegmentedMemory::populate(uint16_t handle) {
+    const SegmentDescriptor* d = first(handle);
+    if (!d) return;
+    const Block& b = blocks_[d->block - 1];
+    pc::PopulateZeroed(b.data.get(), b.size);
+}
+
 uint32_t SegmentedMemory::blocksLive() const {
     uint32_t n = 0;
     for (const auto& b : blocks_) n += b.live ? 1 : 0;
