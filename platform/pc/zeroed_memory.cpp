@@ -1,6 +1,7 @@
 #include "pc/zeroed_memory.h"
 
 #include <cstdlib>
+#include <new>
 #include <sys/mman.h>
 
 namespace oxal::pc {
@@ -24,9 +25,10 @@ constexpr size_t kMappedFrom = 64 * 1024;
 
 }  // namespace
 
-void* AllocateZeroed(size_t size) {
+void* AllocateZeroed(size_t size, bool populate) {
     if (size < kMappedFrom) return std::calloc(size, 1);
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -45,6 +47,16 @@ void FreeZeroed(void* p, size_t size) {
         std::free(p);
     else
         munmap(p, size);
+}
+
+void* NewPopulated(size_t size) {
+    void* p = AllocateZeroed(size ? size : 1, true);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void DeletePopulated(void* p, size_t size) {
+    FreeZeroed(p, size ? size : 1);
 }
 
 }  // namespace oxal::pc

@@ -10,14 +10,20 @@
 
 namespace oxal::pc {
 
-// `size` zeroed bytes (size > 0), or null when the host has no memory for them.
-void* AllocateZeroed(size_t size);
+// `size` zeroed bytes (size > 0), or null when the host has no memory for them. `populate`: the
+// caller is about to write all of them, so a large block's pages are made at once, in one go,
+// rather than one by one as the writes reach them.
+void* AllocateZeroed(size_t size, bool populate = false);
 // Returns a block from AllocateZeroed, with the size it was asked for.
 void FreeZeroed(void* p, size_t size);
 
 // Makes the pages of a block from AllocateZeroed at once, for a caller about to write all of
 // it; a hint that may do nothing.
 void PopulateZeroed(void* p, size_t size);
+// For a class whose constructor clears tables that span many pages: `operator new` and
+// `operator delete` of its own, through these.
+void* NewPopulated(size_t size);  // throws std::bad_alloc
+void DeletePopulated(void* p, size_t size);
 
 // Owns a block from AllocateZeroed.
 struct FreeZeroedBlock {

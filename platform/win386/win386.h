@@ -67,6 +67,9 @@ public:
     // virtual devices start with start().
     static std::unique_ptr<Win386> boot(pc::Pc& pc, const Options& options, Host& host,
                                         const std::function<void(bool)>& onInterruptFlag);
+    // The port classes span sixteen pages, which the constructor clears: they are made at once.
+    static void* operator new(size_t size) { return pc::NewPopulated(size); }
+    static void operator delete(void* p, size_t size) { pc::DeletePopulated(p, size); }
     Win386(pc::Pc& pc, const Options& options, Host& host,
            const std::function<void(bool)>& onInterruptFlag);
     ~Win386();
