@@ -1,13 +1,15 @@
 #include "win16/profile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 namespace oxal::win16 {
@@ -94,11 +96,23 @@ struct IniText {
     std::vector<TextLine> lines;
 };
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+// The bytes of a file (as far as they can be read), expected to be about `size`.
+std::string ReadFile(const std::filesystem::path& path, size_t size) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    text.resize(size + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == text.size()) text.resize(text.size() * 2);
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    return text;
 }
 
 // Puts `lines` (each without its line end) into the text at byte `at`, after line `after`
@@ -173,7 +187,7 @@ const std::string& Profiles::text(const std::optional<std::filesystem::path>& pa
         l.inode == uint64_t(st.st_ino) && l.size == uint64_t(st.st_size) &&
         l.modified == ns(st.st_mtim) && l.changed == ns(st.st_ctim))
         return l.text;
-    l.text = ReadFile(*path);
+    l.text = ReadFile(*path, static_cast<size_t>(st.st_size));
     // A file that changed while it was read is read afresh the next time.
     l.valid = l.text.size() == uint64_t(st.st_size);
     l.path = *path;
