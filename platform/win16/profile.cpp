@@ -173,23 +173,26 @@ std::optional<std::string> Edit(const IniText& ini, const char* section, const c
 
 }  // namespace
 
-const std::string& Profiles::text(const std::optional<std::filesystem::path>& path) const {
-    none_.clear();
-    if (!path) return none_;
-    struct stat st;
-    if (::stat(path->c_str(), &st) != 0) {
-        last_.valid = false;
-        return none_;
-    }
+const std::string& Profiles::text(const std::string& file) const {
     auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
     LastRead& l = last_;
-    if (l.valid && l.path == *path && l.device == uint64_t(st.st_dev) &&
-        l.inode == uint64_t(st.st_ino) && l.size == uint64_t(st.st_size) &&
-        l.modified == ns(st.st_mtim) && l.changed == ns(st.st_ctim))
-        return l.text;
+    struct stat st;
+    auto same = [&] {
+        return l.device == uint64_t(st.st_dev) && l.inode == uint64_t(st.st_ino) &&
+               l.size == uint64_t(st.st_size) && l.modified == ns(st.st_mtim) &&
+               l.changed == ns(st.st_ctim);
+    };
+    // The path found last time is the one hostPath would find while the file is there.
+    if (l.valid && l.file == file && ::stat(l.path.c_str(), &st) == 0 && same()) return l.text;
+    l.valid = false;
+    none_.clear();
+    bool exact = false;
+    std::optional<std::filesystem::path> path = fs_.hostPath(file, &exact);
+    if (!path || ::stat(path->c_str(), &st) != 0) return none_;
     l.text = ReadFile(*path, static_cast<size_t>(st.st_size));
     // A file that changed while it was read is read afresh the next time.
-    l.valid = l.text.size() == uint64_t(st.st_size);
+    l.valid = exact && l.text.size() == uint64_t(st.st_size);
+    l.file = file;
     l.path = *path;
     l.device = uint64_t(st.st_dev);
     l.inode = uint64_t(st.st_ino);
@@ -201,7 +204,7 @@ const std::string& Profiles::text(const std::optional<std::filesystem::path>& pa
 
 bool Profiles::lookup(const std::string& section, const std::string& key, std::string* value,
                       const std::string& file) const {
-    IniText ini(text(fs_.hostPath(file)));
+    IniText ini(text(file));
     long s = ini.findSection(section);
     if (s < 0) return false;
     size_t end = ini.sectionEnd(s);
@@ -218,7 +221,7 @@ bool Profiles::lookup(const std::string& section, const std::string& key, std::s
 std::vector<std::string> Profiles::values(const std::string& section, const std::string& key,
                                           const std::string& file) const {
     std::vector<std::string> out;
-    IniText ini(text(fs_.hostPath(file)));
+    IniText ini(text(file));
     long s = ini.findSection(section);
     if (s < 0) return out;
     size_t end = ini.sectionEnd(s);
@@ -242,7 +245,7 @@ int Profiles::getString(const char* section, const char* key, const char* defaul
     if (!section) return copyOut("");
     if (!key) {
         // The key names of the section, each with its zero, and one more zero at the end.
-        IniText ini(text(fs_.hostPath(file)));
+        IniText ini(text(file));
         std::vector<std::string> keys;
         long s = ini.findSection(section);
         if (s >= 0) {

@@ -70,6 +70,12 @@ TEST(Profile, AFileThatAnotherProgramChangedIsReadAfresh) {
     // And after a write of its own.
     EXPECT_TRUE(WritePrivateProfileString("S", "A", "4", "SYSTEM.INI"));
     EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 4);
+    // A file found under another case gives way to one of the name itself when that comes.
+    std::filesystem::remove(m.windir.path() / "SYSTEM.INI");
+    m.windir.write("system.ini", Crlf("[S]\nA=6\n"));
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 6);
+    m.windir.write("SYSTEM.INI", Crlf("[S]\nA=7\n"));
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 7);
 }
 
 TEST(Profile, WritesReplaceAddAndDeleteKeepingTheRestOfTheFile) {
