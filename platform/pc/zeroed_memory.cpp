@@ -32,12 +32,15 @@ void* AllocateZeroed(size_t size, bool populate) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-void PopulateZeroed(void* p, size_t size) {
+void PopulateZeroed(void* p, size_t size, size_t length) {
 #ifdef MADV_POPULATE_WRITE
-    if (p && size >= kMappedFrom) madvise(p, size, MADV_POPULATE_WRITE);
+    // A block below kMappedFrom comes from the heap, which madvise is not given.
+    if (p && size >= kMappedFrom && length > 0)
+        madvise(p, length < size ? length : size, MADV_POPULATE_WRITE);
 #else
     (void)p;
     (void)size;
+    (void)length;
 #endif
 }
 

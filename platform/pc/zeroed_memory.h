@@ -17,9 +17,9 @@ void* AllocateZeroed(size_t size, bool populate = false);
 // Returns a block from AllocateZeroed, with the size it was asked for.
 void FreeZeroed(void* p, size_t size);
 
-// Makes the pages of a block from AllocateZeroed at once, for a caller about to write all of
-// it; a hint that may do nothing.
-void PopulateZeroed(void* p, size_t size);
+// Makes the pages of the first `length` bytes of a block of `size` from AllocateZeroed at once,
+// for a caller about to write them; a hint that may do nothing.
+void PopulateZeroed(void* p, size_t size, size_t length);
 // For a class whose constructor clears tables that span many pages: `operator new` and
 // `operator delete` of its own, through these.
 void* NewPopulated(size_t size);  // throws std::bad_alloc

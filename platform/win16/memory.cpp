@@ -98,11 +98,11 @@ uint16_t SegmentedMemory::lockCount(uint16_t handle) const {
     return i < 0 ? 0 : blocks_[i].locks;
 }
 
-void SegmentedMemory::populate(uint16_t handle) {
+void SegmentedMemory::populate(uint16_t handle, uint32_t length) {
     const SegmentDescriptor* d = first(handle);
     if (!d) return;
     const Block& b = blocks_[d->block - 1];
-    pc::PopulateZeroed(b.data.get(), b.size);
+    pc::PopulateZeroed(b.data.get(), b.size, length);
 }
 
 uint32_t SegmentedMemory::blocksLive() const {

@@ -26,9 +26,9 @@ public:
     bool unlock(uint16_t handle);
     uint32_t size(uint16_t handle) const;
     uint16_t lockCount(uint16_t handle) const;
-    // The caller is about to write the whole block: its pages are made now, in one go, rather
-    // than one by one as the writes reach them.
-    void populate(uint16_t handle);
+    // The caller is about to write the block's first `length` bytes: their pages are made now, in
+    // one go, rather than one by one as the writes reach them.
+    void populate(uint16_t handle, uint32_t length);
 
     // Host address of `length` bytes at a far pointer, or null when they leave the segment.
     // Inline: the host reaches every header it checks through here.

@@ -54,8 +54,11 @@ HeaderSet MakeHeaders(Machine& m, size_t count, DWORD length) {
     uint16_t headers = memory.allocate(static_cast<uint32_t>(headerTiles * 0x10000));
     uint16_t data = memory.allocate(static_cast<uint32_t>(count * length));
     if (!headers || !data) return {};
-    // Every header is written now: its pages are made at once.
-    memory.populate(headers);
+    // Every header is written now: their pages are made at once.
+    memory.populate(
+        headers,
+        static_cast<uint32_t>((headerTiles - 1) * 0x10000 +
+                              (count - (headerTiles - 1) * HeaderSet::kPerTile) * sizeof(MIDIHDR)));
     FARPTR headerBase = memory.lock(headers), dataBase = memory.lock(data);
     auto at = [](FARPTR base, size_t tile, size_t offset) {
         return MakeFarPointer(static_cast<uint16_t>(SelectorOf(base) + tile * win16::kAhIncr),
