@@ -290,9 +290,9 @@ uint16_t Profiles::getInt(const char* section, const char* key, int16_t defaultV
 
 bool Profiles::writeString(const char* section, const char* key, const char* value,
                            const std::string& file) const {
+    last_.valid = false;
     if (!section && !key && !value) return true;  // flush: no write is cached
     if (!section) return false;
-    last_.valid = false;
     std::optional<std::string> qualified = fs_.qualify(file);
     std::optional<std::filesystem::path> path = fs_.hostPath(file);
     if (!path) return false;
