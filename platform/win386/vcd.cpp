@@ -19,6 +19,7 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
                                 LINEAR* record) {
     ++virtualizeRequests_;
     ++kernelChanges_;
+    ++trapLayout_;
     if (comNumber == 0 || comNumber > static_cast<uint32_t>(pc_.comPortCount()) || !procedures)
         return 0;
     int k = static_cast<int>(comNumber - 1);
@@ -63,13 +64,15 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
     for (uint16_t r = UART_RBR; r <= UART_MSR; ++r) {
         uint8_t cls = static_cast<uint8_t>(kComClass + 8 * k + r);
         portClass_[static_cast<uint16_t>(config.base + r)] = cls;
-        ComRegister& reg = comRegisters_[cls - kComClass];
+        ComRegister& reg = comRegisters_[cls];
         reg.read = p.procs.registers[r].read;
         reg.write = p.procs.registers[r].write;
         reg.record = p.record;
         reg.com = p.com;
         reg.comIndex = static_cast<uint8_t>(k);
         reg.reg = static_cast<uint8_t>(r);
+        reg.noted[0] = NotedAt(r, false);
+        reg.noted[1] = NotedAt(r, true);
     }
     // Every VM starts from the port as the BIOS left it.
     const pc::Uart& uart = *pc_.uart(k);

@@ -21,6 +21,10 @@ public:
     uint8_t in(uint16_t port) override { return k_.in(port); }
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads) override {
+        if (count == 0) {
+            *reads = 0;
+            return 0;
+        }
         return k_.poll(port, mask, match, anyOf, count, reads);
     }
     void out(uint16_t port, uint8_t value) override { k_.out(port, value); }
@@ -252,11 +256,13 @@ bool Win386::localTrapping(VMHANDLE handle, uint16_t port) {
 
 void Win386::enableLocalTrapping(VMHANDLE handle, uint16_t port) {
     ++kernelChanges_;
+    ++trapLayout_;
     if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
 }
 
 void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
     ++kernelChanges_;
+    ++trapLayout_;
     if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
 }
 
@@ -296,7 +302,41 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
     uint8_t cls = portClass_[port];
     if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
         return vmIn(vm, cls, port);
-    uint8_t v = trappedComIn(vm, comRegisters_[cls - kComClass], port, true);
+    uint8_t v = trappedComIn(vm, comRegisters_[cls], port, true);
+    vmBoundary(vm);
+    return v;
+}
+
+// The register a VM's poll of `port` reads through its device's routine, trapped, on a bus that
+// keeps no log; null for any other read. The answer for the port and VM last asked about is kept
+// until the ports' classes or trapping change.
+inline const Win386::ComRegister* Win386::trappedRoutine(uint16_t port) {
+    if (port != routineFound_.port || current_ != routineFound_.vm ||
+        trapLayout_ != routineFound_.layout) [[unlikely]]
+        routineFound_ = {findTrappedRoutine(port), current_, trapLayout_, port};
+    return pc_.capturesAccesses() ? nullptr : routineFound_.reg;
+}
+
+const Win386::ComRegister* Win386::findTrappedRoutine(uint16_t port) const {
+    uint8_t cls = portClass_[port];
+    if (cls < kComClass || !comTrapped(*current_, port)) return nullptr;
+    const ComRegister& r = comRegisters_[cls];
+    return r.read ? &r : nullptr;
+}
+
+// vmRead's work for such a register.
+[[gnu::always_inline]] inline uint8_t Win386::trappedRoutineRead(VirtualMachine& vm,
+                                                                 const ComRegister& r,
+                                                                 uint16_t port) {
+    uint8_t v;
+    if (enterTrap()) [[likely]] {
+        TrapToRing0 ring0(*this);
+        v = r.read(r.record, vm.handle, port);
+    } else {
+        TrapToRing0 ring0(*this);
+        v = comTrapped(vm, port) ? r.read(r.record, vm.handle, port)
+                                 : untrappedComIn(vm, r.comIndex, port);
+    }
     vmBoundary(vm);
     return v;
 }
@@ -309,7 +349,7 @@ uint8_t Win386::vmAccessIn(uint16_t port) {
     uint8_t cls = portClass_[port];
     if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
         return vmIn(vm, cls, port);
-    const ComRegister& r = comRegisters_[cls - kComClass];
+    const ComRegister& r = comRegisters_[cls];
     if (!r.read || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
         return vmTrappedIn(vm, r, port);
     ++trappedAccesses_;
@@ -337,7 +377,7 @@ uint8_t Win386::vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port) {
         Ring0 ring0(*this);
         v = vpicdRead(vm, port);
     } else {
-        const ComRegister& r = comRegisters_[cls - kComClass];
+        const ComRegister& r = comRegisters_[cls];
         bool trapped = comTrapped(vm, port);
         if (!trapped && r.com->owner == vm.handle)
             v = pc_.busRead(port);
@@ -380,11 +420,15 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
         vmBoundary(vm);
         return;
     }
-    const ComRegister& r = comRegisters_[cls - kComClass];
-    noteWrite(vm, r.comIndex, r.reg, value);
+    // The VCD notes the write before anything else sees it; the trap's time, taken first here,
+    // is no part of what it notes.
+    const ComRegister& r = comRegisters_[cls];
     if (!comTrapped(vm, port) || !r.write || !pc_.scheduler().advanceWithoutEvents(trapCost_))
-        [[unlikely]]
+        [[unlikely]] {
+        noteWrite(vm, r, value);
         return vmComOut(vm, r, port, value);
+    }
+    noteWrite(vm, r, value);
     ++trappedAccesses_;
     {
         TrapToRing0 ring0(*this);
@@ -444,46 +488,58 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
 
 [[gnu::always_inline]] inline uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match,
                                                    uint8_t anyOf, uint32_t count, uint32_t* reads) {
-    if (count == 0) [[unlikely]] {
-        *reads = 0;
-        return 0;
-    }
     // A VM's read may run a device's routine, which may keep state of its own: it settles only
     // when it answered what the read before it answered. Ring 0's reads reach the bus.
-    bool confirm = ring0Depth_ == 0;
+    bool confirm = !inRing0();
     if (auditSettledReads && confirm && audited_ < kAuditedReads) [[unlikely]]
         return auditedPoll(port, mask, match, anyOf, count, reads);
     pc::Scheduler& s = pc_.scheduler();
     uint32_t n = 0;
     uint8_t v = 0;
     unsigned previous = 0x100;  // no read yet
+    // The bits of a read and the one before it that must agree for it to settle: none in ring 0.
+    unsigned confirmed = confirm ? 0x1FF : 0;
     // A VM's first read cannot settle: it has no read before it to answer the same.
     uint64_t witness = confirm ? 0 : pollWitness();
+    // The usual poll, a VM's of a trapped register with a routine on an unlogged bus, finds the
+    // register before its first read, and again after every read that moved the witness (so
+    // after the first): nothing else changes the port's class, its trapping, its routine or the
+    // bus's logging.
+    const ComRegister* fast = confirm ? trappedRoutine(port) : nullptr;
+    uint64_t layout = trapLayout_;  // what `fast` was found in, for the same VM and port
     for (;;) {
         pc::Nanoseconds start = s.now();
         uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
-        // Where the bus is not logged, a capture keeps nothing: the read is not captured, and
-        // the capture is emptied only before its repetitions are charged.
-        bool captured = pc_.capturesAccesses();
-        if (captured) [[unlikely]]
-            pc_.beginCapture();
-        v = confirm ? vmRead(port) : in(port);
-        if (captured) [[unlikely]]
-            pc_.endCapture();
+        if (fast) [[likely]] {
+            v = trappedRoutineRead(*current_, *fast, port);
+        } else {
+            // Where the bus is not logged, a capture keeps nothing: the read is not captured.
+            bool captured = pc_.capturesAccesses();
+            if (captured) [[unlikely]]
+                pc_.beginCapture();
+            v = confirm ? vmRead(port) : in(port);
+            if (captured) [[unlikely]]
+                pc_.endCapture();
+        }
         ++n;
         if ((v & mask) == match || (v & anyOf) || n == count) break;
         uint64_t after = pollWitness();
-        bool settled = after == witness && (v == previous || !confirm);
-        witness = after;
+        if (after != witness) {
+            witness = after;
+            previous = v;
+            if (confirm && (!fast || layout != trapLayout_ || pc_.capturesAccesses()))
+                [[unlikely]] {
+                fast = trappedRoutine(port);
+                layout = trapLayout_;
+            }
+            continue;
+        }
+        bool settled = ((v ^ previous) & confirmed) == 0;
         previous = v;
         if (!settled) continue;
         pc::Nanoseconds end = s.now(), period;
         uint64_t k = RepeatsBeforeNextEvent(s, start, count - n, &period);
         if (k == 0) continue;
-        if (!captured) {
-            pc_.beginCapture();
-            pc_.endCapture();
-        }
         pc_.repeatCaptured(pc_.busAccesses() - accesses, k, period);
         trappedAccesses_ += (trappedAccesses_ - trapped) * k;
         s.advanceTo(end + k * period);  // before the next event: runs none
@@ -538,7 +594,7 @@ void Win386::setVector(uint8_t vector, uint32_t handler) {
 }
 
 void Win386::boundary() {
-    if (ring0Depth_ > 0) [[unlikely]]
+    if (inRing0()) [[unlikely]]
         takePhysicalInterrupts();
     else
         vmBoundary(*current_);

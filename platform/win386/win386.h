@@ -123,7 +123,7 @@ public:
     static constexpr int kVmCount = 2;  // the System VM and the second VM
     static_assert(std::size(VpicdWindow{}.vms) == kVmCount);
     VMHANDLE currentVm() const { return current_->handle; }
-    bool inRing0() const { return ring0Depth_ > 0; }
+    bool inRing0() const { return processorWindow.ring0Flag != nullptr; }
     // Runs `fn` as code of `vm`: its port accesses, interrupt flag and vectors.
     void runInVm(VMHANDLE vm, const std::function<void()>& fn);
     // Runs `fn` as ring-0 code (a test calling a device's routine as the kernel would).
@@ -195,16 +195,17 @@ public:
     // Inline: the deliverables' every port access and flag change comes through here.
     // A VM's accesses, which may trap, are out of line; ring 0's go straight to the bus.
     uint8_t in(uint16_t port) {
-        if (ring0Depth_ > 0) return ring0In(port);
+        if (inRing0()) return ring0In(port);
         return vmAccessIn(port);
     }
+    // For a count of at least one read.
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads);
     // The running kernel's, for the machine's entry point (pcio.h), which hands its arguments on.
     static uint8_t PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                                uint32_t count, uint32_t* reads);
     void out(uint16_t port, uint8_t value) {
-        if (ring0Depth_ > 0) return ring0Out(port, value);
+        if (inRing0()) return ring0Out(port, value);
         vmAccessOut(port, value);
     }
     // Each context's own, for code that knows which context it runs in (pcio.h): a VM's, which
@@ -222,13 +223,13 @@ public:
         takePhysicalInterrupts();
     }
     void disable() {
-        if (ring0Depth_ > 0) [[unlikely]]
+        if (inRing0()) [[unlikely]]
             pc_.setInterruptFlag(false);
         else
             vmDisable();
     }
     void enable() {
-        if (ring0Depth_ > 0) [[unlikely]] {
+        if (inRing0()) [[unlikely]] {
             bool was = pc_.interruptFlag();
             pc_.setInterruptFlag(true);
             if (!was) takePhysicalInterrupts();
@@ -239,7 +240,7 @@ public:
     // Ring-0 code set the real flag through the window on it.
     void ring0InterruptsEnabled() { takePhysicalInterrupts(); }
     bool interruptsEnabled() const {
-        return ring0Depth_ > 0 ? pc_.interruptFlag() : current_->interruptFlag;
+        return inRing0() ? pc_.interruptFlag() : current_->interruptFlag;
     }
     void ioDelay() { pc_.scheduler().advance(pc_.busCycle()); }
     uint32_t getVector(uint8_t vector);
@@ -257,32 +258,23 @@ private:
         int irq = -1;
         IRQHANDLE irqHandle = 0;
     };
-    // Code running in ring 0 for as long as one of these lives.
+    // Code running in ring 0 for as long as one of these lives. Ring 0 is where the processor
+    // window points at the real flag (pcio.h): one store enters it and one leaves it.
     struct Ring0 {
-        explicit Ring0(Win386& k) : k_(k) {
-            ++k_.ring0Depth_;
-            processorWindow.ring0Flag = k_.realFlag_;
+        explicit Ring0(Win386& k) : saved_(processorWindow.ring0Flag) {
+            processorWindow.ring0Flag = k.realFlag_;
         }
-        ~Ring0() {
-            if (--k_.ring0Depth_ == 0) processorWindow.ring0Flag = nullptr;
-        }
+        ~Ring0() { processorWindow.ring0Flag = saved_; }
         Ring0(const Ring0&) = delete;
         Ring0& operator=(const Ring0&) = delete;
-        Win386& k_;
+        bool* saved_;
     };
     // The same for a VM's trap, which always enters ring 0 from outside it.
     struct TrapToRing0 {
-        explicit TrapToRing0(Win386& k) : k_(k) {
-            k_.ring0Depth_ = 1;
-            processorWindow.ring0Flag = k_.realFlag_;
-        }
-        ~TrapToRing0() {
-            k_.ring0Depth_ = 0;
-            processorWindow.ring0Flag = nullptr;
-        }
+        explicit TrapToRing0(Win386& k) { processorWindow.ring0Flag = k.realFlag_; }
+        ~TrapToRing0() { processorWindow.ring0Flag = nullptr; }
         TrapToRing0(const TrapToRing0&) = delete;
         TrapToRing0& operator=(const TrapToRing0&) = delete;
-        Win386& k_;
     };
 
     [[noreturn]] static void NoKernel();
@@ -319,6 +311,10 @@ private:
 
     // VM accesses
     uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
+    struct ComRegister;
+    const ComRegister* trappedRoutine(uint16_t port);
+    const ComRegister* findTrappedRoutine(uint16_t port) const;
+    uint8_t trappedRoutineRead(VirtualMachine& vm, const ComRegister& r, uint16_t port);
     void vmDisable();
     void vmEnable();
     // Moves with everything a read may leave behind that a repeated read would not repeat.
@@ -326,14 +322,19 @@ private:
     [[gnu::noinline]] uint8_t auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                                           uint32_t count, uint32_t* reads);
     // One register of a virtualised COM port, as a VM's access finds it from the port's class.
+    // 32 bytes: every trapped access indexes the table with it.
     struct ComRegister {
         VcdReadProc read = nullptr;
         VcdWriteProc write = nullptr;
-        LINEAR record = 0;
         const VcdComRecord* com = nullptr;
+        LINEAR record = 0;
         uint8_t comIndex = 0;
         uint8_t reg = 0;
+        // Where in the VM's image of the port a write goes, with DLAB clear and set (noteWrite);
+        // kImageSize for nowhere.
+        uint8_t noted[2] = {kImageSize, kImageSize};
     };
+    static_assert(sizeof(ComRegister) == 32);
     // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
     static constexpr uint8_t kComClass = 2;
     // Every other access of a VM, with the boundary after it: out of line, so that the trapped
@@ -366,7 +367,21 @@ private:
     void physicalEoi(int irq);
     // The VCD's own handling of a port access by a VM that does not own the port.
     uint8_t vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg);
-    void noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value);
+    void noteWrite(VirtualMachine& vm, const ComRegister& r, uint8_t value);
+    static constexpr uint8_t NotedAt(int reg, bool dlab) {
+        switch (reg) {
+            case UART_THR:
+                return dlab ? kImageDivisorLow : kImageSize;
+            case UART_IER:
+                return dlab ? kImageDivisorHigh : kImageIer;
+            case UART_LCR:
+                return kImageLcr;
+            case UART_MCR:
+                return kImageMcr;
+            default:
+                return kImageSize;
+        }
+    }
     bool comTrapped(const VirtualMachine& vm, uint16_t port) const {
         return (vm.trapped[port >> 6] >> (port & 63)) & 1;
     }
@@ -382,14 +397,14 @@ private:
     uint32_t linearUsed_ = 0;
     std::array<std::unique_ptr<VirtualMachine>, kVmCount> vms_;
     VirtualMachine* current_ = nullptr;
-    int ring0Depth_ = 0;
     bool* realFlag_;  // the real interrupt flag, where ring-0 code reaches it (pcio.h)
     std::vector<LoadedDevice> devices_;
     std::vector<std::string> missing_;
     // Port classes for the VMs' accesses: 0 none, 1 the PIC, kComClass + 8 * k + r register r of
     // COM port k.
     std::array<uint8_t, 65536> portClass_{};
-    std::array<ComRegister, 64> comRegisters_{};
+    // By class, the first kComClass unused: an access indexes it with the class as it found it.
+    std::array<ComRegister, kComClass + 64> comRegisters_{};
     std::array<VcdPort, 8> ports_{};
     std::array<IRQHANDLE, 16> irqHandles_{};
     uint16_t virtualisedIrqs_ = 0;  // IRQs whose interrupts go to the VCD
@@ -402,6 +417,16 @@ private:
     // Counts every change that the kernel's services, deliveries and flags make, for polls:
     // a read across which it stayed the same called no service that changed anything.
     uint64_t kernelChanges_ = 0;
+    // Counts the changes of the ports' classes and their trapping in any VM.
+    uint64_t trapLayout_ = 0;
+    // What trappedRoutine found last, and for what.
+    struct RoutineFound {
+        const ComRegister* reg;
+        const VirtualMachine* vm;
+        uint64_t layout;
+        uint16_t port;
+    };
+    RoutineFound routineFound_ = {nullptr, nullptr, UINT64_MAX, 0};
     uint64_t auditFailures_ = 0;
     uint64_t audited_ = 0;
 };
@@ -411,25 +436,11 @@ inline uint8_t* Win386::registerImage(VMHANDLE vm, int comIndex) {
     return map(vm + kVcdImageOffset + kImageSize * static_cast<uint32_t>(comIndex), kImageSize);
 }
 
-inline void Win386::noteWrite(VirtualMachine& vm, int comIndex, int reg, uint8_t value) {
-    uint8_t* image = vm.images + kImageSize * static_cast<uint32_t>(comIndex);
-    bool dlab = image[kImageLcr] & LCR_DLAB;
-    switch (reg) {
-        case UART_THR:
-            if (dlab) image[kImageDivisorLow] = value;
-            break;
-        case UART_IER:
-            image[dlab ? kImageDivisorHigh : kImageIer] = value;
-            break;
-        case UART_LCR:
-            image[kImageLcr] = value;
-            break;
-        case UART_MCR:
-            image[kImageMcr] = value;
-            break;
-        default:
-            break;
-    }
+inline void Win386::noteWrite(VirtualMachine& vm, const ComRegister& r, uint8_t value) {
+    uint8_t* image = vm.images + kImageSize * uint32_t{r.comIndex};
+    static_assert(LCR_DLAB == 0x80);
+    uint8_t at = r.noted[image[kImageLcr] >> 7];
+    if (at < kImageSize) image[at] = value;
 }
 
 // The VPICD services, on this kernel's VMs.

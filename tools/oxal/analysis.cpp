@@ -56,14 +56,17 @@ void LatencyStats::startRun(Nanoseconds value) {
     run_ = 1;
 }
 
+void LatencyStats::growSlots() {
+    std::vector<Slot> old(slots_.size() ? slots_.size() * 2 : 1024, Slot{0, 0});
+    old.swap(slots_);
+    distinct_ = 0;
+    for (const Slot& e : old)
+        if (e.count) addCount(e.value, e.count);
+}
+
 void LatencyStats::addCount(Nanoseconds value, uint64_t n) {
-    if ((distinct_ + 1) * 2 > slots_.size()) {
-        std::vector<Slot> old(slots_.size() ? slots_.size() * 2 : 1024, Slot{0, 0});
-        old.swap(slots_);
-        distinct_ = 0;
-        for (const Slot& e : old)
-            if (e.count) addCount(e.value, e.count);
-    }
+    if ((distinct_ + 1) * 2 > slots_.size()) [[unlikely]]
+        growSlots();
     size_t mask = slots_.size() - 1;
     for (size_t i = static_cast<size_t>((value * 0x9E3779B97F4A7C15ull) >> 32) & mask;;
          i = (i + 1) & mask) {
@@ -131,6 +134,12 @@ void ReceiveAnalysis::loseSysEx(size_t count) {
         }
         sysEx_.pop_front();
     }
+}
+
+// A SysEx byte when as many wait as may: the oldest is given up for it.
+void ReceiveAnalysis::expectSysExGivingUp(Nanoseconds time, uint8_t value, bool onWire) {
+    loseSysEx(1);
+    sysEx_.push_back({time, value, onWire, value == 0xF0});
 }
 
 void ReceiveAnalysis::wireOther(Nanoseconds time, uint8_t b) {

@@ -38,7 +38,7 @@ public:
     const T& front() const { return ring_[head_]; }
     void push_back(const T& value) {
         if (size_ == ring_.size()) [[unlikely]]
-            grow();
+            return growAndPush(value);
         ring_[(head_ + size_) & mask_] = value;
         ++size_;
     }
@@ -61,6 +61,12 @@ public:
     void clear() { head_ = size_ = 0; }
 
 private:
+    // Out of line and last, so that an append needs no frame where the room suffices.
+    [[gnu::noinline]] void growAndPush(T value) {
+        grow();
+        ring_[(head_ + size_) & mask_] = value;
+        ++size_;
+    }
     void grow() {
         std::vector<T> bigger(ring_.empty() ? 64 : ring_.size() * 2);
         for (size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
@@ -108,6 +114,8 @@ private:
         uint64_t count;
     };
     void addCount(pc::Nanoseconds value, uint64_t n);
+    // Twice the room, every count in it again; out of line, so that a count needs no frame.
+    [[gnu::noinline]] void growSlots();
     std::vector<Slot> slots_;
     size_t distinct_ = 0;
     pc::Nanoseconds resolution_ = 1;
@@ -145,7 +153,7 @@ public:
 
     // A character reached the PC's end of the line; `time` is the end of its stop bit. Inline:
     // the line's every character comes here, nearly all of them data bytes.
-    void wire(pc::Nanoseconds time, uint8_t byte) {
+    [[gnu::always_inline]] void wire(pc::Nanoseconds time, uint8_t byte) {
         ++wire_;
         lastWire_ = time;
         if (byte < 0x80) {
@@ -159,11 +167,12 @@ public:
                     uint32_t key = (1 + statusCount_) << 24 | message_[0] |
                                    uint32_t{message_[1]} << 8 |
                                    (statusCount_ == 2 ? uint32_t{message_[2]} << 16 : 0);
-                    expect(short_, time, key, static_cast<uint8_t>(pendingWire_));
+                    uint8_t wireBytes = static_cast<uint8_t>(pendingWire_);
                     pendingWire_ = 0;
                     // Running status: the same status stays in force.
                     state_ = statusCount_;
                     slot_ = 0;
+                    expect(short_, time, key, wireBytes);
                 }
                 return;
             }
@@ -184,8 +193,10 @@ public:
             queue.front().key == Key(bytes.data(), bytes.size())) [[likely]] {
             const Expected& e = queue.front();
             delivered_ += e.wireBytes;
-            if (time >= e.time) latency_.add(time - e.time);
+            pc::Nanoseconds sent = e.time;
             queue.pop_front();
+            // Last: a latency unlike the one before is counted in a call that ends the way.
+            if (time >= sent) latency_.add(time - sent);
             return;
         }
         matchShort(queue, time, bytes);
@@ -240,18 +251,21 @@ private:
                      uint8_t length, uint8_t wireBytes) {
         expect(queue, time, Key(bytes, length), wireBytes);
     }
+    // The oldest is given up before the new one is added, where that makes one too many: the
+    // same one as after, and the append comes last.
     void expect(Fifo<Expected>& queue, pc::Nanoseconds time, uint32_t key, uint8_t wireBytes) {
-        queue.push_back({time, key, wireBytes});
-        if (queue.size() > kMaxWaiting) [[unlikely]] {
+        if (queue.size() >= kMaxWaiting) [[unlikely]] {
             lose(queue.front().wireBytes);
             queue.pop_front();
         }
+        queue.push_back({time, key, wireBytes});
     }
     void expectSysEx(pc::Nanoseconds time, uint8_t value, bool onWire) {
+        if (sysEx_.size() >= kMaxWaiting) [[unlikely]]
+            return expectSysExGivingUp(time, value, onWire);
         sysEx_.push_back({time, value, onWire, value == 0xF0});
-        if (sysEx_.size() > kMaxWaiting) [[unlikely]]
-            loseSysEx(1);
     }
+    void expectSysExGivingUp(pc::Nanoseconds time, uint8_t value, bool onWire);
     void matchShort(Fifo<Expected>& queue, pc::Nanoseconds time, std::span<const uint8_t> bytes);
     void loseSysEx(size_t count);
     void lose(uint64_t bytes) { lost_ += bytes; }

@@ -234,12 +234,20 @@ inline void Session::character(const pc::WireByte& w, Nanoseconds start) {
         record(w, start);
 }
 
+// The analysis comes last, so that the calls its rarer cases make end the function and the
+// usual case needs no frame; a character with more to do goes its own way.
 void Session::characterReceived(const pc::WireByte& w, Nanoseconds start) {
     count(w, start, rx_, rxBusy_);
+    if ((incoming_ && incomingHanded_ - rx_ < kAhead / 2) || recording_) [[unlikely]]
+        return characterReceivedWithMore(w, start);
     analysis_.wire(w.time, w.value);
+}
+
+// A received character when the far end's next bytes are to be handed over or a file keeps it.
+void Session::characterReceivedWithMore(const pc::WireByte& w, Nanoseconds start) {
     if (incoming_ && incomingHanded_ - rx_ < kAhead / 2) topUpIncoming();
-    if (recording_) [[unlikely]]
-        record(w, start);
+    if (recording_) record(w, start);
+    analysis_.wire(w.time, w.value);
 }
 
 // A character into the files that keep what the line carried.
@@ -306,10 +314,26 @@ inline void Session::received(const Received& r) {
     deliverWhole(r);
 }
 
+// Every notification the input client took, at interrupt time: to the analysis and, when it
+// holds something (an empty MIM_LONGDATA does not), on to the run's receivers. A short message
+// outside a SysEx, nearly every one, goes to the analysis last (the two do not see each other),
+// so that the analysis ends the way.
+inline void Session::notification(const Received& r, bool starved) {
+    if (r.message == MIM_DATA && !sysExOpen_) [[likely]] {
+        if (settings_.farEnd == FarEnd::Loopback) comparison_.received(r.bytes, false);
+        ++figures_.messagesIn;
+        figures_.bytesIn += r.bytes.size();
+        if (onMessage) onMessage(r);
+        return analysis_.shortMessage(r.time, r.bytes);
+    }
+    taken(r);
+    if (starved) [[unlikely]]
+        analysis_.noBufferQueued();
+    if (r.message != MIM_LONGDATA || !r.bytes.empty()) received(r);
+}
+
 void Session::openInput() {
-    input_.onTaken = [this](const Received& r) { taken(r); };
-    input_.onStarved = [this] { analysis_.noBufferQueued(); };
-    input_.onReceived = [this](const Received& r) { received(r); };
+    input_.onNotification = [this](const Received& r, bool starved) { notification(r, starved); };
     input_.open(*machine_, settings_.mode);
 }
 

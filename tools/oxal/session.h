@@ -147,10 +147,12 @@ private:
     void attachObservers();
     void character(const pc::WireByte& w, pc::Nanoseconds start);
     void characterReceived(const pc::WireByte& w, pc::Nanoseconds start);
+    [[gnu::noinline]] void characterReceivedWithMore(const pc::WireByte& w, pc::Nanoseconds start);
     void count(const pc::WireByte& w, pc::Nanoseconds start, uint64_t& characters,
                pc::Nanoseconds& busy);
     void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
+    void notification(const Received& r, bool starved);
     void taken(const Received& r);
     void received(const Received& r);
     void deliverWhole(const Received& r);

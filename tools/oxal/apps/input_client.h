@@ -42,12 +42,9 @@ public:
     void close();
 
     // In the callback, at interrupt time, for MIM_DATA, MIM_ERROR, MIM_LONGDATA and
-    // kMimLongError: first each notification as it came, a buffer's bytes copied out...
-    std::function<void(const Received&)> onTaken;
-    // ...then, when it was a buffer and the driver holds no other, that it has none...
-    std::function<void()> onStarved;
-    // ...and last each one that holds something (an empty MIM_LONGDATA does not).
-    std::function<void(const Received&)> onReceived;
+    // kMimLongError: each notification as it came, a buffer's bytes copied out. `starved`: it
+    // was a buffer, and the driver holds no other now (not told while closing).
+    std::function<void(const Received&, bool starved)> onNotification;
 
 private:
     void notified(UINT message, DWORD p1, DWORD p2);
