@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -188,10 +189,16 @@ const std::string& Profiles::text(const std::string& file) const {
     none_.clear();
     bool exact = false;
     std::optional<std::filesystem::path> path = fs_.hostPath(file, &exact);
+    timespec before{};
+    ::clock_gettime(CLOCK_REALTIME, &before);
     if (!path || ::stat(path->c_str(), &st) != 0) return none_;
     l.text = ReadFile(*path, static_cast<size_t>(st.st_size));
-    // A file that changed while it was read is read afresh the next time.
-    l.valid = exact && l.text.size() == uint64_t(st.st_size);
+    // A file that changed while it was read is read afresh the next time, and so is one changed
+    // so shortly before that another change could still leave the same times (a file system's
+    // clock ticks in milliseconds, a FAT volume's in two seconds).
+    constexpr int64_t kSettled = 3'000'000'000;
+    bool settled = std::max(ns(st.st_mtim), ns(st.st_ctim)) <= ns(before) - kSettled;
+    l.valid = exact && settled && l.text.size() == uint64_t(st.st_size);
     l.file = file;
     l.path = *path;
     l.device = uint64_t(st.st_dev);

@@ -76,6 +76,9 @@ TEST(Profile, AFileThatAnotherProgramChangedIsReadAfresh) {
     EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 6);
     m.windir.write("SYSTEM.INI", Crlf("[S]\nA=7\n"));
     EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 7);
+    // Rewritten in place with the same size at once, within the file system's clock tick.
+    m.windir.write("SYSTEM.INI", Crlf("[S]\nA=8\n"));
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 8);
 }
 
 TEST(Profile, WritesReplaceAddAndDeleteKeepingTheRestOfTheFile) {
