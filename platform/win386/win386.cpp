@@ -72,7 +72,7 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
       enhanced_(options.enhanced),
       pc_(pc),
       trapCost_(options.trapCost),
-      linear_(static_cast<uint8_t*>(std::calloc(kLinearSize, 1))),
+      linear_(pc::MakeZeroed<uint8_t>(kLinearSize)),
       realFlag_(pc.interruptFlagAddress()) {
     if (!linear_) {
         std::fprintf(stderr, "oxal: no memory for the kernel's linear memory\n");

@@ -22,6 +22,7 @@
 #include "pcio.h"
 #include "uart8250.h"
 #include "pc/pc.h"
+#include "pc/zeroed_memory.h"
 #include "vmm.h"
 
 namespace oxal {
@@ -66,6 +67,9 @@ public:
     // virtual devices start with start().
     static std::unique_ptr<Win386> boot(pc::Pc& pc, const Options& options, Host& host,
                                         const std::function<void(bool)>& onInterruptFlag);
+    // The port classes span sixteen pages, which the constructor clears: they are made at once.
+    static void* operator new(size_t size) { return pc::NewPopulated(size); }
+    static void operator delete(void* p, size_t size) { pc::DeletePopulated(p, size); }
     Win386(pc::Pc& pc, const Options& options, Host& host,
            const std::function<void(bool)>& onInterruptFlag);
     ~Win386();
@@ -396,12 +400,9 @@ private:
     EnhancedModeOptions enhanced_;
     pc::Pc& pc_;
     pc::Nanoseconds trapCost_;
-    // From calloc: the host hands large zeroed blocks over untouched, so a boot does not pay
-    // for clearing memory that is never used.
-    struct FreeLinear {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t, FreeLinear> linear_;
+    // Fresh pages, untouched until used: a boot does not pay for clearing memory that is never
+    // used.
+    pc::ZeroedBlock<uint8_t> linear_;
     uint32_t linearUsed_ = 0;
     std::array<std::unique_ptr<VirtualMachine>, kVmCount> vms_;
     VirtualMachine* current_ = nullptr;
