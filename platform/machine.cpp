@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
@@ -7,6 +8,11 @@
 #include "mmhost.h"
 
 namespace oxal {
+
+// The machine's and the kernel's own operator new answer memory aligned for any ordinary type,
+// and no more.
+static_assert(alignof(Machine) <= alignof(std::max_align_t) &&
+              alignof(Win386) <= alignof(std::max_align_t));
 
 void Machine::NoMachine() {
     std::fprintf(stderr, "oxal: a deliverable ran with no machine booted\n");

@@ -60,6 +60,10 @@ public:
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
+    // The PC's port table spans sixteen pages, which the constructor clears: they are made at
+    // once.
+    static void* operator new(size_t size) { return pc::NewPopulated(size); }
+    static void operator delete(void* p, size_t size) { pc::DeletePopulated(p, size); }
 
     // Inline: every port access of the deliverables asks for the current machine.
     static Machine& current() {

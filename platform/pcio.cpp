@@ -10,6 +10,7 @@
 using oxal::Machine;
 using oxal::StandardExecution;
 using oxal::Win386;
+namespace pc = oxal::pc;
 
 namespace {
 
@@ -26,12 +27,46 @@ StandardExecution& Standard() {
     if (Win386* k = Win386::running()) return k->vmAccessIn(port);
     return Standard().in(port);
 }
-// Flattened likewise.
-[[gnu::flatten]] uint8_t Ring0InPortByte(uint16_t port) {
-    uint8_t value = Win386::running()->bus().busRead(port);
-    // The kernel found again after the access rather than kept across it: the usual read then
-    // needs no registers saved.
-    Win386::running()->ring0InterruptsEnabled();
+// Ring 0 reaches the bus directly; the kernel is wanted only when the access let an interrupt
+// through, which the PIC tells first since the real flag is usually set. The usual read, one
+// that changes nothing, is all inline, and calls out only to take an interrupt.
+namespace {
+
+bool Ring0InterruptDue() {
+    pc::Pc& bus = Win386::runningBus();
+    return bus.pic().interruptPending() && bus.interruptFlag();
+}
+[[gnu::noinline]] uint8_t Ring0TakeInterrupts(uint8_t value) {
+    Win386::current().ring0InterruptsEnabled();
+    return value;
+}
+[[gnu::noinline, gnu::flatten]] uint8_t Ring0InPortByteInFull(uint16_t port) {
+    uint8_t value = Win386::runningBus().busRead(port);
+    if (Ring0InterruptDue()) [[unlikely]]
+        return Ring0TakeInterrupts(value);
+    return value;
+}
+// A read that changes the UART, charged already.
+[[gnu::noinline]] uint8_t Ring0ReadChanging(pc::Uart* uart, uint16_t offset) {
+    uint8_t value = uart->readChanging(offset);
+    if (Ring0InterruptDue()) [[unlikely]]
+        return Ring0TakeInterrupts(value);
+    return value;
+}
+
+}  // namespace
+
+uint8_t Ring0InPortByte(uint16_t port) {
+    pc::Pc& bus = Win386::runningBus();
+    pc::Uart* uart = bus.directUart(port);
+    if (!uart || !bus.chargeDirect()) [[unlikely]]
+        return Ring0InPortByteInFull(port);
+    auto offset = static_cast<uint16_t>(port - uart->base());
+    uint8_t value;
+    if (!uart->peek(offset, &value)) [[unlikely]]
+        return Ring0ReadChanging(uart, offset);
+    if (Ring0InterruptDue()) [[unlikely]]
+        return Ring0TakeInterrupts(value);
     return value;
 }
 uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
@@ -50,8 +85,34 @@ void MachineOutPortByte(uint16_t port, uint8_t value) {
         return k->vmAccessOut(port, value);
     Standard().out(port, value);
 }
+// The same for a write, the UART's inline: the character for the transmitter is the write made
+// for every byte sent.
+namespace {
+
+[[gnu::noinline]] void Ring0OutPortByteInFull(uint16_t port, uint8_t value) {
+    Win386::runningBus().busWrite(port, value);
+    if (Ring0InterruptDue()) [[unlikely]]
+        Ring0TakeInterrupts(0);
+}
+// A write to a UART that does more than fill its holding register, charged already.
+[[gnu::noinline]] void Ring0WriteUart(pc::Uart* uart, uint16_t offset, uint8_t value) {
+    uart->write(offset, value);
+    if (Ring0InterruptDue()) [[unlikely]]
+        Ring0TakeInterrupts(0);
+}
+
+}  // namespace
+
 void Ring0OutPortByte(uint16_t port, uint8_t value) {
-    Win386::running()->ring0Out(port, value);
+    pc::Pc& bus = Win386::runningBus();
+    pc::Uart* uart = bus.directUart(port);
+    if (!uart || !bus.chargeDirectWrite()) [[unlikely]]
+        return Ring0OutPortByteInFull(port, value);
+    auto offset = static_cast<uint16_t>(port - uart->base());
+    if (!uart->writeHoldingOnly(offset, value)) [[unlikely]]
+        return Ring0WriteUart(uart, offset, value);
+    if (Ring0InterruptDue()) [[unlikely]]
+        Ring0TakeInterrupts(0);
 }
 ProcessorWindow processorWindow = {nullptr, nullptr};
 

@@ -129,7 +129,7 @@ mutant uart.iir.modem-before-transmitter $uarth \
   "$(swap 'if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;' 'if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;')"
 mutant uart.iir.ier-not-consulted-for-data $uarth 's/if ((ier_ & IER_RECEIVED_DATA) && receiveCount_)/if (receiveCount_)/'
 mutant uart.iir-read-keeps-thre $uart 's/if (v == IIR_THR_EMPTY) {/if (false) {/'
-mutant uart.thr-write-keeps-thre $uarth '/^    void write(uint16_t offset, uint8_t value) {$/,/^    }$/ { /^ *thrInterrupt_ = false;$/d }'
+mutant uart.thr-write-keeps-thre $uarth '/^    \[\[gnu::always_inline\]\] void hold(uint8_t value) {$/,/^    }$/ { /^ *thrInterrupt_ = false;$/d }'
 mutant uart.thre-not-raised-when-holding-register-empties $uarth '/^    void startShift() {$/,/^    }$/ { /^ *thrInterrupt_ = true;$/d }'
 mutant uart.ier-bit1-does-not-raise-thre-again $uart 's/if (!thrieWas && (ier_ & IER_THR_EMPTY) && !thrFull_) thrInterrupt_ = true;//'
 mutant uart.ier-bit1-raises-thre-with-holding-register-full $uart 's/ && !thrFull_) thrInterrupt_ = true;/) thrInterrupt_ = true;/'

@@ -87,6 +87,7 @@ Pc::Pc(const Options& options)
         uarts_.back()->wireIrq(this, irq, source, &changes_);
     }
     pit_.wireIrq(this);
+    noteLogging();
 }
 
 uint8_t Pc::readOther(uint8_t device, uint16_t port) {

@@ -123,12 +123,28 @@ public:
         Uart* u = uartByDevice_[dev];
         return u->read(static_cast<uint16_t>(port - u->base()));
     }
+    // The UART at `port` where an access to it needs nothing of the bus but its cycle and its
+    // count, as while nothing logs the bus; null for any other port or while it is logged.
+    Uart* directUart(uint16_t port) const { return direct_[portMap_[port]]; }
+    // Charges such an access its cycle and counts it; where an event falls due in the cycle,
+    // charges nothing and answers false.
+    bool chargeDirect() {
+        if (!scheduler_.advanceWithoutEvents(busCycle_)) return false;
+        ++accesses_;
+        return true;
+    }
+    // The same for a write, which changes its device.
+    bool chargeDirectWrite() {
+        if (!chargeDirect()) return false;
+        ++changes_;
+        return true;
+    }
     void busWrite(uint16_t port, uint8_t value);
 
     // The access log, for tests and traces.
     void setBusLogging(bool on) {
         keepLog_ = on;
-        logging_ = keepLog_ || observer_;
+        noteLogging();
     }
     const std::vector<BusAccess>& busLog() const { return busLog_; }
     void clearBusLog() { busLog_.clear(); }
@@ -165,7 +181,7 @@ public:
     void setBusObserver(BusObserver observer, void* context) {
         observer_ = observer;
         observerContext_ = context;
-        logging_ = keepLog_ || observer_;
+        noteLogging();
     }
 
     PicPair& pic() { return pic_; }
@@ -222,6 +238,12 @@ private:
     static constexpr unsigned kMasterLines = 0xFFu & ~(1u << PIC_CASCADE_LINE);
     void irqLineChanged(int irq, bool level);
     uint8_t readOther(uint8_t device, uint16_t port);
+    // The UARTs reached without the full path while nothing logs the bus, none while it does.
+    void noteLogging() {
+        logging_ = keepLog_ || observer_;
+        for (size_t d = 0; d < direct_.size(); ++d)
+            direct_[d] = logging_ ? nullptr : uartByDevice_[d];
+    }
     // Accesses that run events on the way or are logged.
     uint8_t busReadInFull(uint16_t port);
     void busWriteInFull(uint16_t port, uint8_t value);
@@ -246,6 +268,9 @@ private:
     std::vector<ComPortConfig> ports_;
     std::vector<std::unique_ptr<Uart>> uarts_;
     std::array<Uart*, 3 + 8> uartByDevice_{};  // by portMap_ device: UART i at 3 + i
+    // The same while nothing logs the bus, and null for every device while it is logged: the
+    // accesses that need no more than the device are those that find a UART here.
+    std::array<Uart*, 3 + 8> direct_{};
     std::vector<std::unique_ptr<SerialLine>> lines_;
     std::array<uint8_t, 65536> portMap_{};   // 0 none, 1 PIC, 2 PIT, 3+i UART i
     std::array<uint16_t, 16> irqSources_{};  // one bit per source driving the line

@@ -29,28 +29,46 @@ public:
     // wireIrq says: one that does not answers the same again, and changes nothing, until
     // something else happens.
     uint8_t read(uint16_t offset) {
-        // The status register, polled the most, where reading it changes nothing.
-        if (offset == UART_LSR && !lsrErrors_) return status_;
-        // So is IIR but where it tells of THRE, which reading it clears.
-        if (offset == UART_IIR && iir_ != IIR_THR_EMPTY) return iir_;
+        uint8_t v;
+        if (peek(offset, &v)) return v;
+        return readChanging(offset);
+    }
+    // Any read but those peek answers.
+    uint8_t readChanging(uint16_t offset) {
         if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return takeReceived();
         return readRegister(offset);
+    }
+    // What a read answers where it changes nothing, for the registers polled the most: the
+    // status register without an error to clear, and IIR but where it tells of THRE, which
+    // reading it clears. False for any other read.
+    bool peek(uint16_t offset, uint8_t* value) const {
+        if (offset == UART_LSR && !lsrErrors_) {
+            *value = status_;
+            return true;
+        }
+        if (offset == UART_IIR && iir_ != IIR_THR_EMPTY) {
+            *value = iir_;
+            return true;
+        }
+        return false;
     }
     // A character for the transmitter, the write made for every byte sent, is inline; the
     // other registers out of line.
     void write(uint16_t offset, uint8_t value) {
         if (offset == UART_THR && !(lcr_ & LCR_DLAB)) {
-            thrInterrupt_ = false;
-            if (!stuck_) {
-                thr_ = value;
-                thrFull_ = true;
-                status_ &= static_cast<uint8_t>(~(LSR_THRE | LSR_TEMT));
-                if (!shifting_) startShift();
-            }
-            if (ier_ & IER_THR_EMPTY) update();  // nothing else changed
+            hold(value);
             return;
         }
         writeRegister(offset, value);
+    }
+    // The same where it is no more than a character into the holding register, as it is while
+    // the shift register is busy and the THRE interrupt is not enabled; false, with nothing
+    // done, for any other write.
+    bool writeHoldingOnly(uint16_t offset, uint8_t value) {
+        if (offset != UART_THR || (lcr_ & LCR_DLAB) || !shifting_ || (ier_ & IER_THR_EMPTY))
+            return false;
+        hold(value);
+        return true;
     }
 
     // The far end delivers a character whose stop bit ends now. `errors` may carry LSR_PE,
@@ -94,6 +112,17 @@ public:
 
 private:
     void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
+    // A character for the transmitter: inline in both writes.
+    [[gnu::always_inline]] void hold(uint8_t value) {
+        thrInterrupt_ = false;
+        if (!stuck_) {
+            thr_ = value;
+            thrFull_ = true;
+            status_ &= static_cast<uint8_t>(~(LSR_THRE | LSR_TEMT));
+            if (!shifting_) startShift();
+        }
+        if (ier_ & IER_THR_EMPTY) update();  // nothing else changed
+    }
     void startShift() {
         shift_ = thr_;
         thrFull_ = false;

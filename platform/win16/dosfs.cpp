@@ -73,9 +73,10 @@ std::optional<std::string> DosFileSystem::qualify(const std::string& dosPath) co
     return out;
 }
 
-std::optional<fs::path> DosFileSystem::hostPath(const std::string& dosPath) const {
+std::optional<fs::path> DosFileSystem::hostPath(const std::string& dosPath, bool* exact) const {
     std::optional<std::string> q = qualify(dosPath);
     if (!q) return std::nullopt;
+    if (exact) *exact = true;
     std::vector<std::string> parts = Split(q->substr(2));
     fs::path cur = windir_;
     for (size_t i = 1; i < parts.size(); ++i) {
@@ -86,6 +87,7 @@ std::optional<fs::path> DosFileSystem::hostPath(const std::string& dosPath) cons
             for (const auto& entry : fs::directory_iterator(cur, ec)) {
                 if (Upper(entry.path().filename().string()) == parts[i]) {
                     next = entry.path();
+                    if (exact) *exact = false;
                     break;
                 }
             }

@@ -82,7 +82,10 @@ public:
 
     // The host file for a DOS path. A bare name (no drive, no backslash) is looked up in the
     // windows directory, as the profile functions do. Answers nothing for a path outside it.
-    std::optional<std::filesystem::path> hostPath(const std::string& dosPath) const;
+    // `exact`, when given, says whether every part of the path is taken under its own name (none
+    // was found under another case).
+    std::optional<std::filesystem::path> hostPath(const std::string& dosPath,
+                                                  bool* exact = nullptr) const;
     // The fully qualified DOS name of a path that hostPath accepts, in capitals.
     std::optional<std::string> qualify(const std::string& dosPath) const;
 

@@ -9,9 +9,7 @@ namespace oxal::win16 {
 static constexpr uint32_t kFirstIndex = 0x40;
 
 SegmentedMemory::SegmentedMemory()
-    : ldt_(static_cast<SegmentDescriptor*>(
-          std::calloc(kLocalDescriptors, sizeof(SegmentDescriptor)))),
-      used_(kFirstIndex) {
+    : ldt_(pc::MakeZeroed<SegmentDescriptor>(kLocalDescriptors)), used_(kFirstIndex) {
     if (!ldt_) throw std::bad_alloc();
 }
 
@@ -35,7 +33,7 @@ uint16_t SegmentedMemory::allocate(uint32_t size) {
     if (first + tiles > kLocalDescriptors) return 0;
     used_ = first + tiles;
     Block b;
-    b.data.reset(static_cast<uint8_t*>(std::calloc(size, 1)));
+    b.data = pc::MakeZeroed<uint8_t>(size);
     if (!b.data) return 0;
     b.size = size;
     b.firstSelector = static_cast<uint16_t>(first * 8 + 7);
@@ -98,6 +96,13 @@ uint32_t SegmentedMemory::size(uint16_t handle) const {
 uint16_t SegmentedMemory::lockCount(uint16_t handle) const {
     int i = holding(handle);
     return i < 0 ? 0 : blocks_[i].locks;
+}
+
+void SegmentedMemory::populate(uint16_t handle, uint32_t length) {
+    const SegmentDescriptor* d = first(handle);
+    if (!d) return;
+    const Block& b = blocks_[d->block - 1];
+    pc::PopulateZeroed(b.data.get(), b.size, length);
 }
 
 uint32_t SegmentedMemory::blocksLive() const {

@@ -3,10 +3,10 @@
 // huge pointer steps its selector by 8 for every 64 KB.
 #pragma once
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "pc/zeroed_memory.h"
 #include "win16.h"
 
 namespace oxal::win16 {
@@ -26,6 +26,9 @@ public:
     bool unlock(uint16_t handle);
     uint32_t size(uint16_t handle) const;
     uint16_t lockCount(uint16_t handle) const;
+    // The caller is about to write the block's first `length` bytes: their pages are made now, in
+    // one go, rather than one by one as the writes reach them.
+    void populate(uint16_t handle, uint32_t length);
 
     // Host address of `length` bytes at a far pointer, or null when they leave the segment.
     // Inline: the host reaches every header it checks through here.
@@ -55,13 +58,9 @@ public:
     uint64_t allocations() const { return allocations_; }
 
 private:
-    // Blocks come zero-filled from calloc, which for a large block is fresh pages that need no
-    // clearing.
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
-    };
+    // Blocks come zero-filled, a large one as fresh pages that need no clearing.
     struct Block {
-        std::unique_ptr<uint8_t[], Free> data;
+        pc::ZeroedBlock<uint8_t> data;
         uint32_t size = 0;
         uint16_t firstSelector = 0;
         uint16_t selectors = 0;
@@ -73,7 +72,7 @@ private:
 
     // Every selector has its entry, so that no lookup needs a bound; the entries in use lie
     // below used_.
-    std::unique_ptr<SegmentDescriptor[], Free> ldt_;  // calloc's: every entry empty
+    pc::ZeroedBlock<SegmentDescriptor> ldt_;  // every entry empty
     uint32_t used_;
     std::vector<Block> blocks_;
     unsigned failAt_ = 0;

@@ -2,23 +2,7 @@
 
 namespace oxal::win16 {
 
-namespace {
-
-// The host's record behind a MIDI handle: the open description the driver reads at open comes
-// first, so that the block's far pointer is the description's.
-#pragma pack(push, 1)
-struct HandleRecord {
-    MIDIOPENDESC desc;
-    WORD signature;
-    WORD deviceId;
-};
-#pragma pack(pop)
-
-inline HandleRecord* Record(SegmentedMemory& memory, const MidiDirection& d, UINT handle) {
-    if (handle == 0) return nullptr;
-    auto* r = reinterpret_cast<HandleRecord*>(memory.blockOfSize(handle, sizeof(HandleRecord)));
-    return r && r->signature == d.signature ? r : nullptr;
-}
+namespace detail {
 
 // The bytes at a far pointer lie in memory the application owns, across 64 KB tiles when the
 // range is larger than one segment.
@@ -38,34 +22,9 @@ bool ValidRangeAcross(SegmentedMemory& memory, FARPTR p, DWORD length) {
     return true;
 }
 
-// Within one segment, the common case, the first look decides.
-inline bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
-    return memory.map(p, length) || ValidRangeAcross(memory, p, length);
-}
+}  // namespace detail
 
-MIDIHDR* Header(SegmentedMemory& memory, FARPTR header, UINT size) {
-    if (header == 0 || size < sizeof(MIDIHDR)) return nullptr;
-    return reinterpret_cast<MIDIHDR*>(memory.map(header, sizeof(MIDIHDR)));
-}
-
-// A header the driver has handed back no longer counts as queued.
-void ForgetIfDone(MIDIHDR* h) {
-    if (h->dwFlags & MHDR_DONE) h->dwFlags &= ~MHDR_INQUEUE;
-}
-
-DWORD Send(Machine& m, const MidiDirection& d, UINT deviceId, UINT message, DWORD p1 = 0,
-           DWORD p2 = 0) {
-    const InstallableDriverImage* driver = m.midiDriver();
-    if (!driver) return MMSYSERR_NODRIVER;
-    return (driver->*d.entry)(deviceId, message, 0, p1, p2);
-}
-
-DWORD Send(Machine& m, const MidiDirection& d, const HandleRecord& r, UINT message, DWORD p1 = 0,
-           DWORD p2 = 0) {
-    return Send(m, d, r.deviceId, message, p1, p2);
-}
-
-}  // namespace
+using namespace detail;
 
 UINT MidiNumDevs(Machine& m, const MidiDirection& d) {
     if (!m.midiDriver()) return 0;
@@ -122,21 +81,6 @@ UINT MidiClose(Machine& m, const MidiDirection& d, UINT handle) {
     return static_cast<UINT>(result);
 }
 
-UINT MidiPrepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR header, UINT size) {
-    SegmentedMemory& memory = m.memory();
-    HandleRecord* r = Record(memory, d, handle);
-    if (!r) return MMSYSERR_INVALHANDLE;
-    MIDIHDR* h = Header(memory, header, size);
-    if (!h || !ValidRange(memory, h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
-    if (h->dwFlags & MHDR_PREPARED) return MMSYSERR_NOERROR;
-    DWORD result = Send(m, d, *r, d.prepare, header, size);
-    if (result == MMSYSERR_NOTSUPPORTED) {
-        h->dwFlags |= MHDR_PREPARED;
-        result = MMSYSERR_NOERROR;
-    }
-    return static_cast<UINT>(result);
-}
-
 UINT MidiUnprepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR header,
                          UINT size) {
     HandleRecord* r = Record(m.memory(), d, handle);
@@ -150,30 +94,6 @@ UINT MidiUnprepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR
     if (result == MMSYSERR_NOTSUPPORTED) {
         h->dwFlags &= ~MHDR_PREPARED;
         result = MMSYSERR_NOERROR;
-    }
-    return static_cast<UINT>(result);
-}
-
-UINT MidiQueueHeader(Machine& m, const MidiDirection& d, UINT handle, UINT message, FARPTR header,
-                     UINT size) {
-    SegmentedMemory& memory = m.memory();
-    HandleRecord* r = Record(memory, d, handle);
-    if (!r) return MMSYSERR_INVALHANDLE;
-    MIDIHDR* h = Header(memory, header, size);
-    if (!h) return MMSYSERR_INVALPARAM;
-    // A header the driver still holds must not be handed over a second time: an input queue
-    // would turn into a loop, and an output buffer would be sent while it is being refilled.
-    ForgetIfDone(h);
-    if (h->dwFlags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
-    bool prepared = h->dwFlags & MHDR_PREPARED;
-    if (prepared) h->dwFlags |= MHDR_INQUEUE;
-    DWORD result = Send(m, d, r->deviceId, message, header, size);
-    // The driver's callbacks ran in between: look at the header afresh.
-    h = Header(memory, header, size);
-    if (result != MMSYSERR_NOERROR) {
-        if (prepared) h->dwFlags &= ~MHDR_INQUEUE;
-    } else {
-        ForgetIfDone(h);
     }
     return static_cast<UINT>(result);
 }

@@ -23,13 +23,103 @@ UINT MidiDevCaps(Machine& m, const MidiDirection& d, UINT deviceId, FARPTR caps,
 UINT MidiOpen(Machine& m, const MidiDirection& d, UINT* handle, UINT deviceId, DWORD callback,
               DWORD instance, DWORD flags);
 UINT MidiClose(Machine& m, const MidiDirection& d, UINT handle);
-UINT MidiPrepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR header, UINT size);
 UINT MidiUnprepareHeader(Machine& m, const MidiDirection& d, UINT handle, FARPTR header, UINT size);
-// Hands a prepared header to the driver (MODM_LONGDATA, MIDM_ADDBUFFER), marked as queued until
-// the driver sets MHDR_DONE.
-UINT MidiQueueHeader(Machine& m, const MidiDirection& d, UINT handle, UINT message, FARPTR header,
-                     UINT size);
 // A message that needs nothing but the handle's record checked.
 UINT MidiMessage(Machine& m, const MidiDirection& d, UINT handle, UINT message, DWORD p1 = 0);
+
+// The pieces of the header functions below, inline so that each entry point has its direction's
+// constants at hand: an application prepares and queues every buffer through them.
+namespace detail {
+
+// The host's record behind a MIDI handle: the open description the driver reads at open comes
+// first, so that the block's far pointer is the description's.
+#pragma pack(push, 1)
+struct HandleRecord {
+    MIDIOPENDESC desc;
+    WORD signature;
+    WORD deviceId;
+};
+#pragma pack(pop)
+
+inline HandleRecord* Record(SegmentedMemory& memory, const MidiDirection& d, UINT handle) {
+    if (handle == 0) return nullptr;
+    auto* r = reinterpret_cast<HandleRecord*>(memory.blockOfSize(handle, sizeof(HandleRecord)));
+    return r && r->signature == d.signature ? r : nullptr;
+}
+
+bool ValidRangeAcross(SegmentedMemory& memory, FARPTR p, DWORD length);
+
+// Within one segment, the common case, the first look decides.
+inline bool ValidRange(SegmentedMemory& memory, FARPTR p, DWORD length) {
+    return memory.map(p, length) || ValidRangeAcross(memory, p, length);
+}
+
+inline MIDIHDR* Header(SegmentedMemory& memory, FARPTR header, UINT size) {
+    if (header == 0 || size < sizeof(MIDIHDR)) return nullptr;
+    return reinterpret_cast<MIDIHDR*>(memory.map(header, sizeof(MIDIHDR)));
+}
+
+// A header the driver has handed back no longer counts as queued.
+inline void ForgetIfDone(MIDIHDR* h) {
+    if (h->dwFlags & MHDR_DONE) h->dwFlags &= ~MHDR_INQUEUE;
+}
+
+inline DWORD Send(Machine& m, const MidiDirection& d, UINT deviceId, UINT message, DWORD p1 = 0,
+                  DWORD p2 = 0) {
+    const InstallableDriverImage* driver = m.midiDriver();
+    if (!driver) return MMSYSERR_NODRIVER;
+    return (driver->*d.entry)(deviceId, message, 0, p1, p2);
+}
+
+inline DWORD Send(Machine& m, const MidiDirection& d, const HandleRecord& r, UINT message,
+                  DWORD p1 = 0, DWORD p2 = 0) {
+    return Send(m, d, r.deviceId, message, p1, p2);
+}
+
+}  // namespace detail
+
+[[gnu::always_inline]] inline UINT MidiPrepareHeader(Machine& m, const MidiDirection& d,
+                                                     UINT handle, FARPTR header, UINT size) {
+    using namespace detail;
+    SegmentedMemory& memory = m.memory();
+    HandleRecord* r = Record(memory, d, handle);
+    if (!r) return MMSYSERR_INVALHANDLE;
+    MIDIHDR* h = Header(memory, header, size);
+    if (!h || !ValidRange(memory, h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
+    if (h->dwFlags & MHDR_PREPARED) return MMSYSERR_NOERROR;
+    DWORD result = Send(m, d, *r, d.prepare, header, size);
+    if (result == MMSYSERR_NOTSUPPORTED) {
+        h->dwFlags |= MHDR_PREPARED;
+        result = MMSYSERR_NOERROR;
+    }
+    return static_cast<UINT>(result);
+}
+
+// Hands a prepared header to the driver (MODM_LONGDATA, MIDM_ADDBUFFER), marked as queued until
+// the driver sets MHDR_DONE.
+[[gnu::always_inline]] inline UINT MidiQueueHeader(Machine& m, const MidiDirection& d, UINT handle,
+                                                   UINT message, FARPTR header, UINT size) {
+    using namespace detail;
+    SegmentedMemory& memory = m.memory();
+    HandleRecord* r = Record(memory, d, handle);
+    if (!r) return MMSYSERR_INVALHANDLE;
+    MIDIHDR* h = Header(memory, header, size);
+    if (!h) return MMSYSERR_INVALPARAM;
+    // A header the driver still holds must not be handed over a second time: an input queue
+    // would turn into a loop, and an output buffer would be sent while it is being refilled.
+    ForgetIfDone(h);
+    if (h->dwFlags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    bool prepared = h->dwFlags & MHDR_PREPARED;
+    if (prepared) h->dwFlags |= MHDR_INQUEUE;
+    DWORD result = Send(m, d, r->deviceId, message, header, size);
+    // The driver's callbacks ran in between: look at the header afresh.
+    h = Header(memory, header, size);
+    if (result != MMSYSERR_NOERROR) {
+        if (prepared) h->dwFlags &= ~MHDR_INQUEUE;
+    } else {
+        ForgetIfDone(h);
+    }
+    return static_cast<UINT>(result);
+}
 
 }  // namespace oxal::win16

@@ -1,11 +1,15 @@
 #include "win16/profile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -93,12 +97,23 @@ struct IniText {
     std::vector<TextLine> lines;
 };
 
-IniText Read(const std::optional<std::filesystem::path>& path) {
-    if (!path) return IniText("");
-    std::ifstream in(*path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return IniText(ss.str());
+// The bytes of a file (as far as they can be read), expected to be about `size`.
+std::string ReadFile(const std::filesystem::path& path, size_t size) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    text.resize(size + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == text.size()) text.resize(text.size() * 2);
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    return text;
 }
 
 // Puts `lines` (each without its line end) into the text at byte `at`, after line `after`
@@ -159,9 +174,44 @@ std::optional<std::string> Edit(const IniText& ini, const char* section, const c
 
 }  // namespace
 
+const std::string& Profiles::text(const std::string& file) const {
+    auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    LastRead& l = last_;
+    struct stat st;
+    auto same = [&] {
+        return l.device == uint64_t(st.st_dev) && l.inode == uint64_t(st.st_ino) &&
+               l.size == uint64_t(st.st_size) && l.modified == ns(st.st_mtim) &&
+               l.changed == ns(st.st_ctim);
+    };
+    // The path found last time is the one hostPath would find while the file is there.
+    if (l.valid && l.file == file && ::stat(l.path.c_str(), &st) == 0 && same()) return l.text;
+    l.valid = false;
+    none_.clear();
+    bool exact = false;
+    std::optional<std::filesystem::path> path = fs_.hostPath(file, &exact);
+    timespec before{};
+    ::clock_gettime(CLOCK_REALTIME, &before);
+    if (!path || ::stat(path->c_str(), &st) != 0) return none_;
+    l.text = ReadFile(*path, static_cast<size_t>(st.st_size));
+    // A file that changed while it was read is read afresh the next time, and so is one changed
+    // so shortly before that another change could still leave the same times (a file system's
+    // clock ticks in milliseconds, a FAT volume's in two seconds).
+    constexpr int64_t kSettled = 3'000'000'000;
+    bool settled = std::max(ns(st.st_mtim), ns(st.st_ctim)) <= ns(before) - kSettled;
+    l.valid = exact && settled && l.text.size() == uint64_t(st.st_size);
+    l.file = file;
+    l.path = *path;
+    l.device = uint64_t(st.st_dev);
+    l.inode = uint64_t(st.st_ino);
+    l.size = uint64_t(st.st_size);
+    l.modified = ns(st.st_mtim);
+    l.changed = ns(st.st_ctim);
+    return l.text;
+}
+
 bool Profiles::lookup(const std::string& section, const std::string& key, std::string* value,
                       const std::string& file) const {
-    IniText ini = Read(fs_.hostPath(file));
+    IniText ini(text(file));
     long s = ini.findSection(section);
     if (s < 0) return false;
     size_t end = ini.sectionEnd(s);
@@ -178,7 +228,7 @@ bool Profiles::lookup(const std::string& section, const std::string& key, std::s
 std::vector<std::string> Profiles::values(const std::string& section, const std::string& key,
                                           const std::string& file) const {
     std::vector<std::string> out;
-    IniText ini = Read(fs_.hostPath(file));
+    IniText ini(text(file));
     long s = ini.findSection(section);
     if (s < 0) return out;
     size_t end = ini.sectionEnd(s);
@@ -202,7 +252,7 @@ int Profiles::getString(const char* section, const char* key, const char* defaul
     if (!section) return copyOut("");
     if (!key) {
         // The key names of the section, each with its zero, and one more zero at the end.
-        IniText ini = Read(fs_.hostPath(file));
+        IniText ini(text(file));
         std::vector<std::string> keys;
         long s = ini.findSection(section);
         if (s >= 0) {
@@ -247,7 +297,8 @@ uint16_t Profiles::getInt(const char* section, const char* key, int16_t defaultV
 
 bool Profiles::writeString(const char* section, const char* key, const char* value,
                            const std::string& file) const {
-    if (!section && !key && !value) return true;  // flush: nothing is cached
+    last_.valid = false;
+    if (!section && !key && !value) return true;  // flush: no write is cached
     if (!section) return false;
     std::optional<std::string> qualified = fs_.qualify(file);
     std::optional<std::filesystem::path> path = fs_.hostPath(file);

@@ -2,6 +2,10 @@
 // to case and with surrounding blanks ignored; values are read with leading and trailing
 // blanks removed. A line ends at CR LF, at a lone CR or at a lone LF, as the INI editor reads
 // it. Writes go to the file at once, so the cache that a null call flushes is always empty.
+// The text last read is kept with the file's host path and what identified the file then (inode,
+// size, change times), and is read from the disk again only when the file is no longer that one:
+// a boot reads SYSTEM.INI a dozen times. A name that was found under another case is looked up
+// afresh every time, as a file of its own name may have come since.
 //
 // A write holds the file locked from reading it to replacing it, so that writers in other
 // processes wait for each other and each edits the other's result; it changes only the lines
@@ -11,6 +15,8 @@
 // write answers false.
 #pragma once
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +47,20 @@ public:
                 const std::string& file) const;
 
 private:
+    // The text of the profile `file` (empty when there is none).
+    const std::string& text(const std::string& file) const;
+
     DosFileSystem& fs_;
+    struct LastRead {
+        bool valid = false;
+        std::string file;  // as the caller named it
+        std::filesystem::path path;
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t modified = 0, changed = 0;  // nanoseconds
+        std::string text;
+    };
+    mutable LastRead last_;
+    mutable std::string none_;  // the text of no file
 };
 
 }  // namespace oxal::win16

@@ -72,13 +72,14 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
       enhanced_(options.enhanced),
       pc_(pc),
       trapCost_(options.trapCost),
-      linear_(static_cast<uint8_t*>(std::calloc(kLinearSize, 1))),
+      linear_(pc::MakeZeroed<uint8_t>(kLinearSize)),
       realFlag_(pc.interruptFlagAddress()) {
     if (!linear_) {
         std::fprintf(stderr, "oxal: no memory for the kernel's linear memory\n");
         std::abort();
     }
     kernel_ = this;
+    bus_ = &pc_;
     linearMemoryWindow = {linear_.get(), kLinearBase, 0};
     processorWindow = {nullptr, pc_.pic().interruptPendingAddress()};
     // The BIOS handlers of the VMs end their interrupt at the PIC that the VM sees.
@@ -105,6 +106,7 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
 Win386::~Win386() {
     if (kernel_ == this) {
         kernel_ = nullptr;
+        bus_ = nullptr;
         linearMemoryWindow = {nullptr, 0, -1};
         processorWindow = {nullptr, nullptr};
         vpicdWindow = {{nullptr, nullptr}, {0, 0}, nullptr, {}};

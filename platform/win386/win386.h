@@ -22,6 +22,7 @@
 #include "pcio.h"
 #include "uart8250.h"
 #include "pc/pc.h"
+#include "pc/zeroed_memory.h"
 #include "vmm.h"
 
 namespace oxal {
@@ -66,6 +67,9 @@ public:
     // virtual devices start with start().
     static std::unique_ptr<Win386> boot(pc::Pc& pc, const Options& options, Host& host,
                                         const std::function<void(bool)>& onInterruptFlag);
+    // The port classes span sixteen pages, which the constructor clears: they are made at once.
+    static void* operator new(size_t size) { return pc::NewPopulated(size); }
+    static void operator delete(void* p, size_t size) { pc::DeletePopulated(p, size); }
     Win386(pc::Pc& pc, const Options& options, Host& host,
            const std::function<void(bool)>& onInterruptFlag);
     ~Win386();
@@ -81,6 +85,9 @@ public:
     }
     // The same, or null outside enhanced mode: the port I/O entry points go straight here.
     static Win386* running() { return kernel_; }
+    // The running kernel's bus, for ring 0's port I/O (pcio.h), which needs nothing else of it
+    // unless an interrupt is due: one load away rather than two.
+    static pc::Pc& runningBus() { return *bus_; }
 
     // The processor as code in the current VM, or in ring 0, sees it.
     std::unique_ptr<Execution> systemVmExecution();
@@ -276,6 +283,7 @@ private:
     [[noreturn]] static void NoKernel();
     [[noreturn]] static void PageFault(LINEAR address, uint32_t length);
     static inline Win386* kernel_ = nullptr;
+    static inline pc::Pc* bus_ = nullptr;  // kernel_'s pc_
     VirtualMachine& createVm(int index, const char* name);
     void loadDevices();
     void sendControl(uint32_t message);
@@ -392,12 +400,9 @@ private:
     EnhancedModeOptions enhanced_;
     pc::Pc& pc_;
     pc::Nanoseconds trapCost_;
-    // From calloc: the host hands large zeroed blocks over untouched, so a boot does not pay
-    // for clearing memory that is never used.
-    struct FreeLinear {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t, FreeLinear> linear_;
+    // Fresh pages, untouched until used: a boot does not pay for clearing memory that is never
+    // used.
+    pc::ZeroedBlock<uint8_t> linear_;
     uint32_t linearUsed_ = 0;
     std::array<std::unique_ptr<VirtualMachine>, kVmCount> vms_;
     VirtualMachine* current_ = nullptr;

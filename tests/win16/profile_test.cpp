@@ -56,6 +56,31 @@ TEST(Profile, IntegersParseLeadingDigitsAndFallBackToTheDefault) {
     EXPECT_EQ(GetPrivateProfileInt("T", "A", 100, "SYSTEM.INI"), 100);
 }
 
+TEST(Profile, AFileThatAnotherProgramChangedIsReadAfresh) {
+    TestMachine m("[S]\nA=1\n");
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 1);
+    m.windir.write("SYSTEM.INI", Crlf("[S]\nA=22\n"));  // in place, longer
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 22);
+    // Another file of the same size renamed over it.
+    m.windir.write("NEW.TMP", Crlf("[S]\nA=33\n"));
+    std::filesystem::rename(m.windir.path() / "NEW.TMP", m.windir.path() / "SYSTEM.INI");
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 33);
+    std::filesystem::remove(m.windir.path() / "SYSTEM.INI");
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 5, "SYSTEM.INI"), 5);
+    // And after a write of its own.
+    EXPECT_TRUE(WritePrivateProfileString("S", "A", "4", "SYSTEM.INI"));
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 4);
+    // A file found under another case gives way to one of the name itself when that comes.
+    std::filesystem::remove(m.windir.path() / "SYSTEM.INI");
+    m.windir.write("system.ini", Crlf("[S]\nA=6\n"));
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 6);
+    m.windir.write("SYSTEM.INI", Crlf("[S]\nA=7\n"));
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 7);
+    // Rewritten in place with the same size at once, within the file system's clock tick.
+    m.windir.write("SYSTEM.INI", Crlf("[S]\nA=8\n"));
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 0, "SYSTEM.INI"), 8);
+}
+
 TEST(Profile, WritesReplaceAddAndDeleteKeepingTheRestOfTheFile) {
     TestMachine m("; settings\n[A]\nx=1\ny=2\n\n[B]\nz=3\n");
     EXPECT_TRUE(WritePrivateProfileString("a", "X", "10", "SYSTEM.INI"));

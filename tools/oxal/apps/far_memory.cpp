@@ -47,31 +47,39 @@ void CopyFromFar(win16::SegmentedMemory& memory, FARPTR p, uint32_t length,
     }
 }
 
-std::vector<FARPTR> NewHeaders(Machine& m, size_t count, DWORD length) {
+HeaderSet MakeHeaders(Machine& m, size_t count, DWORD length) {
     auto& memory = m.memory();
-    const size_t headersPerTile = 0x10000 / sizeof(MIDIHDR);
     const size_t buffersPerTile = 0x10000 / length;
-    size_t headerTiles = (count + headersPerTile - 1) / headersPerTile;
+    size_t headerTiles = (count + HeaderSet::kPerTile - 1) / HeaderSet::kPerTile;
     uint16_t headers = memory.allocate(static_cast<uint32_t>(headerTiles * 0x10000));
     uint16_t data = memory.allocate(static_cast<uint32_t>(count * length));
     if (!headers || !data) return {};
+    // Every header is written now: their pages are made at once.
+    memory.populate(
+        headers,
+        static_cast<uint32_t>((headerTiles - 1) * 0x10000 +
+                              (count - (headerTiles - 1) * HeaderSet::kPerTile) * sizeof(MIDIHDR)));
     FARPTR headerBase = memory.lock(headers), dataBase = memory.lock(data);
     auto at = [](FARPTR base, size_t tile, size_t offset) {
         return MakeFarPointer(static_cast<uint16_t>(SelectorOf(base) + tile * win16::kAhIncr),
                               static_cast<uint16_t>(offset));
     };
-    std::vector<FARPTR> out;
-    out.reserve(count);
-    // Tile by tile: a tile's headers lie side by side from its start.
     for (size_t tile = 0, i = 0; i < count; ++tile) {
-        FARPTR first = at(headerBase, tile, 0);
-        auto* r = reinterpret_cast<MIDIHDR*>(memory.map(first, 0x10000));
-        for (size_t k = 0; k < headersPerTile && i < count; ++k, ++i) {
+        auto* r = reinterpret_cast<MIDIHDR*>(memory.map(at(headerBase, tile, 0), 0x10000));
+        for (size_t k = 0; k < HeaderSet::kPerTile && i < count; ++k, ++i) {
             r[k].lpData = at(dataBase, i / buffersPerTile, i % buffersPerTile * length);
             r[k].dwBufferLength = length;
-            out.push_back(first + static_cast<FARPTR>(k * sizeof(MIDIHDR)));
         }
     }
+    return {headerBase, count};
+}
+
+std::vector<FARPTR> NewHeaders(Machine& m, size_t count, DWORD length) {
+    HeaderSet set = MakeHeaders(m, count, length);
+    if (!set.headers) return {};
+    std::vector<FARPTR> out;
+    out.reserve(count);
+    for (FARPTR h = set.headers; out.size() < count; h = HeaderSet::next(h)) out.push_back(h);
     return out;
 }
 

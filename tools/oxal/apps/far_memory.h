@@ -23,7 +23,21 @@ inline MIDIHDR* HeaderAt(Machine& m, FARPTR header) {
 FARPTR NewHeader(Machine& m, DWORD length);
 // `count` headers with data buffers of `length` bytes each (a divisor of 64 KB), as an application
 // makes so many: two global blocks, headers and data, carved up, each piece inside one 64 KB
-// tile. None when the memory is short.
+// tile. A tile's headers lie side by side from its start.
+struct HeaderSet {
+    FARPTR headers = 0;  // the first tile's first header; 0 when the memory was short
+    size_t count = 0;
+
+    static constexpr size_t kPerTile = 0x10000 / sizeof(MIDIHDR);
+    // The header after `h`: the next in its tile, or the next tile's first.
+    static FARPTR next(FARPTR h) {
+        uint32_t offset = OffsetOf(h) + sizeof(MIDIHDR);
+        if (offset + sizeof(MIDIHDR) <= 0x10000) return h + sizeof(MIDIHDR);
+        return MakeFarPointer(static_cast<uint16_t>(SelectorOf(h) + win16::kAhIncr), 0);
+    }
+};
+HeaderSet MakeHeaders(Machine& m, size_t count, DWORD length);
+// The same as a list of far pointers; none when the memory is short.
 std::vector<FARPTR> NewHeaders(Machine& m, size_t count, DWORD length);
 // Queues the input buffers in `returned` again, each emptied, at task time; `returned` is left
 // empty. Answers how many the device took.

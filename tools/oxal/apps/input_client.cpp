@@ -59,7 +59,9 @@ bool InputClient::open(Machine& m, WindowsMode mode) {
         mode == WindowsMode::Enhanced ? kEnhancedInputBuffers : kStandardInputBuffers;
     // Room for every buffer to come back at once, as the reset at the close hands them all.
     returned_.reserve(kInputBuffers);
-    for (FARPTR header : NewHeaders(m, kInputBuffers, kInputBufferBytes)) {
+    HeaderSet headers = MakeHeaders(m, kInputBuffers, kInputBufferBytes);
+    FARPTR header = headers.headers;
+    for (size_t i = 0; header && i < headers.count; ++i, header = HeaderSet::next(header)) {
         midiInPrepareHeader(midiIn_, header, sizeof(MIDIHDR));
         if (midiInAddBuffer(midiIn_, header, sizeof(MIDIHDR)) == MMSYSERR_NOERROR) ++queued_;
     }
