@@ -32,13 +32,28 @@ void Pit8254::loadCount(int n, uint32_t count) {
         c.paused = true;
         c.pauseTick = c.startTick;
     }
+    if (n == 2) noteChannel2Count();
     if (n == 0) scheduleChannel0();
+}
+
+// The count runs out on the edge `reload` edges after its start and the edges it was paused;
+// while it runs, that edge's time is all a read of the output needs.
+void Pit8254::noteChannel2Count() {
+    const Channel& c = ch_[2];
+    uint64_t end = c.startTick + c.pausedTicks + c.reload;
+    ch2EndTime_ = tickTime(end / kClockHz, end % kClockHz);
 }
 
 bool Pit8254::channel2Output() {
     Channel& c = ch_[2];
-    if (c.mode != 0 || !c.counting) return c.output;
-    uint64_t now = c.paused ? c.pauseTick : ticksNow();
+    // Once the count has run out, the output stays high until the channel is programmed again.
+    if (c.mode != 0 || !c.counting || c.output) return c.output;
+    if (!c.paused) {
+        if (scheduler_.now() < ch2EndTime_) return false;
+        c.output = true;
+        return true;
+    }
+    uint64_t now = c.pauseTick;
     if (now < c.startTick) return false;
     uint64_t elapsed = now - c.startTick - c.pausedTicks;
     if (elapsed >= c.reload) c.output = true;
@@ -133,6 +148,7 @@ void Pit8254::write(uint16_t port, uint8_t value) {
                 uint64_t now = ticksNow();
                 if (now > c.pauseTick) c.pausedTicks += now - c.pauseTick;
                 c.paused = false;
+                noteChannel2Count();
             }
         }
         return;

@@ -51,6 +51,7 @@ private:
     void loadCount(int n, uint32_t count);
     uint16_t currentCount(int n);
     void scheduleChannel0();
+    void noteChannel2Count();
 
     Scheduler& scheduler_;
     Pc* pc_ = nullptr;
@@ -61,6 +62,8 @@ private:
     // The same as whole seconds of edges and the edges past them, for its time.
     uint64_t ch0NextWhole_ = 0;
     uint64_t ch0NextPart_ = 0;
+    // While channel 2 counts unpaused, the instant its count runs out.
+    Nanoseconds ch2EndTime_ = 0;
 };
 
 }  // namespace oxal::pc
