@@ -114,6 +114,7 @@ uarth=platform/pc/uart.h
 pic=platform/pc/pic.cpp
 pich=platform/pc/pic.h
 pit=platform/pc/pit.cpp
+pith=platform/pc/pit.h
 parser=driver/input/receive.cpp
 hardware=driver/hardware.cpp
 state=driver/state.cpp
@@ -182,14 +183,15 @@ mutant pic.icw2-ignored $pic 's/vectorBase_ = value & ICW2_VECTOR;//'
 # --- The 8254 and port 0x61 ---
 mutant pit.control-word-leaves-output-high $pit 's/c.output = c.mode != 0;/c.output = true;/'
 mutant pit.counting-starts-on-the-loading-edge $pit 's/c.startTick = ticksNow() + 1;/c.startTick = ticksNow();/'
-mutant pit.terminal-count-one-early $pit 's/if (elapsed >= c.reload) c.output = true;/if (elapsed + 1 >= c.reload) c.output = true;/'
+mutant pit.terminal-count-one-early $pit 's/if (elapsed >= c.reload) c.output = true;/if (elapsed + 1 >= c.reload) c.output = true;/' \
+  's/uint64_t end = c.startTick + c.pausedTicks + c.reload;/uint64_t end = c.startTick + c.pausedTicks + c.reload - 1;/'
 mutant pit.count-zero-is-zero $pit 's/c.reload = count == 0 ? 65536 : count;/c.reload = count;/'
 mutant pit.gate-low-does-not-pause $pit 's/            if (!gate) {/            if (false) {/' \
   's/if (n == 2 && !(portB_ & 1)) {/if (false) {/'
-mutant pit.output-not-on-port-b-bit-5 $pit 's/if (channel2Output()) v |= PORTB_TIMER2_OUTPUT;/if (channel2Output()) v |= 0x40;/'
+mutant pit.output-not-on-port-b-bit-5 $pith 's/if (channel2Output()) v |= PORTB_TIMER2_OUTPUT;/if (channel2Output()) v |= 0x40;/'
 mutant pit.new-count-leaves-the-output-high $pit 's/if (c.mode == 0 && (c.access != 3 || !c.writeHigh)) c.output = false;//'
 mutant pit.first-byte-does-not-stop-counting $pit 's/if (c.mode == 0) c.counting = false;/if (false) c.counting = false;/'
-mutant pit.refresh-bit-does-not-toggle $pit 's/if ((scheduler_.now() \/ 15085) & 1) v |= PORTB_REFRESH;//'
+mutant pit.refresh-bit-does-not-toggle $pith 's/if ((scheduler_.now() \/ 15085) & 1) v |= PORTB_REFRESH;//'
 
 # --- OXALMID's parser and receive handler ---
 # Each entry of the table of status data counts changed to a neighbouring class.

@@ -44,7 +44,7 @@ void Pit8254::noteChannel2Count() {
     ch2EndTime_ = tickTime(end / kClockHz, end % kClockHz);
 }
 
-bool Pit8254::channel2Output() {
+bool Pit8254::channel2OutputInFull() {
     Channel& c = ch_[2];
     // Once the count has run out, the output stays high until the channel is programmed again.
     if (c.mode != 0 || !c.counting || c.output) return c.output;
@@ -104,14 +104,7 @@ void Pit8254::fire(uint32_t, uint64_t generation) {
     scheduler_.at(tickTime(ch0NextWhole_, ch0NextPart_), this, 0, ++ch0Generation_);
 }
 
-uint8_t Pit8254::read(uint16_t port) {
-    if (port == PORT_B) {
-        uint8_t v = portB_ & PORTB_WRITABLE;
-        // A memory refresh cycle every 15.085 us.
-        if ((scheduler_.now() / 15085) & 1) v |= PORTB_REFRESH;
-        if (channel2Output()) v |= PORTB_TIMER2_OUTPUT;
-        return v;
-    }
+uint8_t Pit8254::readTimer(uint16_t port) {
     if (port == PIT_CONTROL) return 0xFF;
     int n = port - PIT_COUNTER0;
     Channel& c = ch_[n];

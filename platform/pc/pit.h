@@ -18,13 +18,25 @@ public:
 
     explicit Pit8254(Scheduler& scheduler);
 
-    uint8_t read(uint16_t port);
+    uint8_t read(uint16_t port) {
+        if (port == PORT_B) return readPortB();
+        return readTimer(port);
+    }
     void write(uint16_t port, uint8_t value);
 
     // Channel 0's output drives the PC's IRQ 0.
     void wireIrq(Pc* pc) { pc_ = pc; }
 
-    bool channel2Output();
+    // While channel 2 counts unpaused, its output is a comparison of times.
+    bool channel2Output() {
+        const Channel& c = ch_[2];
+        if (c.mode == 0 && c.counting && !c.output && !c.paused) [[likely]] {
+            if (scheduler_.now() < ch2EndTime_) return false;
+            ch_[2].output = true;
+            return true;
+        }
+        return channel2OutputInFull();
+    }
     uint8_t portB() const { return portB_; }
 
 private:
@@ -46,6 +58,15 @@ private:
         bool output = false;
     };
     void fire(uint32_t kind, uint64_t generation) override;  // channel 0's period ends
+    uint8_t readPortB() {
+        uint8_t v = portB_ & PORTB_WRITABLE;
+        // A memory refresh cycle every 15.085 us.
+        if ((scheduler_.now() / 15085) & 1) v |= PORTB_REFRESH;
+        if (channel2Output()) v |= PORTB_TIMER2_OUTPUT;
+        return v;
+    }
+    uint8_t readTimer(uint16_t port);
+    bool channel2OutputInFull();
     uint64_t ticksNow() const;
     static Nanoseconds tickTime(uint64_t whole, uint64_t part);
     void loadCount(int n, uint32_t count);
