@@ -213,7 +213,7 @@ extern VpicdWindow vpicdWindow;
 inline VpicdVirtualPic* VpicdVm(VMHANDLE vm) {
     const VpicdWindow& w = vpicdWindow;
     VpicdVirtualPic* v = nullptr;
-    if (vm && vm == w.handles[0])
+    if (vm && vm == w.handles[0]) [[likely]]
         v = w.vms[0];
     else if (vm && vm == w.handles[1])
         v = w.vms[1];
