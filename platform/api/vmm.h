@@ -208,11 +208,20 @@ extern VpicdWindow vpicdWindow;
 [[noreturn]] void VpicdOutsideEnhancedMode();
 
 // The VM's virtual PIC, null for a handle that is no VM's.
+// A VM's handle is never 0, and the kernel gives the window a VM's handle only with its PIC: a
+// handle found answers a PIC with no further test.
 inline VpicdVirtualPic* VpicdVm(VMHANDLE vm) {
     const VpicdWindow& w = vpicdWindow;
-    VpicdVirtualPic* v = vm == w.handles[0] ? w.vms[0] : vm == w.handles[1] ? w.vms[1] : nullptr;
-    if (!v && !w.vms[0]) [[unlikely]]
+    VpicdVirtualPic* v = nullptr;
+    if (vm && vm == w.handles[0]) [[likely]]
+        v = w.vms[0];
+    else if (vm && vm == w.handles[1])
+        v = w.vms[1];
+    else if (!w.vms[0]) [[unlikely]]
         VpicdOutsideEnhancedMode();
+    else
+        return nullptr;
+    if (!v) __builtin_unreachable();
     return v;
 }
 // The IRQ an IRQ handle stands for, -1 for none.

@@ -112,6 +112,9 @@ public:
         now_ = target;
         return true;
     }
+    // Moves the clock on to `target`, which is not before now and before the next event: runs
+    // none (a poll's reads charged at once).
+    void skipTo(Nanoseconds target) { now_ = target; }
     void advanceTo(Nanoseconds target) {
         if (nextTime_ > target) {
             if (target > now_) now_ = target;

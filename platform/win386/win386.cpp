@@ -544,7 +544,7 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
         if (k == 0) continue;
         pc_.repeatCaptured(pc_.busAccesses() - accesses, k, period);
         trappedAccesses_ += (trappedAccesses_ - trapped) * k;
-        s.advanceTo(end + k * period);  // before the next event: runs none
+        s.skipTo(end + k * period);  // before the next event
         n += static_cast<uint32_t>(k);
         if (n == count) break;
     }
