@@ -97,12 +97,9 @@ struct IniText {
     std::vector<TextLine> lines;
 };
 
-// The bytes of a file (as far as they can be read), expected to be about `size`.
-std::string ReadFile(const std::filesystem::path& path, size_t size) {
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    text.resize(size + 1);
+// The bytes of an open file (as far as they can be read), expected to be about `size`.
+std::string ReadFile(int fd, size_t size) {
+    std::string text(size + 1, '\0');
     size_t got = 0;
     for (;;) {
         if (got == text.size()) text.resize(text.size() * 2);
@@ -111,7 +108,6 @@ std::string ReadFile(const std::filesystem::path& path, size_t size) {
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
     text.resize(got);
     return text;
 }
@@ -191,8 +187,16 @@ const std::string& Profiles::text(const std::string& file) const {
     std::optional<std::filesystem::path> path = fs_.hostPath(file, &exact);
     timespec before{};
     ::clock_gettime(CLOCK_REALTIME, &before);
-    if (!path || ::stat(path->c_str(), &st) != 0) return none_;
-    l.text = ReadFile(*path, static_cast<size_t>(st.st_size));
+    // What identifies the file is taken from the one opened, so that it belongs to the bytes read
+    // even when another file is renamed over the name meanwhile.
+    int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) return none_;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return none_;
+    }
+    l.text = ReadFile(fd, static_cast<size_t>(st.st_size));
+    ::close(fd);
     // A file that changed while it was read is read afresh the next time, and so is one changed
     // so shortly before that another change could still leave the same times (a file system's
     // clock ticks in milliseconds, a FAT volume's in two seconds).
