@@ -272,15 +272,18 @@ inline void Session::taken(const Received& r) {
     }
 }
 
+// A whole message, counted and handed to the run's receivers.
+inline void Session::handOn(const Received& r) {
+    ++figures_.messagesIn;
+    figures_.bytesIn += r.bytes.size();
+    if (onMessage) onMessage(r);
+}
+
 // Joins SysEx pieces into whole messages and hands every message on in the order of delivery.
 // Inline: nearly every one is a short message with no SysEx to end.
 inline void Session::deliverWhole(const Received& r) {
-    if (r.message == MIM_DATA && !sysExOpen_) [[likely]] {
-        ++figures_.messagesIn;
-        figures_.bytesIn += r.bytes.size();
-        if (onMessage) onMessage(r);
-        return;
-    }
+    if (r.message == MIM_DATA && !sysExOpen_) [[likely]]
+        return handOn(r);
     deliverJoined(r);
 }
 
@@ -298,9 +301,7 @@ inline void Session::received(const Received& r) {
 inline void Session::notification(const Received& r, bool starved) {
     if (r.message == MIM_DATA && !sysExOpen_) [[likely]] {
         if (settings_.farEnd == FarEnd::Loopback) comparison_.received(r.bytes, false);
-        ++figures_.messagesIn;
-        figures_.bytesIn += r.bytes.size();
-        if (onMessage) onMessage(r);
+        handOn(r);
         return analysis_.shortMessage(r.time, r.bytes);
     }
     taken(r);
@@ -321,9 +322,7 @@ void Session::deliverJoined(const Received& r) {
             sysEx_.bytes.insert(sysEx_.bytes.end(), r.bytes.begin(), r.bytes.end());
         } else {
             if (sysExOpen_) {
-                ++figures_.messagesIn;
-                figures_.bytesIn += sysEx_.bytes.size();
-                if (onMessage) onMessage(sysEx_);
+                handOn(sysEx_);
             }
             sysEx_.bytes = r.bytes;
         }
@@ -340,9 +339,7 @@ void Session::deliverJoined(const Received& r) {
     if (sysExOpen_ && (!piece || r.bytes[0] == 0xF0) && !realTime) {
         // Something other than a continuation: the SysEx before it ends as it stands.
         sysExOpen_ = false;
-        ++figures_.messagesIn;
-        figures_.bytesIn += sysEx_.bytes.size();
-        if (onMessage) onMessage(sysEx_);
+        handOn(sysEx_);
         sysEx_.bytes.clear();
     }
     if (!piece) {
@@ -363,9 +360,7 @@ void Session::deliverJoined(const Received& r) {
     sysEx_.bytes.insert(sysEx_.bytes.end(), r.bytes.begin(), r.bytes.end());
     if (sysEx_.bytes.back() == 0xF7) {
         sysExOpen_ = false;
-        ++figures_.messagesIn;
-        figures_.bytesIn += sysEx_.bytes.size();
-        if (onMessage) onMessage(sysEx_);
+        handOn(sysEx_);
         sysEx_.bytes.clear();
     }
 }
@@ -573,9 +568,7 @@ std::string Session::finish() {
     if (sysExOpen_) {
         // A SysEx the end of the run cut short, as far as it came.
         sysExOpen_ = false;
-        ++figures_.messagesIn;
-        figures_.bytesIn += sysEx_.bytes.size();
-        if (onMessage) onMessage(sysEx_);
+        handOn(sysEx_);
         sysEx_.bytes.clear();
     }
     if (midiOut_) {

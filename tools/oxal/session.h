@@ -153,6 +153,7 @@ private:
     void taken(const Received& r);
     void received(const Received& r);
     void deliverWhole(const Received& r);
+    void handOn(const Received& r);
     void deliverJoined(const Received& r);  // all but a short message outside a SysEx
     void serviceInput();
     Ending playFrom(ItemSource& source, const Incoming* incoming);
