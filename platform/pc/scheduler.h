@@ -138,7 +138,14 @@ private:
         if (e) {
             armed_ &= ~next_->bit;
             if (armed_) [[unlikely]] {
-                findSlotNext();
+                if (!(armed_ & (armed_ - 1))) {
+                    // One slot left armed (a UART's character and the line's): the earliest.
+                    SlotEvent* other = &slots_[std::countr_zero(armed_)];
+                    slotTime_ = other->time;
+                    slotNext_ = other;
+                } else {
+                    findSlotNext();
+                }
             } else {
                 slotTime_ = UINT64_MAX;
                 slotNext_ = nullptr;
