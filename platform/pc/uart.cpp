@@ -187,17 +187,19 @@ void Uart::fire(uint32_t, uint64_t) {
 
 void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
     ++received_;
-    if (receiveCount_ == receiveDepth_) {
+    // The head and the count are each at most the depth: the place wraps once at most.
+    unsigned at = receiveHead_ + receiveCount_;
+    if (receiveCount_ == receiveDepth_) [[unlikely]] {
         // The newest character overwrites the one still unread.
-        unsigned last = (receiveHead_ + receiveCount_ - 1) % receiveDepth_;
-        receive_[last] = value;
+        --at;
         lsrErrors_ |= LSR_OE;
         ++overruns_;
     } else {
-        receive_[(receiveHead_ + receiveCount_) % receiveDepth_] = value;
         ++receiveCount_;
         status_ |= LSR_DR;
     }
+    if (at >= receiveDepth_) at -= receiveDepth_;
+    receive_[at] = value;
     lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);
     update();
 }
