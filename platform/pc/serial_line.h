@@ -89,10 +89,10 @@ private:
         if (!uart_.loopback()) uart_.receiveCharacter(value, errors);
     }
     // Inline in the UART's event, which runs for every character sent: a character that
-    // nothing logs or observes, and that no plug sends back, is only counted.
-    void fromUart(uint8_t value) {
-        Nanoseconds now = scheduler_.now();
-        count(false, now - uart_.characterTime(), now);
+    // nothing logs or observes, and that no plug sends back, is only counted. The UART hands
+    // over the time and the character time it has at hand.
+    void fromUart(uint8_t value, Nanoseconds now, Nanoseconds characterTime) {
+        count(false, now - characterTime, now);
         if (onward_ || onCharacter) [[unlikely]]
             sentOnward(value);
     }

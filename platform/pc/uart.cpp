@@ -178,7 +178,7 @@ void Uart::fire(uint32_t, uint64_t) {
     if (loopback())
         receiveCharacter(value);
     else if (line_)
-        line_->fromUart(value);
+        line_->fromUart(value, scheduler_.now(), characterTime_);
     if (thrFull_) {
         startShift();
         if (ier_ & IER_THR_EMPTY) update();  // the holding register is free again
