@@ -4,6 +4,7 @@
 // reader opens.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,38 @@ TEST(OxalReceive, AWireLogIsReplayedAtItsTimes) {
                                   s.dir);
         ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(again.out, r.out);
+    }
+}
+
+// A SysEx that a new status ends, with no F7, and then a running clock (a clock every 20 ms, as
+// at 120 beats a minute): in enhanced mode the System Exclusive hold-off ends with the message,
+// so the note and each clock arrive within one window of their time, not all together when the
+// clock stops.
+TEST(OxalReceive, ASysExEndedByAStatusHoldsNothingOffWhileAClockRuns) {
+    CommandScratch s;
+    std::string t =
+        "# time_us dir byte (time: end of the stop bit; TX: from the PC; RX: to the PC)\n"
+        "1000.000 RX F0\n1260.417 RX 01\n1520.834 RX 02\n"
+        "1781.251 RX 90\n2041.668 RX 3C\n2302.085 RX 64\n";
+    for (int i = 1; i <= 50; ++i) t += std::to_string(2302 + 20000 * i) + ".085 RX F8\n";
+    std::string log = WriteBytes(s.dir / "in.log", std::vector<uint8_t>(t.begin(), t.end()));
+    for (const char* mode : {"standard", "enhanced"}) {
+        SCOPED_TRACE(mode);
+        RunResult r =
+            RunOxal({"record", log, "--mode", mode, "--print", "--windir", s.win()}, s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream lines(r.out.substr(0, r.out.find("received")));
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line.substr(line.find(" ms")), " ms  LONG  F0 01 02 F7");
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line.substr(line.find(" ms")), " ms  DATA  90 3C 64");
+        EXPECT_LE(std::stoul(line), 42u);
+        for (int i = 1; i <= 50; ++i) {
+            ASSERT_TRUE(std::getline(lines, line)) << i;
+            EXPECT_EQ(line.substr(line.find(" ms")), " ms  DATA  F8");
+            EXPECT_LE(std::stoul(line), 2u + 20u * i + 41u) << line;
+        }
     }
 }
 
