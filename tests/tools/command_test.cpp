@@ -147,7 +147,8 @@ TEST(OxalCommand, BadInputIsOneLineAndStatusTwoWithNothingWritten) {
          (kCorpus / "truncated_event.mid").string() +
              ": truncated: track 1 ends inside a 0x90 message at byte 25"},
         {{"play", (kCorpus / "not_midi.mid").string()},
-         (kCorpus / "not_midi.mid").string() + ": not a standard MIDI file (no MThd header)"},
+         (kCorpus / "not_midi.mid").string() +
+             ": not a standard MIDI file (a RIFF MIDI file with no data chunk)"},
         {{"play", song, "--port", "5"}, "--port 5: not a port this PC has (it has COM1 to COM4)"},
         {{"play", song, "--port", "0"}, "--port 0: not a port this PC has (it has COM1 to COM4)"},
         {{"play", song, "--baud", "0"}, "--baud 0: not a rate the UART can make (1 to 115200)"},

@@ -65,7 +65,8 @@ TEST(SmfReader, CorpusFilesReadOrSayWhatIsWrong) {
          "truncated: track 1 ends inside an event of 33554431 bytes at byte 23"},
         {"header_short.mid", "truncated: the header runs past the end of the file"},
         {"format2.mid", "format 2 (independent sequences) is not played; formats 0 and 1 are"},
-        {"not_midi.mid", "not a standard MIDI file (no MThd header)"},
+        {"not_midi.mid", "not a standard MIDI file (a RIFF MIDI file with no data chunk)"},
+        {"riff_midi.rmi", ""},
     };
     size_t seen = 0;
     for (const auto& entry : fs::directory_iterator(kCorpus)) {
@@ -131,6 +132,32 @@ TEST(SmfReader, TimesSmpteDivisionsInFramesAndSkipsAlienChunks) {
     ASSERT_TRUE(alien.song) << alien.error;
     EXPECT_EQ(Events(*alien.song), (std::vector<Played>{{0, Kind::Escape, {0xF3, 0x01}},
                                                         {5208333, Kind::Escape, {0xF6}}}));
+}
+
+// A RIFF MIDI file plays the standard MIDI file of its data chunk, found past the other chunks
+// (an odd-length one padded to an even length) whatever the RIFF header's length says; its
+// faults are told at their offsets in the whole file. Other files that are not standard MIDI
+// files are told what they are.
+TEST(SmfReader, PlaysTheStandardMidiFileInsideARiffMidiFile) {
+    std::vector<uint8_t> riff = ReadFile(kCorpus / "riff_midi.rmi");
+    ReadResult r = Parse(riff);
+    ASSERT_TRUE(r.song) << r.error;
+    EXPECT_EQ(Events(*r.song), (std::vector<Played>{{0, Kind::Short, {0x90, 0x3C, 0x64}},
+                                                    {500000000, Kind::Short, {0x90, 0x3C, 0x00}}}));
+    std::vector<uint8_t> wrongLength = riff;
+    wrongLength[4] = 0;
+    EXPECT_TRUE(Parse(wrongLength).song);
+    std::vector<uint8_t> cut(riff.begin(), riff.end() - 3);  // the end of track cut off
+    EXPECT_EQ(Parse(cut).error,
+              "truncated: a chunk of the RIFF MIDI file runs past the end of "
+              "the file at byte 26");
+    std::vector<uint8_t> damaged = riff;
+    damaged[0x3E] = 0x80;  // the second note's velocity
+    EXPECT_EQ(Parse(damaged).error,
+              "malformed: track 1 has 0x80 where a data byte of 0x90 belongs at byte 62");
+    std::vector<uint8_t> wave = {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    EXPECT_EQ(Parse(wave).error,
+              "not a standard MIDI file (a RIFF file, but not a RIFF MIDI file)");
 }
 
 TEST(SmfReader, LoadRefusesWhatItCannotReadBeforeReadingIt) {
