@@ -254,6 +254,25 @@ TEST(SmfWriter, WritesFormat0AtOneTickAMillisecond) {
     EXPECT_EQ(back.song->events[2].time, 130000000u);
 }
 
+// A silence longer than a delta time holds (2^28 ticks, 74.6 hours at a tick a millisecond) is
+// bridged by empty text events: every delta time stays within four bytes.
+TEST(SmfWriter, BridgesASilenceLongerThanADeltaTimeHoldsWithEmptyTextEvents) {
+    std::vector<Recorded> in = {{0, {0x90, 0x3C, 0x64}}, {2 * 0x0FFFFFFFu + 5, {0x80, 0x3C, 0x40}}};
+    std::vector<uint8_t> file = WriteFormat0(in);
+    // clang-format off
+    const std::vector<uint8_t> track = {
+        0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,
+        0x00, 0x90, 0x3C, 0x64,
+        0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00,
+        0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00,
+        0x05, 0x80, 0x3C, 0x40,
+        0x00, 0xFF, 0x2F, 0x00};
+    // clang-format on
+    ASSERT_EQ(file.size(), 22 + track.size());
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 22, file.end()), track);
+    EXPECT_EQ(file[21], track.size());
+}
+
 // What the sequencer sends for each kind of event: an escape that is exactly one short message
 // goes as a short message, any other as a long one.
 TEST(SmfPlaying, EscapesGoShortOnlyWhenTheyHoldOneWholeShortMessage) {

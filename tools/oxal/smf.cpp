@@ -610,7 +610,15 @@ Format0Writer::Format0Writer() : track_{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20
 void Format0Writer::add(uint32_t milliseconds, std::span<const uint8_t> bytes, bool longData) {
     if (bytes.empty()) return;
     uint32_t t = std::max(milliseconds, last_);
-    PutVlq(track_, t - last_);
+    // A delta time holds 28 bits, some 74 hours of ticks; a longer silence is bridged by empty
+    // text events, which no player sends, so that the file stays one every reader can read.
+    constexpr uint32_t kLongestDelta = 0x0FFFFFFF;
+    uint32_t delta = t - last_;
+    for (; delta > kLongestDelta; delta -= kLongestDelta) {
+        PutVlq(track_, kLongestDelta);
+        track_.insert(track_.end(), {0xFF, 0x01, 0x00});
+    }
+    PutVlq(track_, delta);
     last_ = t;
     ++events_;
     uint8_t first = bytes[0];
