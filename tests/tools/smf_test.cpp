@@ -122,6 +122,37 @@ TEST(SmfReader, AppliesTheTempoMapAcrossTracksWithRunningStatusSysExAndEscapes) 
     EXPECT_EQ(Events(*r.song), expected);
 }
 
+// Running status goes on across a lyric and a SysEx, as many files use it and other readers
+// play them; with no channel status before it, a data byte is still refused.
+TEST(SmfReader, KeepsTheChannelRunningStatusAcrossMetaAndSysExEvents) {
+    // clang-format off
+    const std::vector<uint8_t> file = {
+        'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x00, 0x60,
+        'M', 'T', 'r', 'k', 0, 0, 0, 25,
+        0x00, 0x90, 0x3C, 0x64,
+        0x00, 0xFF, 0x05, 0x02, 'l', 'a',   // a lyric
+        0x60, 0x3C, 0x00,
+        0x00, 0xF0, 0x02, 0x01, 0xF7,
+        0x60, 0x40, 0x64,
+        0x00, 0xFF, 0x2F, 0x00};
+    // clang-format on
+    ReadResult r = Parse(file);
+    ASSERT_TRUE(r.song) << r.error;
+    EXPECT_EQ(Events(*r.song), (std::vector<Played>{
+                                   {0, Kind::Short, {0x90, 0x3C, 0x64}},
+                                   {500000000, Kind::Short, {0x90, 0x3C, 0x00}},
+                                   {500000000, Kind::SysEx, {0xF0, 0x01, 0xF7}},
+                                   {1000000000, Kind::Short, {0x90, 0x40, 0x64}},
+                               }));
+    std::string error;
+    EXPECT_NE(Player::Open(file, error), nullptr) << error;
+    std::vector<uint8_t> noStatus = file;
+    noStatus.erase(noStatus.begin() + 22, noStatus.begin() + 26);  // the first note
+    noStatus[21] = 21;
+    EXPECT_EQ(Parse(noStatus).error,
+              "malformed: track 1 has data byte 0x3C with no status in force at byte 29");
+}
+
 TEST(SmfReader, TimesSmpteDivisionsInFramesAndSkipsAlienChunks) {
     ReadResult smpte = Parse(ReadFile(kCorpus / "smpte.mid"));
     ASSERT_TRUE(smpte.song) << smpte.error;

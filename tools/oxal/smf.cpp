@@ -176,8 +176,10 @@ TrackCursor::Step TrackCursor::next() {
             if (!r_.take(length, bytes))
                 return fail("truncated: " + where() + " ends inside an event of " +
                             std::to_string(length) + " bytes" + AtByte(statusAt));
-            // SysEx and meta events cancel running status.
-            running_ = 0;
+            // The file format says that SysEx and meta events cancel running status, but files
+            // that go on with it after a lyric or a marker are common and other readers play
+            // them: the channel status in force stays in force across these events, and a data
+            // byte that no channel status came before is still refused.
             if (status == 0xFF) {
                 ++metaEvents;
                 if (type == 0x2F) {  // end of track: anything after it is not read
