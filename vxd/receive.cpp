@@ -67,10 +67,12 @@ void ReceiveEvent(PortRecord* p, uint8_t status) {
         if (x.HoldOffCounter >= 0) {
             if (!(x.HoldOffFlags & HOLD_OFF_END_SEEN)) {
                 // Ended by a status rather than 0xF7, the message would otherwise keep the
-                // window open for as long as anything (a running clock) arrives within it.
+                // window open for as long as anything arrives within it. A real-time byte may
+                // come inside the message but is no part of it, so it restarts nothing: a clock
+                // that runs on after a message that never ends does not hold the window open.
                 if (EndsSystemExclusive(byte)) x.HoldOffFlags |= HOLD_OFF_END_SEEN;
                 status |= LSR_HOLD_OFF_MARK;
-                x.HoldOffCounter = static_cast<int32_t>(x.HoldOffPollCount);
+                if (byte < 0xF8) x.HoldOffCounter = static_cast<int32_t>(x.HoldOffPollCount);
             } else if (byte == 0xF0) {
                 x.HoldOffCounter = static_cast<int32_t>(x.HoldOffPollCount);
             }
