@@ -135,7 +135,7 @@ mutant uart.thre-not-raised-when-holding-register-empties $uarth '/^    void sta
 mutant uart.ier-bit1-does-not-raise-thre-again $uart 's/if (!thrieWas && (ier_ & IER_THR_EMPTY) && !thrFull_) thrInterrupt_ = true;//'
 mutant uart.ier-bit1-raises-thre-with-holding-register-full $uart 's/ && !thrFull_) thrInterrupt_ = true;/) thrInterrupt_ = true;/'
 mutant uart.overrun-not-flagged $uart 's/lsrErrors_ |= LSR_OE;//'
-mutant uart.overrun-keeps-the-old-byte $uart 's/receive_\[last\] = value;//'
+mutant uart.overrun-keeps-the-old-byte $uart 's/receive_\[last < receiveDepth_ ? last : last - receiveDepth_\] = value;//'
 mutant uart.lsr-read-keeps-errors $uart 's/^ *lsrErrors_ = 0;$//'
 mutant uart.lsr-read-keeps-only-overrun $uart 's/^\( *\)lsrErrors_ = 0;$/\1lsrErrors_ \&= LSR_OE;/'
 mutant uart.line-errors-not-taken $uart 's/lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);//'

@@ -191,15 +191,15 @@ void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
     unsigned at = receiveHead_ + receiveCount_;
     if (receiveCount_ == receiveDepth_) [[unlikely]] {
         // The newest character overwrites the one still unread.
-        --at;
+        unsigned last = at - 1;
+        receive_[last < receiveDepth_ ? last : last - receiveDepth_] = value;
         lsrErrors_ |= LSR_OE;
         ++overruns_;
     } else {
+        receive_[at < receiveDepth_ ? at : at - receiveDepth_] = value;
         ++receiveCount_;
         status_ |= LSR_DR;
     }
-    if (at >= receiveDepth_) at -= receiveDepth_;
-    receive_[at] = value;
     lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);
     update();
 }
