@@ -268,7 +268,8 @@ DosFileSystem::Hold DosFileSystem::hold(const fs::path& file, LockKind kind, boo
         // An exclusive lock needs a descriptor open for writing; a read-only file that is only
         // read is held with a shared lock, since no one can write it anyway.
         bool exclusive = kind == LockKind::Exclusive && writable;
-        int fd = ::open(target.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        // Without waiting, should a pipe have taken the file's place since the look above.
+        int fd = ::open(target.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) continue;  // replaced or deleted between the two looks
             h.reason = Reason(
@@ -276,7 +277,11 @@ DosFileSystem::Hold DosFileSystem::hold(const fs::path& file, LockKind kind, boo
             return h;
         }
         struct stat opened {};
-        ::fstat(fd, &opened);
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            h.reason = "it is not a file";
+            return h;
+        }
         FileId id{opened.st_dev, opened.st_ino};
         auto known = locks_.find(id);
         if (known != locks_.end()) {

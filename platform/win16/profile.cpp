@@ -189,9 +189,11 @@ const std::string& Profiles::text(const std::string& file) const {
     ::clock_gettime(CLOCK_REALTIME, &before);
     // What identifies the file is taken from the one opened, so that it belongs to the bytes read
     // even when another file is renamed over the name meanwhile.
-    int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    // Only a plain file is a profile: a pipe or a device put in its place is no text, and must
+    // not hold the reader waiting for a writer that never comes.
+    int fd = path ? ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (fd < 0) return none_;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return none_;
     }

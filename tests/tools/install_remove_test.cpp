@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +307,60 @@ TEST(OxalInstallRemove, SayWhyNothingChanged) {
     w.write("SYSTEM.INI", "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\nx=\x1b[2J\r\n");
     r = Oxal({"remove", "--windir", dir});
     EXPECT_NE(r.out.find("  - x=\\x1B[2J\n"), std::string::npos) << r.out;
+}
+
+// A pipe where SYSTEM.INI or SETUP.INF should be is refused at once, never waited on for a
+// writer that does not come; the pipe stays a pipe.
+TEST(OxalInstallRemove, APipeInPlaceOfAFileIsRefusedWithoutWaiting) {
+    struct Case {
+        const char* command;
+        const char* pipe;
+        int status;
+        std::string err, lastLine;
+    };
+    for (const Case& c :
+         {Case{"remove", "SYSTEM.INI", 2,
+               "oxal: %/SYSTEM.INI: cannot be read: not a regular file\n", ""},
+          Case{"install", "SYSTEM.INI", 2,
+               "oxal: %/SYSTEM.INI: cannot be read: not a regular file\n", ""},
+          Case{"info", "SYSTEM.INI", 2, "oxal: %/SYSTEM.INI: cannot be read: not a regular file\n",
+               ""},
+          Case{"install", "SYSTEM/SETUP.INF", 1, "",
+               "Nothing changed: %/SYSTEM/SETUP.INF could not be written: it is not a file."}}) {
+        SCOPED_TRACE(std::string(c.command) + " with a pipe for " + c.pipe);
+        WindowsDirectory w("[386Enh]\ndevice=oxalvxd.386\n");
+        const std::string dir = w.path().string();
+        fs::remove(w.path() / c.pipe);
+        ASSERT_EQ(mkfifo((w.path() / c.pipe).c_str(), 0644), 0);
+        auto expand = [&](std::string s) {
+            if (size_t at = s.find('%'); at != std::string::npos) s.replace(at, 1, dir);
+            return s;
+        };
+        // A run that waits on the pipe is ended after a while, and fails the case.
+        int out = open((w.path() / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int err = open((w.path() / "err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        pid_t pid = Start({c.command, "--windir", dir}, out, err);
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "still waiting after 20 s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        close(out);
+        close(err);
+        std::string printed = w.read("out"), complaint = w.read("err");
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << printed << complaint;
+        EXPECT_EQ(complaint, expand(c.err));
+        if (!c.lastLine.empty()) {
+            EXPECT_EQ(LastLine(printed), expand(c.lastLine));
+        }
+        EXPECT_TRUE(fs::is_fifo(w.path() / c.pipe));
+    }
 }
 
 // Two removes and three installs at once, many times: SYSTEM.INI loses the settings and the
