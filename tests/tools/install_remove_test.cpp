@@ -226,6 +226,18 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "[Installable.Drivers]\r\nx=a" + kNul + "b\r\n" + kEntry + "\r\n", 0,
                  "Restart needed"},
+        FileCase{"RemoveWhereTheDeviceLineIsInCapitals", false,
+                 [](const fs::path& d) {
+                     Write(d / "SYSTEM.INI",
+                           Crlf("[386Enh]\ndevice=OXALVXD.386\n[OXALMID.DRV]\nSerialPort=1\n"));
+                 },
+                 Crlf("[386Enh]\ndevice=OXALVXD.386\n"), 1, "Changed, but "},
+        FileCase{"RemoveWhereTheDeviceLineNamesAPath", false,
+                 [](const fs::path& d) {
+                     Write(d / "SYSTEM.INI",
+                           Crlf("[386enh]\ndevice = C:\\WINDOWS\\SYSTEM\\oxalvxd.386\n"));
+                 },
+                 std::nullopt, 1, "Nothing changed, and "},
         FileCase{"RemoveReadOnly", false,
                  [](const fs::path& d) { NoWriteBits(d / "SYSTEM.INI"); }, std::nullopt, 1,
                  "Nothing changed: "},
@@ -404,8 +416,10 @@ TEST(OxalInstallRemove, RunsAtOnceEndAsSomeOrderOfThemWould) {
                                                                "SYSTEM/SETUP.INF", "WIN.INI"}));
         int settingsGone = 0, entriesWritten = 0;
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
+            // Each remove leaves a device line that loads OXALVXD, and says so.
+            EXPECT_EQ(results[i].status, i < 2 ? 1 : 0) << results[i].out << results[i].err;
             if (i < 2) {
+                EXPECT_EQ(LastLine(results[i].out).rfind("Changed, but ", 0), 0u) << results[i].out;
                 size_t lines = 0;
                 for (size_t at = 0; (at = results[i].out.find("\n  - ", at)) != std::string::npos;
                      ++at)
