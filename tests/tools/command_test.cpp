@@ -555,7 +555,15 @@ TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
         EXPECT_EQ(listing(), files);
     }
 
-    // Success: every target replaced, its permissions kept.
+    // Success: every target replaced, its permissions kept, and, for a privileged user who
+    // can give a file away, its owner too.
+    const bool privileged = geteuid() == 0;
+    const uid_t owner = 65534;
+    for (const char* name : {"rec.mid", "wire.log", "trace.vcd"}) {
+        if (privileged) {
+            ASSERT_EQ(chown((s / name).c_str(), owner, owner), 0) << name;
+        }
+    }
     CommandResult r = Oxal({"play", song, "--windir", w, "-q", "-o", s / "rec.mid", "--wire-log",
                             s / "wire.log", "--trace", s / "trace.vcd"},
                            s.windir.path());
@@ -565,6 +573,14 @@ TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
     EXPECT_NE(Slurp(s / "trace.vcd").find("$timescale 1ns $end"), std::string::npos);
     for (const char* name : {"rec.mid", "wire.log", "trace.vcd"})
         EXPECT_EQ(fs::status(s / name).permissions(), fs::perms(0640)) << name;
+    if (privileged) {
+        for (const char* name : {"rec.mid", "wire.log", "trace.vcd"}) {
+            struct stat st {};
+            ASSERT_EQ(stat((s / name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_uid, owner) << name;
+            EXPECT_EQ(st.st_gid, owner) << name;
+        }
+    }
     EXPECT_EQ(listing(), files);
 
     // A link stays a link; the file it names is the one replaced.
