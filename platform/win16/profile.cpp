@@ -61,7 +61,14 @@ std::string AsString(string_view value) {
 
 // An INI text split into lines, by the one rule.
 struct IniText {
-    explicit IniText(std::string t) : text(std::move(t)), lines(SplitLines(text)) {}
+    // A UTF-8 byte order mark that an editor put in front of the first line is not part of the
+    // line (the INI editor skips it too), so a header there is a header; it stays in the text.
+    explicit IniText(std::string t) : text(std::move(t)), lines(SplitLines(text)) {
+        if (!lines.empty() && string_view(text).substr(0, 3) == "\xEF\xBB\xBF") {
+            lines[0].offset += 3;
+            lines[0].length -= 3;
+        }
+    }
     string_view line(size_t i) const {
         return string_view(text).substr(lines[i].offset, lines[i].length);
     }
