@@ -1,6 +1,8 @@
 #include "win16/dosfs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +211,31 @@ bool WaitForLock(int fd, short type, std::chrono::steady_clock::time_point deadl
         delay = std::min(delay * 2, std::chrono::milliseconds(20));
     }
 }
+
+// Holds back the signals that stop a command (they are delivered when released) while a file
+// has a name it must not keep.
+class SignalsHeld {
+public:
+    explicit SignalsHeld(bool hold) {
+        if (!hold) return;
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, s);
+        holding_ = ::pthread_sigmask(SIG_BLOCK, &stops, &saved_) == 0;
+    }
+    ~SignalsHeld() { release(); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    bool holding() const { return holding_; }
+    void release() {
+        if (holding_) ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        holding_ = false;
+    }
+
+private:
+    bool holding_ = false;
+    sigset_t saved_{};
+};
 
 }  // namespace
 
@@ -462,6 +489,9 @@ bool DosFileSystem::Replacement::commit(const struct stat* original, bool mustBe
     }
     std::string name = target_.filename().string();
     bool placed = false;
+    // An unnamed file that replaces one is named first and renamed then: a stop signal between
+    // the two would leave that name behind, so it waits until the rename is done.
+    SignalsHeld held(tempName_.empty() && !mustBeNew);
     if (tempName_.empty()) {
         // The unnamed file gets a name in the directory; without /proc, the descriptor itself
         // names it (which needs the privilege to do so).
@@ -490,9 +520,14 @@ bool DosFileSystem::Replacement::commit(const struct stat* original, bool mustBe
         ::unlinkat(dirFd_, tempName_.c_str(), 0);
     } else if (!placed && ::renameat(dirFd_, tempName_.c_str(), dirFd_, name.c_str()) != 0) {
         *reason = Reason("putting the new text in place failed", errno);
+        if (held.holding()) {
+            ::unlinkat(dirFd_, tempName_.c_str(), 0);
+            tempName_.clear();
+        }
         return false;
     }
     tempName_.clear();
+    held.release();
     std::string file = change.file;
     fs::path path = change.path;
     fs_.changes_.push_back(std::move(change));

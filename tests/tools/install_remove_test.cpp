@@ -438,7 +438,9 @@ TEST(OxalInstallRemove, RunsAtOnceEndAsSomeOrderOfThemWould) {
 }
 
 // A remove killed at a random moment, over and over: SYSTEM.INI always holds the old text or the
-// new one, never a part or a mix, and nothing but a temporary file is ever left beside it.
+// new one, never a part or a mix, and nothing but a temporary file is ever left beside it; a
+// SIGTERM or SIGINT, which the command can hold back while the new text has a name of its own,
+// leaves nothing at all.
 TEST(OxalRemove, AKillAtAnyMomentLeavesTheOldTextOrTheNew) {
     std::string filler;
     for (int i = 0; i < 1200; ++i) filler += "; filler line that makes the write take a while\r\n";
@@ -472,7 +474,8 @@ TEST(OxalRemove, AKillAtAnyMomentLeavesTheOldTextOrTheNew) {
         pid_t pid = Start({"remove", "--windir", dir}, null, null);
         close(null);
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        kill(pid, SIGKILL);
+        const int signal = i % 3 == 0 ? SIGKILL : i % 3 == 1 ? SIGTERM : SIGINT;
+        kill(pid, signal);
         waitpid(pid, nullptr, 0);
         std::string now = w.read("SYSTEM.INI");
         ASSERT_TRUE(now == before || now == after)
@@ -482,6 +485,7 @@ TEST(OxalRemove, AKillAtAnyMomentLeavesTheOldTextOrTheNew) {
             std::string name = e.path().filename();
             if (name == "SYSTEM" || name == "SYSTEM.INI" || name == "WIN.INI") continue;
             EXPECT_EQ(name.rfind(".SYSTEM.INI.oxal-", 0), 0u) << name;
+            EXPECT_EQ(signal, SIGKILL) << name;
             fs::remove(e.path());
         }
     }
