@@ -206,13 +206,24 @@ bool Outputs::add(const std::string& option, const std::string& target, std::fil
     return true;
 }
 
+// What the last commit of a run's outputs put in place, for a signal that comes during it: the
+// files are then written, and the message must not say otherwise.
+static size_t g_placed = 0, g_committed = 0;
+
+static std::string Commit(OutputFiles& files) {
+    std::string e = files.commit();
+    g_placed = files.placed();
+    g_committed = files.committed();
+    return e;
+}
+
 std::string Outputs::finish(const std::string& error) {
     if (!error.empty() || StopSignal()) {
         std::string e = files_.explain(error);
         files_.discard();
         return e;
     }
-    return files_.commit();
+    return Commit(files_);
 }
 
 std::string Outputs::keep(const std::string& error) {
@@ -221,7 +232,7 @@ std::string Outputs::keep(const std::string& error) {
         files_.discard();
         return e;
     }
-    return files_.commit();
+    return Commit(files_);
 }
 
 static const char* StopSignalName() {
@@ -238,7 +249,12 @@ int Stopped(bool outputs) {
     int s = StopSignal();
     const char* name = s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP";
     std::string text = std::string("stopped by ") + name;
-    if (outputs) text += "; every output file was left as it was";
+    if (g_placed && g_placed == g_committed)
+        text += " as the run ended; every output file was already written";
+    else if (g_placed)
+        text += " as the run ended; some output files were already written";
+    else if (outputs)
+        text += "; every output file was left as it was";
     Complain(text);
     return StopExitStatus();
 }

@@ -196,19 +196,25 @@ std::string OutputFiles::commit() {
     for (const Output& o : outputs_)
         if (!o.temporary.empty() && !o.standardOutput)
             if (std::string e = Sync(o.temporary); !e.empty()) fail(o, "cannot write: " + e);
+    placed_ = 0;
+    committed_ = 0;
     if (!first.empty()) {
         discard();
         return first;
     }
     for (Output& o : outputs_) {
         if (o.temporary.empty()) continue;
+        ++committed_;
         if (o.standardOutput) {
             std::string e = CopyTo(o.temporary, KeepStandardOutputForData());
             if (!e.empty()) fail(o, "cannot write: " + e);
+            placed_ += e.empty();
             unlink(o.temporary.c_str());
         } else if (rename(o.temporary.c_str(), o.final.c_str()) != 0) {
             fail(o, "cannot put the file in place: " + Errno());
             unlink(o.temporary.c_str());
+        } else {
+            ++placed_;
         }
         o.temporary.clear();
     }
