@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/testing.h"
+#include "setup/ini.h"
 #include "win16file.h"
 
 namespace oxal::testing {
@@ -41,6 +42,25 @@ TEST(DosFiles, WhatAHandleWritesReplacesTheFileAtTheClose) {
     EXPECT_FALSE(fs::exists(m.windir.path() / "NEW.INI"));
     EXPECT_EQ(_lclose(f), 0);
     EXPECT_EQ(m.windir.read("NEW.INI"), "");
+}
+
+// A sparse file of 4 GB and a few bytes: its end is refused rather than wrapped to those few
+// bytes, and the INI editor, which sizes the file so, leaves it alone.
+TEST(DosFiles, APositionALongCannotHoldIsRefused) {
+    TestMachine m;
+    const auto size = uintmax_t{4} << 30 | 40;
+    m.windir.write("HUGE.INI", "[386Enh]\r\ndevice=oxalvxd.386\r\n");
+    fs::resize_file(m.windir.path() / "HUGE.INI", size);
+    OFSTRUCT of;
+    HFILE f = OpenFile("HUGE.INI", &of, OF_READ | OF_SHARE_DENY_WRITE);
+    ASSERT_NE(f, HFILE_ERROR);
+    EXPECT_EQ(_llseek(f, 0, SEEK_FROM_END), HFILE_ERROR);
+    EXPECT_EQ(_llseek(f, 0x7FFFFFFF, SEEK_FROM_START), 0x7FFFFFFF);
+    EXPECT_EQ(_llseek(f, 1, 1), HFILE_ERROR);
+    EXPECT_EQ(_lclose(f), 0);
+    EXPECT_EQ(IniRemoveEntries("HUGE.INI", "386Enh", "device", "oxalvxd.386", 0), 0);
+    EXPECT_EQ(fs::file_size(m.windir.path() / "HUGE.INI"), size);
+    EXPECT_TRUE(m->files().changes().empty());
 }
 
 TEST(DosFiles, AFailedWriteOrFlushKeepsTheFileAndTheCloseSaysSo) {
