@@ -319,6 +319,14 @@ TEST(OxalInstallRemove, SayWhyNothingChanged) {
     w.write("SYSTEM.INI", "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\nx=\x1b[2J\r\n");
     r = Oxal({"remove", "--windir", dir});
     EXPECT_NE(r.out.find("  - x=\\x1B[2J\n"), std::string::npos) << r.out;
+    // JSON is UTF-8: a line in a Windows code page has its other bytes as Latin-1 characters,
+    // and keeps what is UTF-8 already.
+    w.write("SYSTEM.INI",
+            "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\n; Gr\xFC\xDF"
+            "e \xE2\x82\xAC \xE2\x82\r\n");
+    r = Oxal({"remove", "--json", "--windir", dir});
+    EXPECT_NE(r.out.find("\"; Gr\\u00fc\\u00dfe \xE2\x82\xAC \\u00e2\\u0082\""), std::string::npos)
+        << r.out;
 }
 
 // A pipe where SYSTEM.INI or SETUP.INF should be is refused at once, never waited on for a

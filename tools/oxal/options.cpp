@@ -53,9 +53,26 @@ std::string JsonError(const std::string& text) {
     return text.empty() ? "" : ",\"error\":" + Json(text);
 }
 
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+static size_t Utf8Length(const std::string& text, size_t at) {
+    auto c = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = c(at);
+    size_t n = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead <= 0xF4 ? 4 : 0;
+    if (n == 0 || at + n > text.size()) return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((c(at + i) & 0xC0) != 0x80) return 0;
+    unsigned char second = c(at + 1);
+    // No overlong forms, no surrogates, nothing above U+10FFFF.
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+        return 0;
+    return n;
+}
+
 std::string Json(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -73,10 +90,19 @@ std::string Json(const std::string& text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    char b[8];
-                    std::snprintf(b, sizeof b, "\\u%04x", c);
-                    out += b;
+                if (c < 0x20 || c >= 0x80) {
+                    // JSON is UTF-8: a byte that is not part of a UTF-8 character (a line of a
+                    // file written in a Windows code page) is given as the Latin-1 character
+                    // of its value.
+                    size_t n = c >= 0x80 ? Utf8Length(text, at) : 0;
+                    if (n) {
+                        out.append(text, at, n);
+                        at += n - 1;
+                    } else {
+                        char b[8];
+                        std::snprintf(b, sizeof b, "\\u%04x", c);
+                        out += b;
+                    }
                 } else {
                     out += static_cast<char>(c);
                 }
