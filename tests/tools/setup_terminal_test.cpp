@@ -139,6 +139,21 @@ TEST(OxalSetup, EscapeLeavesEverythingAndTheHelpCanBeRead) {
     EXPECT_EQ(w.read("SYSTEM.INI"), Crlf("[OXALMID.DRV]\nSerialPort=2\n"));
 }
 
+// A value that the user's file holds with control bytes is shown with them written out: the
+// report does not send them to the terminal.
+TEST(OxalSetup, AValueWithControlBytesIsShownNotSentToTheTerminal) {
+    if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
+    WindowsDirectory w("");
+    w.write("SYSTEM.INI", "[OXALMID.DRV]\r\nSerialPort=1\x1b[2J\x1b[H\r\n");
+    Terminal t(Oxal("setup --windir " + w.path().string()));
+    t.waitFor("◉ Com 1");
+    t.keys("M-2 M-o");
+    std::string s = t.waitFor("EXIT=");
+    EXPECT_NE(s.find("[OXALMID.DRV] SerialPort 1\\x1B[2J\\x1B[H -> 2"), std::string::npos) << s;
+    EXPECT_NE(s.find("SYSTEM.INI  "), std::string::npos) << s;  // not cleared away
+    EXPECT_EQ(w.read("SYSTEM.INI"), "[OXALMID.DRV]\r\nSerialPort=2\r\n");
+}
+
 // A terminal smaller than the dialog says what size it needs, takes no key but Esc, and draws
 // the dialog as soon as the window is large enough.
 TEST(OxalSetup, ASmallTerminalSaysTheSizeItNeedsAndARedrawFollowsAResize) {

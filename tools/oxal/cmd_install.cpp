@@ -30,21 +30,6 @@ constexpr const char* kSetupInf = "C:\\WINDOWS\\SYSTEM\\SETUP.INF";
 constexpr const char* kSetupValue =
     " 1:oxalmid.drv, \"MIDI\", \"OXAL Serial Midi Driver\",1:oxalvxd.386,,";
 
-// A line of the user's file as the terminal may show it: control bytes written out.
-std::string Printable(const std::string& line) {
-    std::string out;
-    for (unsigned char c : line) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 struct FileReport {
     const char* dosName;
     fs::path path;

@@ -587,9 +587,10 @@ int RunSetup(const SetupOptions& o) {
     bool shown = false;
     for (const SettingChange& c : SettingChanges(changes)) {
         if (c.before == c.after) continue;
+        // Values as the file held them: control bytes are shown, not sent to the terminal.
         std::printf("  [OXALMID.DRV] %-10s %s -> %s\n", c.key.c_str(),
-                    c.before ? c.before->c_str() : "(not set)",
-                    c.after ? c.after->c_str() : "(not set)");
+                    c.before ? Printable(*c.before).c_str() : "(not set)",
+                    c.after ? Printable(*c.after).c_str() : "(not set)");
         shown = true;
     }
     if (!shown) std::printf("  no setting changed\n");

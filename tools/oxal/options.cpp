@@ -53,6 +53,20 @@ std::string JsonError(const std::string& text) {
     return text.empty() ? "" : ",\"error\":" + Json(text);
 }
 
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The length of the well-formed UTF-8 sequence at `at`, or 0.
 static size_t Utf8Length(const std::string& text, size_t at) {
     auto c = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
