@@ -487,6 +487,17 @@ bool DosFileSystem::Replacement::commit(const struct stat* original, bool mustBe
         *reason = Reason("flushing it to the disk failed", errno);
         return false;
     }
+    // A program that does not lock files may have put another file in this one's place since it
+    // was read: that file is kept, and this text, made from the old one, is not put over it.
+    if (original && !mustBeNew) {
+        struct stat now {};
+        if (::stat(target_.c_str(), &now) != 0 || now.st_dev != original->st_dev ||
+            now.st_ino != original->st_ino) {
+            *reason = "another program replaced or removed it meanwhile, and its text is kept";
+            if (exists) *exists = true;  // a caller that can make its change again may retry
+            return false;
+        }
+    }
     std::string name = target_.filename().string();
     bool placed = false;
     // An unnamed file that replaces one is named first and renamed then: a stop signal between

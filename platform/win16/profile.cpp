@@ -321,7 +321,8 @@ bool Profiles::writeString(const char* section, const char* key, const char* val
         fs_.recordFailure(*qualified, *path, why);
         return false;
     };
-    // A file that another process makes while this one edits nothing is edited again.
+    // A file that another process makes, replaces or removes while this one edits it is edited
+    // again as it then stands.
     for (int attempt = 0; attempt < 8; ++attempt) {
         DosFileSystem::Hold hold =
             fs_.hold(*path, DosFileSystem::LockKind::Exclusive, false, false);

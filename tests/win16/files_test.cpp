@@ -63,6 +63,25 @@ TEST(DosFiles, APositionALongCannotHoldIsRefused) {
     EXPECT_TRUE(m->files().changes().empty());
 }
 
+// A program that takes no lock and puts its own file in the place of one a handle is writing:
+// the close keeps that program's file and says it failed.
+TEST(DosFiles, AFileAnotherProgramPutInPlaceMeanwhileIsKept) {
+    TestMachine m;
+    m.windir.write("TEST.INI", "old\r\n");
+    OFSTRUCT of;
+    HFILE f = OpenFile("TEST.INI", &of, OF_READWRITE | OF_SHARE_EXCLUSIVE);
+    ASSERT_NE(f, HFILE_ERROR);
+    EXPECT_EQ(_lwrite(f, "mine", 4), 4);
+    m.windir.write("OTHER.TMP", "theirs\r\n");
+    fs::rename(m.windir.path() / "OTHER.TMP", m.windir.path() / "TEST.INI");
+    EXPECT_EQ(_lclose(f), HFILE_ERROR);
+    EXPECT_EQ(m.windir.read("TEST.INI"), "theirs\r\n");
+    EXPECT_TRUE(m->files().changes().empty());
+    ASSERT_EQ(m->files().failures().size(), 1u);
+    EXPECT_EQ(m->files().failures()[0].reason,
+              "another program replaced or removed it meanwhile, and its text is kept");
+}
+
 TEST(DosFiles, AFailedWriteOrFlushKeepsTheFileAndTheCloseSaysSo) {
     struct Case {
         const char* name;
