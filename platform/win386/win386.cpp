@@ -405,23 +405,15 @@ uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {
     return p.procs.registers[reg].read(p.record, vm.handle, port);
 }
 
-// The usual case, a trapped register with a routine whose trap runs no event, keeps nothing but
-// the VM across the routine.
+// The usual case, a trapped register with a routine whose trap runs no event, keeps nothing
+// across the routine: after it, the kernel and its VM are found again where the port I/O entry
+// points find them (a routine leaves the current VM as it found it).
 void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     VirtualMachine& vm = *current_;
     ++kernelChanges_;
     uint8_t cls = portClass_[port];
-    if (cls < kComClass) [[unlikely]] {
-        if (cls == 1) {
-            enterTrap();
-            TrapToRing0 ring0(*this);
-            vpicdWrite(vm, port, value);
-        } else {
-            pc_.busWrite(port, value);
-        }
-        vmBoundary(vm);
-        return;
-    }
+    if (cls < kComClass) [[unlikely]]
+        return vmOut(vm, cls, port, value);
     // The VCD notes the write before anything else sees it; the trap's time, taken first here,
     // is no part of what it notes.
     const ComRegister& r = comRegisters_[cls];
@@ -432,9 +424,33 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     }
     noteWrite(vm, r, value);
     ++trappedAccesses_;
-    {
+    processorWindow.ring0Flag = realFlag_;
+    r.write(r.record, vm.handle, port, value);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    k.vmBoundary(*k.current_);
+}
+
+// The PIC's ports, trapped, and every port that is not a COM port's. The PIC's usual write, an
+// EOI whose trap runs no event, keeps nothing across the VPICD as the COM port's write above.
+void Win386::vmOut(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value) {
+    if (cls != 1 || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
+        return vmOutWithEvents(vm, cls, port, value);
+    ++trappedAccesses_;
+    processorWindow.ring0Flag = realFlag_;
+    vpicdWrite(vm, port, value);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    k.vmBoundary(*k.current_);
+}
+
+void Win386::vmOutWithEvents(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value) {
+    if (cls == 1) {
+        enterTrap();
         TrapToRing0 ring0(*this);
-        r.write(r.record, vm.handle, port, value);
+        vpicdWrite(vm, port, value);
+    } else {
+        pc_.busWrite(port, value);
     }
     vmBoundary(vm);
 }

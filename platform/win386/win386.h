@@ -349,6 +349,9 @@ private:
     [[gnu::noinline]] uint8_t vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port);
     // A trapped register's read whose trap runs events, or that has no routine.
     [[gnu::noinline]] uint8_t vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port);
+    [[gnu::noinline]] void vmOut(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value);
+    [[gnu::noinline]] void vmOutWithEvents(VirtualMachine& vm, uint8_t cls, uint16_t port,
+                                           uint8_t value);
     [[gnu::noinline]] void vmComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port,
                                     uint8_t value);
     uint8_t trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port, bool trapped);
