@@ -121,6 +121,7 @@ Win386::VirtualMachine& Win386::createVm(int index, const char* name) {
     auto vm = std::make_unique<VirtualMachine>();
     vm->handle = allocate(kControlBlockSize);
     vm->name = name;
+    vm->bit = static_cast<uint8_t>(1u << index);
     uint32_t* block = reinterpret_cast<uint32_t*>(map(vm->handle, 8));
     block[0] = 0;                                 // status flags
     block[1] = static_cast<uint32_t>(index + 1);  // VM id
@@ -260,12 +261,23 @@ void Win386::enableLocalTrapping(VMHANDLE handle, uint16_t port) {
     ++kernelChanges_;
     ++trapLayout_;
     if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
+    noteWriteTrapping(port);
 }
 
 void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
     ++kernelChanges_;
     ++trapLayout_;
     if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
+    noteWriteTrapping(port);
+}
+
+void Win386::noteWriteTrapping(uint16_t port) {
+    uint8_t cls = portClass_[port];
+    if (cls < kComClass) return;
+    ComRegister& r = comRegisters_[cls];
+    r.writeTrapped = 0;
+    for (auto& vm : vms_)
+        if (r.write && comTrapped(*vm, port)) r.writeTrapped |= vm->bit;
 }
 
 // --- The processor ---
@@ -417,7 +429,7 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     // The VCD notes the write before anything else sees it; the trap's time, taken first here,
     // is no part of what it notes.
     const ComRegister& r = comRegisters_[cls];
-    if (!comTrapped(vm, port) || !r.write || !pc_.scheduler().advanceWithoutEvents(trapCost_))
+    if (!(r.writeTrapped & vm.bit) || !pc_.scheduler().advanceWithoutEvents(trapCost_))
         [[unlikely]] {
         noteWrite(vm, r, value);
         return vmComOut(vm, r, port, value);
