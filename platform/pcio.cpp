@@ -16,7 +16,9 @@ namespace {
 
 // Outside enhanced mode the machine's execution is the standard one.
 StandardExecution& Standard() {
-    return *Machine::current().standardExecution();
+    if (StandardExecution* standard = Machine::currentStandardExecution()) [[likely]]
+        return *standard;
+    return *Machine::current().standardExecution();  // tells of a missing machine
 }
 
 }  // namespace
