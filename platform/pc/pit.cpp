@@ -81,7 +81,7 @@ void Pit8254::scheduleChannel0() {
     ch0NextTick_ = c.startTick + (k + 1) * c.reload;
     ch0NextWhole_ = ch0NextTick_ / kClockHz;
     ch0NextPart_ = ch0NextTick_ % kClockHz;
-    scheduler_.at(tickTime(ch0NextWhole_, ch0NextPart_), this, 0, gen, Scheduler::Route::Pit);
+    scheduler_.at(tickTime(ch0NextWhole_, ch0NextPart_), this, 0, gen);
 }
 
 void Pit8254::fire(uint32_t, uint64_t generation) {
@@ -101,8 +101,7 @@ void Pit8254::fire(uint32_t, uint64_t generation) {
         ch0NextPart_ -= kClockHz;
         ++ch0NextWhole_;
     }
-    scheduler_.at(tickTime(ch0NextWhole_, ch0NextPart_), this, 0, ++ch0Generation_,
-                  Scheduler::Route::Pit);
+    scheduler_.at(tickTime(ch0NextWhole_, ch0NextPart_), this, 0, ++ch0Generation_);
 }
 
 uint8_t Pit8254::readTimer(uint16_t port) {

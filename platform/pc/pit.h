@@ -57,7 +57,6 @@ private:
         bool readHigh = false;
         bool output = false;
     };
-    friend class Scheduler;                                  // runs the period's end directly
     void fire(uint32_t kind, uint64_t generation) override;  // channel 0's period ends
     uint8_t readPortB() {
         uint8_t v = portB_ & PORTB_WRITABLE;

@@ -3,16 +3,12 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "pc/pit.h"
-#include "pc/serial_line.h"
-#include "pc/uart.h"
-
 namespace oxal::pc {
 
 Scheduler::EventId Scheduler::insert(Nanoseconds time, EventTarget* target, uint32_t kind,
-                                     uint64_t arg, Route route) {
-    if (count_ == capacity_) return growAndInsert(time, target, kind, arg, route);
-    Event e{time, nextId_++, target, arg, kind, route};
+                                     uint64_t arg) {
+    if (count_ == capacity_) return growAndInsert(time, target, kind, arg);
+    Event e{time, nextId_++, target, arg, kind};
     // Before every event that runs after it (those at a later time), after all the others
     // (scheduled before it, at its own time or earlier): those move up one. The entry at the
     // end of time stops the walk but for an event at that time itself.
@@ -32,12 +28,12 @@ Scheduler::EventId Scheduler::insert(Nanoseconds time, EventTarget* target, uint
 
 // Apart, so that an insertion with room needs no frame.
 Scheduler::EventId Scheduler::growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind,
-                                            uint64_t arg, Route route) {
+                                            uint64_t arg) {
     std::unique_ptr<Event[]> more(new Event[capacity_ * 2]);
     for (size_t i = 0; i < count_; ++i) more[i] = events_[i];
     events_ = std::move(more);
     capacity_ *= 2;
-    return insert(time, target, kind, arg, route);
+    return insert(time, target, kind, arg);
 }
 
 Scheduler::EventId Scheduler::at(Nanoseconds t, std::function<void()> fn) {
@@ -60,10 +56,10 @@ void Scheduler::fire(uint32_t, uint64_t slot) {
     fn();
 }
 
-Scheduler::Slot Scheduler::reserve(EventTarget* target, uint32_t kind, uint64_t arg, Route route) {
+Scheduler::Slot Scheduler::reserve(EventTarget* target, uint32_t kind, uint64_t arg) {
     if (slotCount_ == kSlots) throw std::length_error("scheduler: no event slot left");
     SlotEvent& e = slots_[slotCount_];
-    e = SlotEvent{{UINT64_MAX, 0, target, arg, kind, route}, uint64_t{1} << slotCount_};
+    e = SlotEvent{{UINT64_MAX, 0, target, arg, kind}, uint64_t{1} << slotCount_};
     ++slotCount_;
     return &e;
 }
@@ -105,24 +101,6 @@ void Scheduler::findSlotNext() {
     slotNext_ = next;
 }
 
-// The devices' events by direct calls (each a call the processor sees coming), any other
-// through the target's fire.
-inline void Scheduler::dispatch(const Event* e) {
-    if (e->route == Route::Uart) {
-        static_cast<Uart*>(e->target)->fire(e->kind, e->arg);
-    } else if (e->route == Route::Line) {
-        static_cast<SerialLine*>(e->target)->fire(e->kind, e->arg);
-    } else if (e->route == Route::Pit) {
-        static_cast<Pit8254*>(e->target)->fire(e->kind, e->arg);
-    } else {
-        e->target->fire(e->kind, e->arg);
-    }
-}
-
-void Scheduler::run(const Event* e) {
-    dispatch(e);
-}
-
 // Called with an event due by the target.
 void Scheduler::runUntil(Nanoseconds target) {
     // The entry at the end of time never runs, even where the target is the end of time.
@@ -131,7 +109,7 @@ void Scheduler::runUntil(Nanoseconds target) {
         now_ = target;
         return;
     }
-    do dispatch(takeEarliest());
+    do runEarliest();
     while (nextTime_ <= target);
     if (target > now_) now_ = target;
 }

@@ -31,16 +31,9 @@ protected:
     ~EventTarget() = default;
 };
 
-class Uart;
-class SerialLine;
-class Pit8254;
-
 class Scheduler final : private EventTarget {
 public:
     using EventId = uint64_t;
-    // How an event reaches its target: the devices whose events run the most are called
-    // directly, any other target through its fire.
-    enum class Route : uint8_t { Target, Uart, Line, Pit };
 
 private:
     struct Event {
@@ -49,7 +42,6 @@ private:
         EventTarget* target;
         uint64_t arg;
         uint32_t kind;
-        Route route;
     };
     struct SlotEvent : Event {
         uint64_t bit;  // in armed_
@@ -64,13 +56,12 @@ public:
 
     // Schedules an event at time t (not before now). Events at equal times run in scheduling
     // order.
-    EventId at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg = 0,
-               Route route = Route::Target) {
+    EventId at(Nanoseconds t, EventTarget* target, uint32_t kind, uint64_t arg = 0) {
         Nanoseconds time = t > now_ ? t : now_;
         // The new earliest goes last, where there is room; the rest out of line.
-        if (time >= nextTime_ || count_ == capacity_) return insert(time, target, kind, arg, route);
+        if (time >= nextTime_ || count_ == capacity_) return insert(time, target, kind, arg);
         EventId id = nextId_++;
-        events_[count_++] = Event{time, id, target, arg, kind, route};
+        events_[count_++] = Event{time, id, target, arg, kind};
         queueTime_ = time;
         nextTime_ = time;
         next_ = nullptr;
@@ -87,7 +78,7 @@ public:
     // A slot of a device's own, for the one event it may have pending at a time: the target's
     // fire runs with `kind` and `arg`. Events in slots and the others run in one order.
     using Slot = SlotEvent*;
-    Slot reserve(EventTarget* target, uint32_t kind, uint64_t arg = 0, Route route = Route::Target);
+    Slot reserve(EventTarget* target, uint32_t kind, uint64_t arg = 0);
     // Schedules the slot's event at time t, not before now: the slot has none pending (the
     // event is out of it as it runs, so that it may arm it again).
     void arm(Slot e, Nanoseconds t) {
@@ -134,7 +125,7 @@ public:
     // Runs the earliest event (moving the clock to it). Answers false when none is pending.
     bool runNext() {
         if (!next_ && count_ == 1) return false;
-        run(takeEarliest());
+        runEarliest();
         return true;
     }
 
@@ -142,7 +133,7 @@ private:
     void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
     // The earliest event, which there is. The clock never passes a pending event, so the
     // event's time is never behind it.
-    const Event* takeEarliest() {
+    void runEarliest() {
         const Event* e = next_;
         if (e) {
             armed_ &= ~next_->bit;
@@ -167,10 +158,8 @@ private:
         chooseNext();
         now_ = e->time;
         ++eventsRun_;
-        return e;
+        e->target->fire(e->kind, e->arg);
     }
-    void run(const Event* e);  // calls its target
-    void dispatch(const Event* e);
     // The earliest of the armed slots' events and the array's last entry: at equal times the
     // one scheduled first.
     void chooseNext() {
@@ -189,9 +178,8 @@ private:
         chooseNext();
     }
     void runUntil(Nanoseconds target);  // with an event due by then
-    EventId insert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg, Route route);
-    EventId growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg,
-                          Route route);
+    EventId insert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
+    EventId growAndInsert(Nanoseconds time, EventTarget* target, uint32_t kind, uint64_t arg);
 
     Nanoseconds now_ = 0;
     EventId nextId_ = 1;
@@ -202,7 +190,7 @@ private:
     // of the last to be scheduled, so that a slot's event there runs before it.
     static constexpr size_t kInitialCapacity = 16;
     std::unique_ptr<Event[]> events_{
-        new Event[kInitialCapacity]{{UINT64_MAX, UINT64_MAX, nullptr, 0, 0, Route::Target}}};
+        new Event[kInitialCapacity]{{UINT64_MAX, UINT64_MAX, nullptr, 0, 0}}};
     size_t count_ = 1;  // with the one at the end of time
     size_t capacity_ = kInitialCapacity;
     Nanoseconds queueTime_ = UINT64_MAX;  // events_[count_ - 1].time

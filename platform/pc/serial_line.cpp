@@ -5,9 +5,7 @@
 namespace oxal::pc {
 
 SerialLine::SerialLine(Scheduler& scheduler, Uart& uart)
-    : scheduler_(scheduler),
-      slot_(scheduler.reserve(this, 0, 0, Scheduler::Route::Line)),
-      uart_(uart) {
+    : scheduler_(scheduler), slot_(scheduler.reserve(this, 0)), uart_(uart) {
     uart_.wireLine(this);
 }
 

@@ -77,7 +77,6 @@ public:
 
 private:
     friend class Uart;                                // hands over each character it transmits
-    friend class Scheduler;                           // runs the far end's character directly
     void fire(uint32_t kind, uint64_t arg) override;  // the far end's character is in
     void pump();
     void deliver(uint8_t value, uint8_t errors, Nanoseconds start) {

@@ -7,7 +7,7 @@ namespace oxal::pc {
 
 Uart::Uart(Scheduler& scheduler, uint16_t base, UartChip chip, unsigned receiveDepth)
     : scheduler_(scheduler),
-      slot_(scheduler.reserve(this, 0, 0, Scheduler::Route::Uart)),
+      slot_(scheduler.reserve(this, 0)),
       base_(base),
       chip_(chip),
       receiveDepth_(receiveDepth < 1

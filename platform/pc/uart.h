@@ -111,7 +111,6 @@ public:
     }
 
 private:
-    friend class Scheduler;                           // runs the character's end directly
     void fire(uint32_t kind, uint64_t arg) override;  // the shift register's character is out
     // A character for the transmitter: inline in both writes.
     [[gnu::always_inline]] void hold(uint8_t value) {
