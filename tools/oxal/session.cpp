@@ -310,8 +310,48 @@ inline void Session::notification(const Received& r, bool starved) {
     if (r.message != MIM_LONGDATA || !r.bytes.empty()) received(r);
 }
 
+// The driver's short message as a notification, built in the room kept for it; one that comes
+// while another is with the receivers (from a handler) makes its own.
+void Session::shortMessageToReceivers(Nanoseconds time, DWORD stamp,
+                                      std::span<const uint8_t> bytes) {
+    if (handingShort_) [[unlikely]] {
+        Received own{time, stamp, MIM_DATA, {bytes.begin(), bytes.end()}};
+        onMessage(own);
+        return;
+    }
+    handingShort_ = true;
+    shortIn_.time = time;
+    shortIn_.stamp = stamp;
+    shortIn_.message = MIM_DATA;
+    shortIn_.bytes.assign(bytes.begin(), bytes.end());
+    onMessage(shortIn_);
+    handingShort_ = false;
+}
+
+// Inside a SysEx a short message takes the way every other notification takes.
+void Session::shortMessageInSysEx(Nanoseconds time, DWORD stamp, std::span<const uint8_t> bytes) {
+    Received r{time, stamp, MIM_DATA, {bytes.begin(), bytes.end()}};
+    notification(r, false);
+}
+
+// As notification() takes a short message outside a SysEx: to the comparison, counted and
+// handed on, and to the analysis last.
+void Session::ShortMessageIn(void* session, Nanoseconds time, DWORD stamp, DWORD message) {
+    Session& s = *static_cast<Session*>(session);
+    uint8_t b[3];
+    std::span<const uint8_t> bytes(b, UnpackShortMessage(message, b));
+    if (s.sysExOpen_) [[unlikely]]
+        return s.shortMessageInSysEx(time, stamp, bytes);
+    if (s.settings_.farEnd == FarEnd::Loopback) s.comparison_.received(bytes, false);
+    ++s.figures_.messagesIn;
+    s.figures_.bytesIn += bytes.size();
+    if (s.onMessage) s.shortMessageToReceivers(time, stamp, bytes);
+    s.analysis_.shortMessage(time, bytes);
+}
+
 void Session::openInput() {
     input_.onNotification = [this](const Received& r, bool starved) { notification(r, starved); };
+    input_.onShortMessage(ShortMessageIn, this);
     input_.open(*machine_, settings_.mode);
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,13 @@ private:
     void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
     void notification(const Received& r, bool starved);
+    // A short message the input client took, as the driver packed it: the usual notification,
+    // with no Received built unless a receiver wants one.
+    static void ShortMessageIn(void* session, pc::Nanoseconds time, DWORD stamp, DWORD message);
+    [[gnu::noinline]] void shortMessageToReceivers(pc::Nanoseconds time, DWORD stamp,
+                                                   std::span<const uint8_t> bytes);
+    [[gnu::noinline]] void shortMessageInSysEx(pc::Nanoseconds time, DWORD stamp,
+                                               std::span<const uint8_t> bytes);
     void taken(const Received& r);
     void received(const Received& r);
     void deliverWhole(const Received& r);
@@ -204,7 +212,9 @@ private:
     std::vector<uint8_t> incomingBatch_;  // the bytes handed over last, its room kept
 
     InputClient input_;
-    Received sysEx_{};  // the SysEx being joined from its pieces
+    Received shortIn_{};         // a short message as its receivers see it, its room kept
+    bool handingShort_ = false;  // shortIn_ is with them
+    Received sysEx_{};           // the SysEx being joined from its pieces
     bool sysExOpen_ = false;
     // Output client.
     HMIDIOUT midiOut_ = 0;

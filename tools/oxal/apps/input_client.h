@@ -2,11 +2,13 @@
 // with buffers for everything the driver may hand back at once, takes the driver's notifications
 // in its callback at interrupt time and queues the buffers again from its loop at task time.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "machine.h"
+#include "smf.h"
 #include "win16/midiin.h"
 
 namespace oxal::run {
@@ -24,6 +26,21 @@ struct Received {
 // message in it (the driver sends it where a loss is reported; the host's headers here may not
 // name it yet).
 constexpr UINT kMimLongError = 966;
+
+// The bytes of a MIM_DATA notification's message (the status in the low byte) into `bytes`;
+// answers how many there are (1 to 3).
+[[gnu::always_inline]] inline size_t UnpackShortMessage(DWORD message, uint8_t bytes[3]) {
+    uint8_t status = static_cast<uint8_t>(message);
+    int count;
+    if (status - 0x80u < 0x70u)  // a channel's message, the usual one
+        count = (status & 0xE0) == 0xC0 ? 1 : 2;
+    else
+        count = status >= 0xF8 ? 0 : std::max(smf::DataBytesAfter(status), 0);
+    bytes[0] = status;
+    bytes[1] = static_cast<uint8_t>(message >> 8);
+    bytes[2] = static_cast<uint8_t>(message >> 16);
+    return static_cast<size_t>(count) + 1;
+}
 
 class InputClient {
 public:
@@ -45,12 +62,24 @@ public:
     // kMimLongError: each notification as it came, a buffer's bytes copied out. `starved`: it
     // was a buffer, and the driver holds no other now (not told while closing).
     std::function<void(const Received&, bool starved)> onNotification;
+    // When set, MIM_DATA goes here instead, as the driver packed it, with the virtual time of the
+    // callback and the driver's time stamp: a receiver that needs no Received for a short
+    // message is called straight from the callback.
+    using ShortMessageRoutine = void (*)(void* context, pc::Nanoseconds time, DWORD stamp,
+                                         DWORD message);
+    void onShortMessage(ShortMessageRoutine routine, void* context) {
+        shortRoutine_ = routine;
+        shortContext_ = context;
+    }
 
 private:
     void notified(UINT message, DWORD p1, DWORD p2);
+    [[gnu::noinline]] void notifiedOther(UINT message, DWORD p1, DWORD p2);
     void handOn(Received& r, UINT message, DWORD p1, DWORD p2);
 
     Machine* machine_ = nullptr;
+    ShortMessageRoutine shortRoutine_ = nullptr;
+    void* shortContext_ = nullptr;
     HMIDIIN midiIn_ = 0;
     std::vector<FARPTR> returned_;  // headers back from the driver, to queue again at task time
     Received taking_{};             // the notification being handed on, its room kept
