@@ -310,43 +310,57 @@ inline void Session::notification(const Received& r, bool starved) {
     if (r.message != MIM_LONGDATA || !r.bytes.empty()) received(r);
 }
 
-// The driver's short message as a notification, built in the room kept for it; one that comes
-// while another is with the receivers (from a handler) makes its own.
-void Session::shortMessageToReceivers(Nanoseconds time, DWORD stamp,
-                                      std::span<const uint8_t> bytes) {
-    if (handingShort_) [[unlikely]] {
-        Received own{time, stamp, MIM_DATA, {bytes.begin(), bytes.end()}};
-        onMessage(own);
-        return;
-    }
-    handingShort_ = true;
-    shortIn_.time = time;
-    shortIn_.stamp = stamp;
-    shortIn_.message = MIM_DATA;
-    shortIn_.bytes.assign(bytes.begin(), bytes.end());
-    onMessage(shortIn_);
-    handingShort_ = false;
+// Inside a SysEx a short message takes the way every other notification takes.
+void Session::shortMessageInSysEx(Nanoseconds time, DWORD stamp, uint32_t key) {
+    uint8_t b[3];
+    Received r{time, stamp, MIM_DATA, {b, b + ShortMessageBytes(key, b)}};
+    notification(r, false);
 }
 
-// Inside a SysEx a short message takes the way every other notification takes.
-void Session::shortMessageInSysEx(Nanoseconds time, DWORD stamp, std::span<const uint8_t> bytes) {
-    Received r{time, stamp, MIM_DATA, {bytes.begin(), bytes.end()}};
-    notification(r, false);
+// A short message that came back through the loopback plug other than the oldest sent.
+void Session::shortMessageNotWaited(Nanoseconds time, DWORD stamp, uint32_t key) {
+    uint8_t b[3];
+    comparison_.received({b, ShortMessageBytes(key, b)}, false);
+    shortMessageOn(time, stamp, key);
+}
+
+// Counted and handed on, built in the room kept for it (one that comes while another is with
+// the receivers, from a handler, makes its own), and to the analysis last.
+void Session::shortMessageOn(Nanoseconds time, DWORD stamp, uint32_t key) {
+    ++figures_.messagesIn;
+    figures_.bytesIn += key >> 24;
+    if (onMessage) {
+        uint8_t b[3];
+        size_t n = ShortMessageBytes(key, b);
+        if (handingShort_) [[unlikely]] {
+            Received own{time, stamp, MIM_DATA, {b, b + n}};
+            onMessage(own);
+        } else {
+            handingShort_ = true;
+            shortIn_.time = time;
+            shortIn_.stamp = stamp;
+            shortIn_.message = MIM_DATA;
+            shortIn_.bytes.assign(b, b + n);
+            onMessage(shortIn_);
+            handingShort_ = false;
+        }
+    }
+    analysis_.shortMessageKey(time, key);
 }
 
 // As notification() takes a short message outside a SysEx: to the comparison, counted and
 // handed on, and to the analysis last.
 void Session::ShortMessageIn(void* session, Nanoseconds time, DWORD stamp, DWORD message) {
     Session& s = *static_cast<Session*>(session);
-    uint8_t b[3];
-    std::span<const uint8_t> bytes(b, UnpackShortMessage(message, b));
+    uint32_t key = ShortMessageKey(message);
     if (s.sysExOpen_) [[unlikely]]
-        return s.shortMessageInSysEx(time, stamp, bytes);
-    if (s.settings_.farEnd == FarEnd::Loopback) s.comparison_.received(bytes, false);
+        return s.shortMessageInSysEx(time, stamp, key);
+    if (s.settings_.farEnd == FarEnd::Loopback && !s.comparison_.tookShort(key)) [[unlikely]]
+        return s.shortMessageNotWaited(time, stamp, key);
+    if (s.onMessage) return s.shortMessageOn(time, stamp, key);
     ++s.figures_.messagesIn;
-    s.figures_.bytesIn += bytes.size();
-    if (s.onMessage) s.shortMessageToReceivers(time, stamp, bytes);
-    s.analysis_.shortMessage(time, bytes);
+    s.figures_.bytesIn += key >> 24;
+    s.analysis_.shortMessageKey(time, key);
 }
 
 void Session::openInput() {

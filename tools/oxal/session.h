@@ -152,12 +152,13 @@ private:
     void openInput();
     void notification(const Received& r, bool starved);
     // A short message the input client took, as the driver packed it: the usual notification,
-    // with no Received built unless a receiver wants one.
+    // with no Received built unless a receiver wants one. The message goes on as its key (see
+    // ShortMessageKey); the steps that call out are out of line, so that the usual way needs no
+    // frame.
     static void ShortMessageIn(void* session, pc::Nanoseconds time, DWORD stamp, DWORD message);
-    [[gnu::noinline]] void shortMessageToReceivers(pc::Nanoseconds time, DWORD stamp,
-                                                   std::span<const uint8_t> bytes);
-    [[gnu::noinline]] void shortMessageInSysEx(pc::Nanoseconds time, DWORD stamp,
-                                               std::span<const uint8_t> bytes);
+    [[gnu::noinline]] void shortMessageInSysEx(pc::Nanoseconds time, DWORD stamp, uint32_t key);
+    [[gnu::noinline]] void shortMessageNotWaited(pc::Nanoseconds time, DWORD stamp, uint32_t key);
+    [[gnu::noinline]] void shortMessageOn(pc::Nanoseconds time, DWORD stamp, uint32_t key);
     void taken(const Received& r);
     void received(const Received& r);
     void deliverWhole(const Received& r);

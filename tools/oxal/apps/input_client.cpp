@@ -29,9 +29,9 @@ constexpr size_t kEnhancedInputBuffers = 6144;
 constexpr size_t kStandardInputBuffers = 128;
 
 // The bytes of a MIM_DATA notification, the status in the low byte, into `bytes`.
-void ShortMessageBytes(DWORD p1, std::vector<uint8_t>& bytes) {
+void ShortMessageInto(DWORD p1, std::vector<uint8_t>& bytes) {
     uint8_t b[3];
-    bytes.assign(b, b + UnpackShortMessage(p1, b));
+    bytes.assign(b, b + ShortMessageBytes(ShortMessageKey(p1), b));
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ void InputClient::handOn(Received& r, UINT message, DWORD p1, DWORD p2) {
     r.message = message;
     r.bytes.clear();
     if (message == MIM_DATA) {
-        ShortMessageBytes(p1, r.bytes);
+        ShortMessageInto(p1, r.bytes);
     } else if (message == MIM_ERROR) {
         r.bytes.push_back(static_cast<uint8_t>(p1));
     } else {

@@ -27,19 +27,25 @@ struct Received {
 // name it yet).
 constexpr UINT kMimLongError = 966;
 
-// The bytes of a MIM_DATA notification's message (the status in the low byte) into `bytes`;
-// answers how many there are (1 to 3).
-[[gnu::always_inline]] inline size_t UnpackShortMessage(DWORD message, uint8_t bytes[3]) {
+// A MIM_DATA notification's message (the status in the low byte) as the key the analysis
+// matches: its bytes with their count (1 to 3) in the top byte, what lies past them cleared.
+[[gnu::always_inline]] inline uint32_t ShortMessageKey(DWORD message) {
     uint8_t status = static_cast<uint8_t>(message);
-    int count;
+    uint32_t count;
     if (status - 0x80u < 0x70u)  // a channel's message, the usual one
-        count = (status & 0xE0) == 0xC0 ? 1 : 2;
+        count = (status & 0xE0) == 0xC0 ? 2 : 3;
     else
-        count = status >= 0xF8 ? 0 : std::max(smf::DataBytesAfter(status), 0);
-    bytes[0] = status;
-    bytes[1] = static_cast<uint8_t>(message >> 8);
-    bytes[2] = static_cast<uint8_t>(message >> 16);
-    return static_cast<size_t>(count) + 1;
+        count = status >= 0xF8
+                    ? 1
+                    : static_cast<uint32_t>(std::max(smf::DataBytesAfter(status), 0)) + 1;
+    return count << 24 | (message & (0xFFFFFFu >> (8 * (3 - count))));
+}
+// The bytes of a key into `bytes`; answers how many there are.
+inline size_t ShortMessageBytes(uint32_t key, uint8_t bytes[3]) {
+    bytes[0] = static_cast<uint8_t>(key);
+    bytes[1] = static_cast<uint8_t>(key >> 8);
+    bytes[2] = static_cast<uint8_t>(key >> 16);
+    return key >> 24;
 }
 
 class InputClient {
