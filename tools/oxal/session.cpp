@@ -352,15 +352,26 @@ void Session::shortMessageOn(Nanoseconds time, DWORD stamp, uint32_t key) {
 // handed on, and to the analysis last.
 void Session::ShortMessageIn(void* session, Nanoseconds time, DWORD stamp, DWORD message) {
     Session& s = *static_cast<Session*>(session);
-    uint32_t key = ShortMessageKey(message);
-    if (s.sysExOpen_) [[unlikely]]
-        return s.shortMessageInSysEx(time, stamp, key);
-    if (s.settings_.farEnd == FarEnd::Loopback && !s.comparison_.tookShort(key)) [[unlikely]]
-        return s.shortMessageNotWaited(time, stamp, key);
-    if (s.onMessage) return s.shortMessageOn(time, stamp, key);
-    ++s.figures_.messagesIn;
-    s.figures_.bytesIn += key >> 24;
-    s.analysis_.shortMessageKey(time, key);
+    uint8_t status = static_cast<uint8_t>(message);
+    if (status - 0x80u >= 0x70u) [[unlikely]]
+        return s.systemMessageIn(time, stamp, message);
+    s.shortMessageIn(time, stamp, ShortMessageKey(message));
+}
+
+// A system common or real-time message: its key, out of line.
+void Session::systemMessageIn(Nanoseconds time, DWORD stamp, DWORD message) {
+    shortMessageIn(time, stamp, SystemMessageKey(message));
+}
+
+inline void Session::shortMessageIn(Nanoseconds time, DWORD stamp, uint32_t key) {
+    if (sysExOpen_) [[unlikely]]
+        return shortMessageInSysEx(time, stamp, key);
+    if (settings_.farEnd == FarEnd::Loopback && !comparison_.tookShort(key)) [[unlikely]]
+        return shortMessageNotWaited(time, stamp, key);
+    if (onMessage) return shortMessageOn(time, stamp, key);
+    ++figures_.messagesIn;
+    figures_.bytesIn += key >> 24;
+    analysis_.shortMessageKey(time, key);
 }
 
 void Session::openInput() {

@@ -36,6 +36,13 @@ void ShortMessageInto(DWORD p1, std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+uint32_t SystemMessageKey(DWORD message) {
+    uint8_t status = static_cast<uint8_t>(message);
+    uint32_t count =
+        status >= 0xF8 ? 1 : static_cast<uint32_t>(std::max(smf::DataBytesAfter(status), 0)) + 1;
+    return count << 24 | (message & (0xFFFFFFu >> (8 * (3 - count))));
+}
+
 bool InputClient::open(Machine& m, WindowsMode mode) {
     machine_ = &m;
     FARPROC callback =

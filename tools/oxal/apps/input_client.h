@@ -2,13 +2,11 @@
 // with buffers for everything the driver may hand back at once, takes the driver's notifications
 // in its callback at interrupt time and queues the buffers again from its loop at task time.
 #pragma once
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "machine.h"
-#include "smf.h"
 #include "win16/midiin.h"
 
 namespace oxal::run {
@@ -29,16 +27,14 @@ constexpr UINT kMimLongError = 966;
 
 // A MIM_DATA notification's message (the status in the low byte) as the key the analysis
 // matches: its bytes with their count (1 to 3) in the top byte, what lies past them cleared.
+// Inline for a channel's message, the usual one.
+uint32_t SystemMessageKey(DWORD message);
 [[gnu::always_inline]] inline uint32_t ShortMessageKey(DWORD message) {
     uint8_t status = static_cast<uint8_t>(message);
-    uint32_t count;
-    if (status - 0x80u < 0x70u)  // a channel's message, the usual one
-        count = (status & 0xE0) == 0xC0 ? 2 : 3;
-    else
-        count = status >= 0xF8
-                    ? 1
-                    : static_cast<uint32_t>(std::max(smf::DataBytesAfter(status), 0)) + 1;
-    return count << 24 | (message & (0xFFFFFFu >> (8 * (3 - count))));
+    if (status - 0x80u >= 0x70u) [[unlikely]]
+        return SystemMessageKey(message);
+    return (status & 0xE0) == 0xC0 ? 2u << 24 | (message & 0xFFFF)
+                                   : 3u << 24 | (message & 0xFFFFFF);
 }
 // The bytes of a key into `bytes`; answers how many there are.
 inline size_t ShortMessageBytes(uint32_t key, uint8_t bytes[3]) {
