@@ -180,6 +180,15 @@ public:
                 expectSysEx(time, byte, true);
                 return;
             }
+        } else if (byte - 0x80u < 0x70u && state_ != kInSysEx) {
+            // A channel message's status, the usual status byte: it abandons an unfinished
+            // message.
+            discarded_ += pendingWire_;
+            pendingWire_ = 1;
+            slot_ = 0;
+            message_[0] = byte;
+            state_ = statusCount_ = (byte & 0xE0) == 0xC0 ? 1 : 2;
+            return;
         }
         wireOther(time, byte);
     }
