@@ -212,14 +212,15 @@ uint8_t Session::lineControl() const {
 // The analysis comes last, so that the call it makes ends the function and the usual case
 // needs no frame; a character with the far end's next bytes to hand over goes its own way.
 void Session::characterReceived(const pc::WireByte& w) {
-    if (incoming_ && incomingHanded_ - received() < kAhead / 2) [[unlikely]]
+    if (--untilTopUp_ == 0) [[unlikely]]
         return characterReceivedWithMore(w);
     analysis_.wire(w.time, w.value);
 }
 
 // A received character when the far end's next bytes are to be handed over.
 void Session::characterReceivedWithMore(const pc::WireByte& w) {
-    topUpIncoming();
+    if (incoming_) topUpIncoming();
+    countToTopUp();
     analysis_.wire(w.time, w.value);
 }
 
@@ -466,6 +467,15 @@ void Session::startIncoming(const Incoming* incoming) {
     incomingNext_ = 0;
     incomingHanded_ = received();
     if (incoming_) topUpIncoming();
+    countToTopUp();
+}
+
+// The far end's next bytes are due once fewer than half of kAhead wait: that many characters
+// on, as the line counts them (one at each characterReceived), or at the next when fewer wait
+// already.
+void Session::countToTopUp() {
+    uint64_t waiting = incomingHanded_ - received();
+    untilTopUp_ = !incoming_ ? UINT64_MAX : waiting >= kAhead / 2 ? waiting - (kAhead / 2 - 1) : 1;
 }
 
 void Session::topUpIncoming() {
@@ -643,6 +653,7 @@ std::string Session::finish() {
     // The last characters leave for a real far end as their times come.
     if (paced()) realTime_->drain(SecondStopSignal);
     incoming_ = nullptr;
+    untilTopUp_ = UINT64_MAX;
     if (progressShown_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);

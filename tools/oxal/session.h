@@ -213,6 +213,10 @@ private:
     size_t incomingNext_ = 0;
     uint64_t incomingHanded_ = 0;
     std::vector<uint8_t> incomingBatch_;  // the bytes handed over last, its room kept
+    // Characters to come until the far end's next bytes are due (see countToTopUp); none due
+    // without bytes to hand over.
+    uint64_t untilTopUp_ = UINT64_MAX;
+    void countToTopUp();
 
     InputClient input_;
     Received shortIn_{};         // a short message as its receivers see it, its room kept
