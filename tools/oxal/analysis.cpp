@@ -209,10 +209,8 @@ void ReceiveAnalysis::wireOther(Nanoseconds time, uint8_t b) {
     ++discarded_;
 }
 
-void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time,
-                                 std::span<const uint8_t> bytes) {
-    size_t limit = bytes.size() <= 3 ? std::min(queue.size(), kSearch) : 0;
-    uint32_t key = Key(bytes.data(), bytes.size());
+void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time, uint32_t key) {
+    size_t limit = std::min(queue.size(), kSearch);
     for (size_t i = 0; i < limit; ++i) {
         const Expected& e = queue[i];
         if (e.key != key) continue;

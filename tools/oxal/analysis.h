@@ -180,17 +180,34 @@ public:
                 expectSysEx(time, byte, true);
                 return;
             }
+        } else if (byte - 0x80u < 0x70u && state_ != kInSysEx) {
+            // A channel message's status, the usual status byte: it abandons an unfinished
+            // message.
+            discarded_ += pendingWire_;
+            pendingWire_ = 1;
+            slot_ = 0;
+            message_[0] = byte;
+            state_ = statusCount_ = (byte & 0xE0) == 0xC0 ? 1 : 2;
+            return;
         }
         wireOther(time, byte);
     }
     // The input client's notifications, at the time of the callback. A short message holds its
     // status and data bytes (a real-time byte alone).
-    // Inline: nearly every one is the oldest expected.
     void shortMessage(pc::Nanoseconds time, std::span<const uint8_t> bytes) {
         if (bytes.empty()) return;
-        Fifo<Expected>& queue = bytes.size() == 1 && bytes[0] >= 0xF8 ? realTime_ : short_;
-        if (bytes.size() <= 3 && !queue.empty() &&
-            queue.front().key == Key(bytes.data(), bytes.size())) [[likely]] {
+        if (bytes.size() > 3) [[unlikely]] {
+            ++spliced_;  // no message on the line is that long
+            return;
+        }
+        shortMessageKey(time, Key(bytes.data(), bytes.size()));
+    }
+    // The same for a short message as its key: its bytes, the first in the low byte, with their
+    // count (1 to 3) in the top byte, as a MIM_DATA notification packs them.
+    // Inline: nearly every one is the oldest expected.
+    void shortMessageKey(pc::Nanoseconds time, uint32_t key) {
+        Fifo<Expected>& queue = IsRealTimeKey(key) ? realTime_ : short_;
+        if (!queue.empty() && queue.front().key == key) [[likely]] {
             const Expected& e = queue.front();
             delivered_ += e.wireBytes;
             pc::Nanoseconds sent = e.time;
@@ -199,8 +216,10 @@ public:
             if (time >= sent) latency_.add(time - sent);
             return;
         }
-        matchShort(queue, time, bytes);
+        matchShort(queue, time, key);
     }
+    // A key (see shortMessageKey) of a real-time byte alone.
+    static bool IsRealTimeKey(uint32_t key) { return key - (1u << 24 | 0xF8) < 8; }
     void error(pc::Nanoseconds time, uint8_t byte);
     void sysExPiece(pc::Nanoseconds time, std::span<const uint8_t> bytes);
     // The driver has just handed back its last queued input buffer (SysEx bytes that come now
@@ -266,7 +285,7 @@ private:
         sysEx_.push_back({time, value, onWire, value == 0xF0});
     }
     void expectSysExGivingUp(pc::Nanoseconds time, uint8_t value, bool onWire);
-    void matchShort(Fifo<Expected>& queue, pc::Nanoseconds time, std::span<const uint8_t> bytes);
+    void matchShort(Fifo<Expected>& queue, pc::Nanoseconds time, uint32_t key);
     void loseSysEx(size_t count);
     void lose(uint64_t bytes) { lost_ += bytes; }
 
@@ -360,6 +379,18 @@ public:
             }
         }
         receivedAny(bytes, longData);
+    }
+    // A short message as its key (see ReceiveAnalysis::shortMessageKey), taken when it is the
+    // oldest waiting, as received() takes it; false for any other, which received() must be
+    // given.
+    bool tookShort(uint32_t key) {
+        uint32_t n = key >> 24;
+        Fifo<uint16_t>& q = waiting_[ReceiveAnalysis::IsRealTimeKey(key)];
+        if (differs_ || q.size() < n || q[0] != ((key & 0xFF) | 0x100) ||
+            (n >= 2 && q[1] != (key >> 8 & 0xFF)) || (n >= 3 && q[2] != (key >> 16 & 0xFF)))
+            return false;
+        q.pop_front(n);
+        return true;
     }
     bool identical() const;
 
