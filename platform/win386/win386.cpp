@@ -507,6 +507,36 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     return pollInFull(port, mask, match, anyOf, count, reads, state);
 }
 
+// A read of such a poll. The port's trapping stays as the poll found it until an event runs and
+// the ports' classes or trapping change.
+[[gnu::always_inline]] inline uint8_t Win386::pollRead(VirtualMachine& vm, const ComRegister& r,
+                                                       uint16_t port, uint64_t layout) {
+    ++trappedAccesses_;
+    pc::Scheduler& s = pc_.scheduler();
+    if (!s.advanceWithoutEvents(trapCost_)) [[unlikely]] {
+        s.advance(trapCost_);
+        if (trapLayout_ != layout && !comTrapped(vm, port)) [[unlikely]]
+            return untrappedPollRead(vm, r, port);
+    }
+    uint8_t v;
+    {
+        TrapToRing0 ring0(*this);
+        v = r.read(r.record, vm.handle, port);
+    }
+    vmBoundary(vm);
+    return v;
+}
+
+uint8_t Win386::untrappedPollRead(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
+    uint8_t v;
+    {
+        TrapToRing0 ring0(*this);
+        v = untrappedComIn(vm, r.comIndex, port);
+    }
+    vmBoundary(vm);
+    return v;
+}
+
 // Its first read cannot settle, and moves the witness from nothing: it runs on its own. The
 // register found stays the one to read until a read moves the witness and the ports' classes,
 // their trapping or the bus's logging changed with it; the loop in full goes on from there
@@ -519,7 +549,7 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     VirtualMachine& vm = *current_;
     uint64_t layout = trapLayout_;
     uint32_t left = count - 1;  // reads after this one
-    uint8_t v = trappedRoutineRead(vm, r, port);
+    uint8_t v = pollRead(vm, r, port, layout);
     if ((v & mask) == match || (v & anyOf) || left == 0) {
         *reads = count - left;
         return v;
@@ -533,7 +563,7 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     for (;;) {
         pc::Nanoseconds start = s.now();
         uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
-        v = trappedRoutineRead(vm, r, port);
+        v = pollRead(vm, r, port, layout);
         --left;
         if ((v & mask) == match || (v & anyOf) || left == 0) break;
         uint64_t after = pollWitness();

@@ -333,6 +333,9 @@ private:
         unsigned previous;
         uint64_t witness;
     };
+    uint8_t pollRead(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint64_t layout);
+    [[gnu::noinline]] uint8_t untrappedPollRead(VirtualMachine& vm, const ComRegister& r,
+                                                uint16_t port);
     int pollTrapped(const ComRegister& r, uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                     uint32_t count, uint32_t* reads, PollState* state);
     [[gnu::noinline]] uint8_t pollInFull(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
