@@ -515,8 +515,8 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     pc::Scheduler& s = pc_.scheduler();
     if (!s.advanceWithoutEvents(trapCost_)) [[unlikely]] {
         s.advance(trapCost_);
-        if (trapLayout_ != layout && !comTrapped(vm, port)) [[unlikely]]
-            return untrappedPollRead(vm, r, port);
+        if (trapLayout_ != layout) [[unlikely]]
+            return retrappedPollRead(vm, r, port);
     }
     uint8_t v;
     {
@@ -527,11 +527,12 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     return v;
 }
 
-uint8_t Win386::untrappedPollRead(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
+uint8_t Win386::retrappedPollRead(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
     uint8_t v;
     {
         TrapToRing0 ring0(*this);
-        v = untrappedComIn(vm, r.comIndex, port);
+        v = comTrapped(vm, port) ? r.read(r.record, vm.handle, port)
+                                 : untrappedComIn(vm, r.comIndex, port);
     }
     vmBoundary(vm);
     return v;
