@@ -195,12 +195,15 @@ bool Sequencer::send(const Item& item, DWORD nowMs) {
         result = midiOutLongMsg(out_, h, sizeof(MIDIHDR));
     }
     if (result != MMSYSERR_NOERROR) {
-        if (comparison_) comparison_->unsend(mark);
         if (!retrying_) {
             retrying_ = true;
             retryingSince_ = nowMs;
         }
-        if (nowMs - retryingSince_ < kRetryMilliseconds) return false;
+        if (nowMs - retryingSince_ < kRetryMilliseconds) {
+            if (comparison_) comparison_->unsend(mark);
+            return false;
+        }
+        // Given up: the message stays expected, so that its never coming back is a difference.
     } else {
         ++messages_;
         bytes_ += item.bytes.size();
