@@ -516,25 +516,129 @@ uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t 
     return kernel_->poll(port, mask, match, anyOf, count, reads);
 }
 
+// The usual poll, a VM's of a trapped register with a routine on an unlogged bus, runs a loop of
+// its own; any other, the loop in full.
 [[gnu::always_inline]] inline uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match,
                                                    uint8_t anyOf, uint32_t count, uint32_t* reads) {
+    // A VM's first read cannot settle: it has no read before it to answer the same.
+    PollState state = {0, 0x100, 0};
+    if (!inRing0()) [[likely]] {
+        const ComRegister* r = trappedRoutine(port);
+        if (r && !auditSettledReads) [[likely]] {
+            int v = pollTrapped(*r, port, mask, match, anyOf, count, reads, &state);
+            if (v >= 0) [[likely]]
+                return static_cast<uint8_t>(v);
+        }
+    } else {
+        state.witness = pollWitness();
+    }
+    return pollInFull(port, mask, match, anyOf, count, reads, state);
+}
+
+// A read of such a poll. The port's trapping stays as the poll found it until an event runs and
+// the ports' classes or trapping change.
+[[gnu::always_inline]] inline uint8_t Win386::pollRead(VirtualMachine& vm, const ComRegister& r,
+                                                       uint16_t port, uint64_t layout) {
+    ++trappedAccesses_;
+    pc::Scheduler& s = pc_.scheduler();
+    if (!s.advanceWithoutEvents(trapCost_)) [[unlikely]] {
+        s.advance(trapCost_);
+        if (trapLayout_ != layout) [[unlikely]]
+            return retrappedPollRead(vm, r, port);
+    }
+    uint8_t v;
+    {
+        TrapToRing0 ring0(*this);
+        v = r.read(r.record, vm.handle, port);
+    }
+    vmBoundary(vm);
+    return v;
+}
+
+uint8_t Win386::retrappedPollRead(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
+    uint8_t v;
+    {
+        TrapToRing0 ring0(*this);
+        v = comTrapped(vm, port) ? r.read(r.record, vm.handle, port)
+                                 : untrappedComIn(vm, r.comIndex, port);
+    }
+    vmBoundary(vm);
+    return v;
+}
+
+// Its first read cannot settle, and moves the witness from nothing: it runs on its own. The
+// register found stays the one to read until a read moves the witness and the ports' classes,
+// their trapping or the bus's logging changed with it; the loop in full goes on from there
+// (the answer is then -1).
+[[gnu::always_inline]] inline int Win386::pollTrapped(const ComRegister& r, uint16_t port,
+                                                      uint8_t mask, uint8_t match, uint8_t anyOf,
+                                                      uint32_t count, uint32_t* reads,
+                                                      PollState* state) {
+    pc::Scheduler& s = pc_.scheduler();
+    VirtualMachine& vm = *current_;
+    uint64_t layout = trapLayout_;
+    uint32_t left = count - 1;  // reads after this one
+    uint8_t v = pollRead(vm, r, port, layout);
+    if ((v & mask) == match || (v & anyOf) || left == 0) {
+        *reads = count - left;
+        return v;
+    }
+    uint64_t witness = pollWitness();
+    if (layout != trapLayout_ || pc_.capturesAccesses()) [[unlikely]] {
+        *state = {count - left, v, witness};
+        return -1;
+    }
+    uint8_t previous = v;
+    for (;;) {
+        pc::Nanoseconds start = s.now();
+        uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
+        v = pollRead(vm, r, port, layout);
+        --left;
+        if ((v & mask) == match || (v & anyOf) || left == 0) break;
+        uint64_t after = pollWitness();
+        if (after != witness) [[unlikely]] {
+            if (layout != trapLayout_ || pc_.capturesAccesses()) [[unlikely]] {
+                *state = {count - left, v, after};
+                return -1;
+            }
+            witness = after;
+            previous = v;
+            continue;
+        }
+        if (v != previous) {
+            previous = v;
+            continue;
+        }
+        pc::Nanoseconds end = s.now(), period;
+        uint64_t k = RepeatsBeforeNextEvent(s, start, left, &period);
+        if (k == 0) continue;
+        pc_.repeatCaptured(pc_.busAccesses() - accesses, k, period);
+        trappedAccesses_ += (trappedAccesses_ - trapped) * k;
+        s.skipTo(end + k * period);  // before the next event
+        left -= static_cast<uint32_t>(k);
+        if (left == 0) break;
+    }
+    *reads = count - left;
+    return v;
+}
+
+uint8_t Win386::pollInFull(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                           uint32_t count, uint32_t* reads, PollState state) {
     // A VM's read may run a device's routine, which may keep state of its own: it settles only
     // when it answered what the read before it answered. Ring 0's reads reach the bus.
     bool confirm = !inRing0();
     if (auditSettledReads && confirm && audited_ < kAuditedReads) [[unlikely]]
         return auditedPoll(port, mask, match, anyOf, count, reads);
     pc::Scheduler& s = pc_.scheduler();
-    uint32_t n = 0;
+    uint32_t n = state.reads;
     uint8_t v = 0;
-    unsigned previous = 0x100;  // no read yet
+    unsigned previous = state.previous;
     // The bits of a read and the one before it that must agree for it to settle: none in ring 0.
     unsigned confirmed = confirm ? 0x1FF : 0;
-    // A VM's first read cannot settle: it has no read before it to answer the same.
-    uint64_t witness = confirm ? 0 : pollWitness();
-    // The usual poll, a VM's of a trapped register with a routine on an unlogged bus, finds the
-    // register before its first read, and again after every read that moved the witness (so
-    // after the first): nothing else changes the port's class, its trapping, its routine or the
-    // bus's logging.
+    uint64_t witness = state.witness;
+    // A VM's poll of a trapped register with a routine on an unlogged bus finds the register
+    // before its first read, and again after every read that moved the witness: nothing else
+    // changes the port's class, its trapping, its routine or the bus's logging.
     const ComRegister* fast = confirm ? trappedRoutine(port) : nullptr;
     uint64_t layout = trapLayout_;  // what `fast` was found in, for the same VM and port
     for (;;) {

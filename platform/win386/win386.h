@@ -327,6 +327,20 @@ private:
     void vmEnable();
     // Moves with everything a read may leave behind that a repeated read would not repeat.
     uint64_t pollWitness() const;
+    // Where a poll's loop in full starts: the reads made, the last value (0x100 for none) and
+    // the witness it left.
+    struct PollState {
+        uint32_t reads;
+        unsigned previous;
+        uint64_t witness;
+    };
+    uint8_t pollRead(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint64_t layout);
+    [[gnu::noinline]] uint8_t retrappedPollRead(VirtualMachine& vm, const ComRegister& r,
+                                                uint16_t port);
+    int pollTrapped(const ComRegister& r, uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                    uint32_t count, uint32_t* reads, PollState* state);
+    [[gnu::noinline]] uint8_t pollInFull(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                                         uint32_t count, uint32_t* reads, PollState state);
     [[gnu::noinline]] uint8_t auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                                           uint32_t count, uint32_t* reads);
     // One register of a virtualised COM port, as a VM's access finds it from the port's class.

@@ -346,5 +346,99 @@ TEST(SentComparison, PiecesOnEitherSideCompareAsOneMessage) {
     EXPECT_FALSE(differs.identical());
 }
 
+// What the comparison is told, in order: a message handed to the driver (short or long), one the
+// driver refused (taken back), and a notification the input client received (a short message,
+// an error's byte, or a SysEx piece).
+struct Step {
+    enum Kind { Sent, Refused, Received } kind;
+    bool longData;
+    std::vector<uint8_t> bytes;
+};
+Step Short(std::vector<uint8_t> b) {
+    return {Step::Sent, false, std::move(b)};
+}
+Step Long(std::vector<uint8_t> b) {
+    return {Step::Sent, true, std::move(b)};
+}
+Step RefusedLong(std::vector<uint8_t> b) {
+    return {Step::Refused, true, std::move(b)};
+}
+Step Got(std::vector<uint8_t> b) {
+    return {Step::Received, false, std::move(b)};
+}
+Step GotPiece(std::vector<uint8_t> b) {
+    return {Step::Received, true, std::move(b)};
+}
+
+struct ComparisonCase {
+    std::string name;
+    std::vector<Step> steps;
+    bool identical;
+};
+
+// What came back is compared with what the input device's rules make of what was sent: every
+// case here either is what the rules make of it, or differs in a way the rules do not explain.
+TEST(SentComparison, WhatCameBackIsComparedWithWhatTheRulesMakeOfWhatWasSent) {
+    const std::vector<uint8_t> note = {0x90, 0x3C, 0x64}, off = {0x80, 0x3C, 0x40};
+    const std::vector<ComparisonCase> cases = {
+        // What the rules make of it.
+        {"running status in an escape after a note",
+         {Short(note), Long({0x3C, 0x00}), Got(note), Got({0x90, 0x3C, 0x00})},
+         true},
+        {"a refused message leaves the parser as it was",
+         {Short(note), RefusedLong({0x80}), Long({0x3C, 0x00}), Got(note), Got({0x90, 0x3C, 0x00})},
+         true},
+        {"a refused message completes nothing",
+         {Long({0x90, 0x3C}), RefusedLong({0x64}), Long({0x40}), Got({0x90, 0x3C, 0x40})},
+         true},
+        {"an undefined status inside a SysEx ends its piece, and its data go on",
+         {Long({0xF0, 0x01, 0xF4, 0x02, 0xF7}), GotPiece({0xF0, 0x01, 0xF7}), Got({0xF4}),
+          GotPiece({0x02, 0xF7})},
+         true},
+        {"a clock and an undefined F9 inside a note come first, Active Sensing not at all",
+         {Long({0x90, 0xF8, 0x3C, 0xFE, 0xF9, 0x64}), Got({0xF8}), Got({0xF9}), Got(note)},
+         true},
+        {"a Tune Request takes no data byte", {Long({0xF6, 0x3C, 0x40}), Got({0xF6})}, true},
+        {"a SysEx left open at the end comes back as far as it came",
+         {Long({0xF0, 0x01, 0x02}), GotPiece({0xF0, 0x01, 0x02})},
+         true},
+        // Differences.
+        {"a data byte changed", {Short(note), Got({0x90, 0x3C, 0x65})}, false},
+        {"a message lost", {Short(note), Short(off), Got(off)}, false},
+        {"a message the driver did not send", {Short({0xF4}), Short(note), Got(note)}, false},
+        {"a message sent and received twice", {Short(note), Got(note), Got(note)}, false},
+        {"two messages in the wrong order", {Short(note), Short(off), Got(off), Got(note)}, false},
+        {"a message spliced from two", {Short(note), Short(off), Got({0x90, 0x3C, 0x40})}, false},
+        {"a SysEx byte lost",
+         {Long({0xF0, 0x01, 0x02, 0x03, 0xF7}), GotPiece({0xF0, 0x01, 0x03, 0xF7})},
+         false},
+        {"a SysEx's second piece received as a new one",
+         {Long({0xF0, 0x01, 0x02, 0x03, 0xF7}), GotPiece({0xF0, 0x01}),
+          GotPiece({0xF0, 0x02, 0x03, 0xF7})},
+         false},
+        {"the End of Exclusive missing where a note ends a SysEx",
+         {Long({0xF0, 0x01}), Short(note), GotPiece({0xF0, 0x01}), Got(note)},
+         false},
+        {"an End of Exclusive that the rules do not add",
+         {Long({0xF0, 0x01, 0x02}), GotPiece({0xF0, 0x01, 0x02, 0xF7})},
+         false},
+        {"Active Sensing received", {Long({0xFE}), Got({0xFE})}, false},
+        {"the running status not applied", {Short(note), Long({0x3C, 0x00}), Got(note)}, false},
+    };
+    for (const ComparisonCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SentComparison comparison;
+        for (const Step& step : c.steps) {
+            if (step.kind == Step::Received) {
+                comparison.received(step.bytes, step.longData);
+                continue;
+            }
+            SentComparison::Sent mark = comparison.sent(step.bytes, step.longData);
+            if (step.kind == Step::Refused) comparison.unsend(mark);
+        }
+        EXPECT_EQ(comparison.identical(), c.identical);
+    }
+}
+
 }  // namespace
 }  // namespace oxal::run

@@ -139,6 +139,69 @@ TEST(OxalReceive, LossesAreLaidToTheUartOrTheRing) {
               10243u);
 }
 
+// Loopback: "identical" and --check compare what came back with what the input device's rules
+// make of what was sent. Running status in an escape, an escape of two messages or of part of
+// one, the End of Exclusive the parser adds where a note ends a SysEx, escapes of what the
+// rules drop: each comes back as the rules say, and passes. A run that loses bytes fails.
+TEST(OxalReceive, CheckComparesWithWhatTheInputRulesMakeOfWhatWasSent) {
+    const std::vector<uint8_t> note = {0x90, 0x3C, 0x64};
+    struct CheckCase {
+        std::string name;
+        const char* mode;
+        std::vector<smf::Recorded> events;
+        bool identical;
+    };
+    const std::vector<CheckCase> cases = {
+        {"running status in an escape after a note",
+         "enhanced",
+         {{0, note}, {10, {0x3C, 0x00}, true}},
+         true},
+        {"an escape of two messages",
+         "enhanced",
+         {{0, {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40}, true}},
+         true},
+        {"a note split over two escapes",
+         "enhanced",
+         {{0, {0x90, 0x3C}, true}, {10, {0x64}, true}},
+         true},
+        {"a SysEx without F7 that a note ends",
+         "enhanced",
+         {{0, {0xF0, 0x01, 0x02}, true}, {10, note}},
+         true},
+        {"escapes of Active Sensing and System Reset",
+         "enhanced",
+         {{0, {0xFE}, true}, {10, {0xFF}, true}, {20, note}},
+         true},
+        {"a clock and Active Sensing inside a note, a message cut short, one left unfinished",
+         "enhanced",
+         {{0, {0x90, 0xF8, 0x3C, 0xFE, 0x64}, true},
+          {10, {0x80, 0x3C}, true},
+          {20, {0xC5, 0x07}},
+          {30, {0x90, 0x3C}, true}},
+         true},
+        {"an undefined status inside a SysEx",
+         "enhanced",
+         {{0, {0xF0, 0x01, 0xF4, 0x02, 0xF7}, true}},
+         true},
+        {"standard mode: the UART overruns while the driver sends an escape",
+         "standard",
+         {{0, note}, {10, {0x3C, 0x00, 0x3C, 0x40}, true}},
+         false},
+    };
+    CommandScratch s;
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string song = WriteBytes(s.dir / "check.mid", smf::WriteFormat0(c.events));
+        RunResult r = RunOxal(
+            {"play", song, "--check", "--mode", c.mode, "--json", "--windir", s.win()}, s.dir);
+        EXPECT_EQ(r.status, c.identical ? 0 : 1) << r.err;
+        EXPECT_EQ(JsonMember(r.out, "identical"), c.identical ? "true" : "false");
+        if (c.identical) {
+            EXPECT_EQ(JsonMember(r.out, "bytes_lost"), "0");
+        }
+    }
+}
+
 // A SysEx in several buffers is printed whole when its last piece came, after a clock that
 // arrived in the middle of it; a recording holds it at that time too.
 TEST(OxalReceive, PrintShowsASysExInSeveralBuffersWhenItsLastPieceCame) {

@@ -209,10 +209,8 @@ void ReceiveAnalysis::wireOther(Nanoseconds time, uint8_t b) {
     ++discarded_;
 }
 
-void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time,
-                                 std::span<const uint8_t> bytes) {
-    size_t limit = bytes.size() <= 3 ? std::min(queue.size(), kSearch) : 0;
-    uint32_t key = Key(bytes.data(), bytes.size());
+void ReceiveAnalysis::matchShort(Fifo<Expected>& queue, Nanoseconds time, uint32_t key) {
+    size_t limit = std::min(queue.size(), kSearch);
     for (size_t i = 0; i < limit; ++i) {
         const Expected& e = queue[i];
         if (e.key != key) continue;
@@ -364,58 +362,103 @@ ReceiveCounts ReceiveAnalysis::finish(uint64_t uartOverruns, int64_t ringDrops) 
     return c;
 }
 
-SentComparison::Sent SentComparison::sentAny(std::span<const uint8_t> bytes, bool longData) {
-    Sent mark{false, 0, sentOpen_, anySent_};
-    if (bytes.empty() || differs_) return mark;
-    bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
-    // A long message that does not begin with F0 continues the SysEx before it.
-    bool continues = longData && sentOpen_ && bytes[0] != 0xF0 && anySent_;
-    Fifo<uint16_t>& q = waiting_[rt];
-    q.reserveMore(bytes.size());
-    q.pushReserved(static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100)));
-    for (size_t i = 1; i < bytes.size(); ++i) q.pushReserved(bytes[i]);
-    if (!rt) anySent_ = true;
-    if (longData) sentOpen_ = bytes.back() != 0xF7;
-    mark.realTime = rt;
-    mark.count = bytes.size();
+SentComparison::Sent SentComparison::sentAny(std::span<const uint8_t> bytes, Sent mark) {
+    if (differs_) return mark;
+    size_t before[2] = {waiting_[0].size(), waiting_[1].size()};
+    for (size_t i = 0; i < bytes.size();) {
+        if (line_.state == kInSysEx && bytes[i] < 0x80) {
+            // A SysEx's data, taken at once up to the next status.
+            size_t end = i;
+            while (end < bytes.size() && bytes[end] < 0x80) ++end;
+            waiting_[0].reserveMore(end - i);
+            for (; i < end; ++i) waiting_[0].pushReserved(bytes[i]);
+            continue;
+        }
+        parse(bytes[i++]);
+    }
+    for (int k = 0; k < 2; ++k)
+        mark.added[k] = static_cast<uint32_t>(waiting_[k].size() - before[k]);
     return mark;
 }
 
+void SentComparison::parse(uint8_t b) {
+    Line& p = line_;
+    if (b < 0x80) {
+        if (p.state - 1u < 2u) {
+            p.message[1 + p.slot] = b;
+            p.slot ^= 1;
+            if (--p.state != 0) return;
+            // Whole; the same status stays in force.
+            int count = Count(p.message[0]);
+            waiting_[0].push_back(static_cast<uint16_t>(p.message[0] | 0x100));
+            for (int i = 1; i <= count; ++i) waiting_[0].push_back(p.message[i]);
+            p.state = static_cast<uint8_t>(count);
+            p.slot = 0;
+        } else if (p.state == kInSysEx) {
+            waiting_[0].push_back(b);
+        }
+        // Otherwise no status is in force, or an End of Exclusive came last: ignored.
+        return;
+    }
+    if (b >= 0xF8) {
+        // Past the parser's state, wherever it falls: handed on at once, reported (F9, FD), or
+        // (Active Sensing, System Reset) dropped.
+        if (b < 0xFE) waiting_[1].push_back(static_cast<uint16_t>(b | 0x100));
+        return;
+    }
+    // Any other status ends a SysEx in progress with an End of Exclusive (F7 itself included).
+    if (p.state == kInSysEx) waiting_[0].push_back(0xF7);
+    int count = Count(b);
+    if (count < 0) {
+        // F4, F5: reported; the message in progress, a SysEx too, goes on.
+        waiting_[0].push_back(static_cast<uint16_t>(b | 0x100));
+        return;
+    }
+    // A message in progress is abandoned without notice.
+    p.slot = 0;
+    p.message[0] = b;
+    if (b == 0xF0) {
+        waiting_[0].push_back(0x1F0);
+        p.state = kInSysEx;
+    } else if (b == 0xF7) {
+        p.state = 253;
+    } else if (count == 0) {
+        // A Tune Request is whole at once; no data byte follows it.
+        waiting_[0].push_back(0x1F6);
+        p.state = 0;
+    } else {
+        p.state = static_cast<uint8_t>(count);
+    }
+}
+
 void SentComparison::unsend(const Sent& mark) {
-    sentOpen_ = mark.wasOpen;
-    anySent_ = mark.hadSent;
+    line_ = mark.line;
     if (differs_) return;
-    // Nothing of a message the driver refused can have come back, so its bytes are the newest.
-    Fifo<uint16_t>& q = waiting_[mark.realTime];
-    q.pop_back(std::min(q.size(), mark.count));
+    // Nothing of a message the driver refused can have come back, so what it added is the
+    // newest.
+    for (int k = 0; k < 2; ++k)
+        waiting_[k].pop_back(std::min<size_t>(waiting_[k].size(), mark.added[k]));
 }
 
 void SentComparison::receivedAny(std::span<const uint8_t> bytes, bool longData) {
     if (bytes.empty() || differs_) return;
-    bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
-    bool continues = longData && receivedOpen_ && bytes[0] != 0xF0;
-    Fifo<uint16_t>& q = waiting_[rt];
-    // The bytes must be the oldest waiting, in order; one that is not ends the comparison.
     size_t n = bytes.size();
-    bool same = q.size() >= n && q[0] == static_cast<uint16_t>(bytes[0] | (continues ? 0 : 0x100));
-    if (n <= 3) {
-        // A short message: its data bytes compared at once.
-        same = same && (n < 2 || q[1] == bytes[1]) && (n < 3 || q[2] == bytes[2]);
-    } else {
-        for (size_t i = 1; same && i < n; ++i) same = q[i] == bytes[i];
-    }
+    Fifo<uint16_t>& q = waiting_[!longData && n == 1 && bytes[0] >= 0xF8];
+    // The bytes must be the oldest waiting, in order; one that is not ends the comparison. A
+    // SysEx piece begins a notification only with its F0; the others continue one.
+    bool starts = !longData || bytes[0] == 0xF0;
+    bool same = q.size() >= n && q[0] == static_cast<uint16_t>(bytes[0] | (starts ? 0x100 : 0));
+    for (size_t i = 1; same && i < n; ++i) same = q[i] == bytes[i];
     if (!same) {
         differs_ = true;
         waiting_[0].clear();
         waiting_[1].clear();
         return;
     }
-    q.pop_front(bytes.size());
-    if (longData) receivedOpen_ = bytes.back() != 0xF7;
+    q.pop_front(n);
 }
 
 bool SentComparison::identical() const {
-    // A message still waiting must also be whole: the next token would start a new one.
     return !differs_ && waiting_[0].empty() && waiting_[1].empty();
 }
 

@@ -180,17 +180,34 @@ public:
                 expectSysEx(time, byte, true);
                 return;
             }
+        } else if (byte - 0x80u < 0x70u && state_ != kInSysEx) {
+            // A channel message's status, the usual status byte: it abandons an unfinished
+            // message.
+            discarded_ += pendingWire_;
+            pendingWire_ = 1;
+            slot_ = 0;
+            message_[0] = byte;
+            state_ = statusCount_ = (byte & 0xE0) == 0xC0 ? 1 : 2;
+            return;
         }
         wireOther(time, byte);
     }
     // The input client's notifications, at the time of the callback. A short message holds its
     // status and data bytes (a real-time byte alone).
-    // Inline: nearly every one is the oldest expected.
     void shortMessage(pc::Nanoseconds time, std::span<const uint8_t> bytes) {
         if (bytes.empty()) return;
-        Fifo<Expected>& queue = bytes.size() == 1 && bytes[0] >= 0xF8 ? realTime_ : short_;
-        if (bytes.size() <= 3 && !queue.empty() &&
-            queue.front().key == Key(bytes.data(), bytes.size())) [[likely]] {
+        if (bytes.size() > 3) [[unlikely]] {
+            ++spliced_;  // no message on the line is that long
+            return;
+        }
+        shortMessageKey(time, Key(bytes.data(), bytes.size()));
+    }
+    // The same for a short message as its key: its bytes, the first in the low byte, with their
+    // count (1 to 3) in the top byte, as a MIM_DATA notification packs them.
+    // Inline: nearly every one is the oldest expected.
+    void shortMessageKey(pc::Nanoseconds time, uint32_t key) {
+        Fifo<Expected>& queue = IsRealTimeKey(key) ? realTime_ : short_;
+        if (!queue.empty() && queue.front().key == key) [[likely]] {
             const Expected& e = queue.front();
             delivered_ += e.wireBytes;
             pc::Nanoseconds sent = e.time;
@@ -199,8 +216,10 @@ public:
             if (time >= sent) latency_.add(time - sent);
             return;
         }
-        matchShort(queue, time, bytes);
+        matchShort(queue, time, key);
     }
+    // A key (see shortMessageKey) of a real-time byte alone.
+    static bool IsRealTimeKey(uint32_t key) { return key - (1u << 24 | 0xF8) < 8; }
     void error(pc::Nanoseconds time, uint8_t byte);
     void sysExPiece(pc::Nanoseconds time, std::span<const uint8_t> bytes);
     // The driver has just handed back its last queued input buffer (SysEx bytes that come now
@@ -266,7 +285,7 @@ private:
         sysEx_.push_back({time, value, onWire, value == 0xF0});
     }
     void expectSysExGivingUp(pc::Nanoseconds time, uint8_t value, bool onWire);
-    void matchShort(Fifo<Expected>& queue, pc::Nanoseconds time, std::span<const uint8_t> bytes);
+    void matchShort(Fifo<Expected>& queue, pc::Nanoseconds time, uint32_t key);
     void loseSysEx(size_t count);
     void lose(uint64_t bytes) { lost_ += bytes; }
 
@@ -288,31 +307,64 @@ private:
     LatencyStats latency_;
 };
 
-// Whether what the input client received is what the output client sent, message for message
-// in each of two orders (real-time bytes, which the parser hands on at once, and all others),
-// a SysEx sent or received in several pieces taken as one message. Holds only what has been
-// sent and has not come back yet.
+// Whether what the input client received is what the input device's rules make of what the
+// output client sent. Each message is taken as it was handed to the driver and as the output
+// device puts it on the line: a short message's bytes, status first (the sequencer hands whole
+// ones), a long message's bytes as they stand. Those bytes are parsed here as the driver's
+// parser parses the line, so that running status in an escape, an escape that holds several
+// messages or part of one, the End of Exclusive the parser adds where a status ends a SysEx,
+// and Active Sensing and System Reset, which it drops, come out as the input device delivers
+// them. What came back must be exactly that, notification for notification in each of two
+// orders (bytes from F8 up, which the parser hands on or reports at once wherever they fall, a
+// clock sent between other items; and all others), a SysEx in pieces taken as one run of bytes. A
+// message the driver was handed and did not put on the line, or a byte lost, changed, added or out
+// of its place, makes them differ. Holds only what has been sent and has not come back yet.
+//
+// ReceiveAnalysis runs the same rules over the bytes the line carried, but to count: it looks
+// ahead past a loss and gives up what waits too long, and it cannot take back a message the
+// driver refused after it had been expected. This comparison is exact and can take one back,
+// so it keeps a parser of its own, with the count of data bytes from the same table.
 class SentComparison {
 public:
+    // The parser's state after the bytes sent so far, as the driver's.
+    struct Line {
+        uint8_t state = 0;  // 1 or 2: data bytes to come; 0: none; 253: after F7; 254: in a SysEx
+        uint8_t slot = 0;   // the data byte that comes next: 0 the first, 1 the second
+        uint8_t message[3] = {};  // the status in force and the data bytes so far
+    };
     // What sent() did, so that a message the driver refused can be taken back.
     struct Sent {
-        bool realTime;
-        size_t count;
-        bool wasOpen, hadSent;
+        uint32_t added[2];  // entries added to each order
+        Line line;          // the parser before the message
     };
     // Called before the message is handed to the driver: it may come back before the call
-    // returns. Inline for a short message, as nearly all are.
+    // returns. Inline for a whole channel message where no SysEx is open, and for a clock,
+    // start, continue or stop, as nearly all are: the parser makes them what they are.
     Sent sent(std::span<const uint8_t> bytes, bool longData) {
-        if (longData || bytes.empty() || bytes.size() > 3 || differs_)
-            return sentAny(bytes, longData);
-        bool rt = bytes.size() == 1 && bytes[0] >= 0xF8;
-        Fifo<uint16_t>& q = waiting_[rt];
-        q.reserveMore(bytes.size());
-        q.pushReserved(static_cast<uint16_t>(bytes[0] | 0x100));
-        for (size_t i = 1; i < bytes.size(); ++i) q.pushReserved(bytes[i]);
-        Sent mark{rt, bytes.size(), sentOpen_, anySent_};
-        if (!rt) anySent_ = true;
-        return mark;
+        size_t n = bytes.size();
+        Sent mark{{0, 0}, line_};
+        if (!longData && n - 1 < 3 && !differs_) {
+            uint8_t s = bytes[0];
+            if (s - 0x80u < 0x70u && line_.state != kInSysEx &&
+                n == ((s & 0xE0) == 0xC0 ? 2u : 3u) && (bytes[1] | bytes[n - 1]) < 0x80) {
+                Fifo<uint16_t>& q = waiting_[0];
+                q.reserveMore(n);
+                q.pushReserved(static_cast<uint16_t>(s | 0x100));
+                for (size_t i = 1; i < n; ++i) q.pushReserved(bytes[i]);
+                // Its status stays in force: running status for the data bytes that follow.
+                line_.state = static_cast<uint8_t>(n - 1);
+                line_.slot = 0;
+                line_.message[0] = s;
+                mark.added[0] = static_cast<uint32_t>(n);
+                return mark;
+            }
+            if (n == 1 && (s == 0xF8 || s - 0xFAu < 3u)) {
+                waiting_[1].push_back(static_cast<uint16_t>(s | 0x100));
+                mark.added[1] = 1;
+                return mark;
+            }
+        }
+        return sentAny(bytes, mark);
     }
     void unsend(const Sent& mark);
     // Inline for a short message that is the oldest waiting, as nearly all are.
@@ -328,14 +380,30 @@ public:
         }
         receivedAny(bytes, longData);
     }
+    // A short message as its key (see ReceiveAnalysis::shortMessageKey), taken when it is the
+    // oldest waiting, as received() takes it; false for any other, which received() must be
+    // given.
+    bool tookShort(uint32_t key) {
+        uint32_t n = key >> 24;
+        Fifo<uint16_t>& q = waiting_[ReceiveAnalysis::IsRealTimeKey(key)];
+        if (differs_ || q.size() < n || q[0] != ((key & 0xFF) | 0x100) ||
+            (n >= 2 && q[1] != (key >> 8 & 0xFF)) || (n >= 3 && q[2] != (key >> 16 & 0xFF)))
+            return false;
+        q.pop_front(n);
+        return true;
+    }
     bool identical() const;
 
 private:
-    Sent sentAny(std::span<const uint8_t> bytes, bool longData);
+    static constexpr uint8_t kInSysEx = 254;
+    Sent sentAny(std::span<const uint8_t> bytes, Sent mark);
+    // One byte through the parser: what it completes is expected.
+    void parse(uint8_t byte);
     void receivedAny(std::span<const uint8_t> bytes, bool longData);
-    // A byte, with bit 8 set on the first byte of a message.
+    // What is expected, oldest first: a byte, with bit 8 set on the first byte of a
+    // notification (a short message's status, an error's byte, a SysEx's F0).
     Fifo<uint16_t> waiting_[2];
-    bool sentOpen_ = false, receivedOpen_ = false, anySent_ = false;
+    Line line_;
     bool differs_ = false;
 };
 

@@ -212,14 +212,15 @@ uint8_t Session::lineControl() const {
 // The analysis comes last, so that the call it makes ends the function and the usual case
 // needs no frame; a character with the far end's next bytes to hand over goes its own way.
 void Session::characterReceived(const pc::WireByte& w) {
-    if (incoming_ && incomingHanded_ - received() < kAhead / 2) [[unlikely]]
+    if (--untilTopUp_ == 0) [[unlikely]]
         return characterReceivedWithMore(w);
     analysis_.wire(w.time, w.value);
 }
 
 // A received character when the far end's next bytes are to be handed over.
 void Session::characterReceivedWithMore(const pc::WireByte& w) {
-    topUpIncoming();
+    if (incoming_) topUpIncoming();
+    countToTopUp();
     analysis_.wire(w.time, w.value);
 }
 
@@ -310,8 +311,73 @@ inline void Session::notification(const Received& r, bool starved) {
     if (r.message != MIM_LONGDATA || !r.bytes.empty()) received(r);
 }
 
+// Inside a SysEx a short message takes the way every other notification takes.
+void Session::shortMessageInSysEx(Nanoseconds time, DWORD stamp, uint32_t key) {
+    uint8_t b[3];
+    Received r{time, stamp, MIM_DATA, {b, b + ShortMessageBytes(key, b)}};
+    notification(r, false);
+}
+
+// A short message that came back through the loopback plug other than the oldest sent.
+void Session::shortMessageNotWaited(Nanoseconds time, DWORD stamp, uint32_t key) {
+    uint8_t b[3];
+    comparison_.received({b, ShortMessageBytes(key, b)}, false);
+    shortMessageOn(time, stamp, key);
+}
+
+// Counted and handed on, built in the room kept for it (one that comes while another is with
+// the receivers, from a handler, makes its own), and to the analysis last.
+void Session::shortMessageOn(Nanoseconds time, DWORD stamp, uint32_t key) {
+    ++figures_.messagesIn;
+    figures_.bytesIn += key >> 24;
+    if (onMessage) {
+        uint8_t b[3];
+        size_t n = ShortMessageBytes(key, b);
+        if (handingShort_) [[unlikely]] {
+            Received own{time, stamp, MIM_DATA, {b, b + n}};
+            onMessage(own);
+        } else {
+            handingShort_ = true;
+            shortIn_.time = time;
+            shortIn_.stamp = stamp;
+            shortIn_.message = MIM_DATA;
+            shortIn_.bytes.assign(b, b + n);
+            onMessage(shortIn_);
+            handingShort_ = false;
+        }
+    }
+    analysis_.shortMessageKey(time, key);
+}
+
+// As notification() takes a short message outside a SysEx: to the comparison, counted and
+// handed on, and to the analysis last.
+void Session::ShortMessageIn(void* session, Nanoseconds time, DWORD stamp, DWORD message) {
+    Session& s = *static_cast<Session*>(session);
+    uint8_t status = static_cast<uint8_t>(message);
+    if (status - 0x80u >= 0x70u) [[unlikely]]
+        return s.systemMessageIn(time, stamp, message);
+    s.shortMessageIn(time, stamp, ShortMessageKey(message));
+}
+
+// A system common or real-time message: its key, out of line.
+void Session::systemMessageIn(Nanoseconds time, DWORD stamp, DWORD message) {
+    shortMessageIn(time, stamp, SystemMessageKey(message));
+}
+
+inline void Session::shortMessageIn(Nanoseconds time, DWORD stamp, uint32_t key) {
+    if (sysExOpen_) [[unlikely]]
+        return shortMessageInSysEx(time, stamp, key);
+    if (settings_.farEnd == FarEnd::Loopback && !comparison_.tookShort(key)) [[unlikely]]
+        return shortMessageNotWaited(time, stamp, key);
+    if (onMessage) return shortMessageOn(time, stamp, key);
+    ++figures_.messagesIn;
+    figures_.bytesIn += key >> 24;
+    analysis_.shortMessageKey(time, key);
+}
+
 void Session::openInput() {
     input_.onNotification = [this](const Received& r, bool starved) { notification(r, starved); };
+    input_.onShortMessage(ShortMessageIn, this);
     input_.open(*machine_, settings_.mode);
 }
 
@@ -401,6 +467,15 @@ void Session::startIncoming(const Incoming* incoming) {
     incomingNext_ = 0;
     incomingHanded_ = received();
     if (incoming_) topUpIncoming();
+    countToTopUp();
+}
+
+// The far end's next bytes are due once fewer than half of kAhead wait: that many characters
+// on, as the line counts them (one at each characterReceived), or at the next when fewer wait
+// already.
+void Session::countToTopUp() {
+    uint64_t waiting = incomingHanded_ - received();
+    untilTopUp_ = !incoming_ ? UINT64_MAX : waiting >= kAhead / 2 ? waiting - (kAhead / 2 - 1) : 1;
 }
 
 void Session::topUpIncoming() {
@@ -578,6 +653,7 @@ std::string Session::finish() {
     // The last characters leave for a real far end as their times come.
     if (paced()) realTime_->drain(SecondStopSignal);
     incoming_ = nullptr;
+    untilTopUp_ = UINT64_MAX;
     if (progressShown_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);

@@ -150,6 +150,16 @@ private:
     void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
     void notification(const Received& r, bool starved);
+    // A short message the input client took, as the driver packed it: the usual notification,
+    // with no Received built unless a receiver wants one. The message goes on as its key (see
+    // ShortMessageKey); the steps that call out are out of line, so that the usual way needs no
+    // frame.
+    static void ShortMessageIn(void* session, pc::Nanoseconds time, DWORD stamp, DWORD message);
+    [[gnu::noinline]] void systemMessageIn(pc::Nanoseconds time, DWORD stamp, DWORD message);
+    void shortMessageIn(pc::Nanoseconds time, DWORD stamp, uint32_t key);
+    [[gnu::noinline]] void shortMessageInSysEx(pc::Nanoseconds time, DWORD stamp, uint32_t key);
+    [[gnu::noinline]] void shortMessageNotWaited(pc::Nanoseconds time, DWORD stamp, uint32_t key);
+    [[gnu::noinline]] void shortMessageOn(pc::Nanoseconds time, DWORD stamp, uint32_t key);
     void taken(const Received& r);
     void received(const Received& r);
     void deliverWhole(const Received& r);
@@ -202,9 +212,15 @@ private:
     size_t incomingNext_ = 0;
     uint64_t incomingHanded_ = 0;
     std::vector<uint8_t> incomingBatch_;  // the bytes handed over last, its room kept
+    // Characters to come until the far end's next bytes are due (see countToTopUp); none due
+    // without bytes to hand over.
+    uint64_t untilTopUp_ = UINT64_MAX;
+    void countToTopUp();
 
     InputClient input_;
-    Received sysEx_{};  // the SysEx being joined from its pieces
+    Received shortIn_{};         // a short message as its receivers see it, its room kept
+    bool handingShort_ = false;  // shortIn_ is with them
+    Received sysEx_{};           // the SysEx being joined from its pieces
     bool sysExOpen_ = false;
     // Output client.
     HMIDIOUT midiOut_ = 0;

@@ -28,22 +28,20 @@ constexpr DWORD kInputBufferBytes = 256;
 constexpr size_t kEnhancedInputBuffers = 6144;
 constexpr size_t kStandardInputBuffers = 128;
 
-// The bytes of a MIM_DATA notification, the status in the low byte, into `bytes`. Byte by
-// byte, in the room kept: a copy of one to three bytes would cost more than it moves.
-[[gnu::always_inline]] inline void ShortMessageBytes(DWORD p1, std::vector<uint8_t>& bytes) {
-    uint8_t status = static_cast<uint8_t>(p1);
-    int count;
-    if (status - 0x80u < 0x70u)  // a channel's message, the usual one
-        count = (status & 0xE0) == 0xC0 ? 1 : 2;
-    else
-        count = status >= 0xF8 ? 0 : std::max(smf::DataBytesAfter(status), 0);
-    bytes.clear();
-    bytes.push_back(status);
-    if (count > 0) bytes.push_back(static_cast<uint8_t>(p1 >> 8));
-    if (count > 1) bytes.push_back(static_cast<uint8_t>(p1 >> 16));
+// The bytes of a MIM_DATA notification, the status in the low byte, into `bytes`.
+void ShortMessageInto(DWORD p1, std::vector<uint8_t>& bytes) {
+    uint8_t b[3];
+    bytes.assign(b, b + ShortMessageBytes(ShortMessageKey(p1), b));
 }
 
 }  // namespace
+
+uint32_t SystemMessageKey(DWORD message) {
+    uint8_t status = static_cast<uint8_t>(message);
+    uint32_t count =
+        status >= 0xF8 ? 1 : static_cast<uint32_t>(std::max(smf::DataBytesAfter(status), 0)) + 1;
+    return count << 24 | (message & (0xFFFFFFu >> (8 * (3 - count))));
+}
 
 bool InputClient::open(Machine& m, WindowsMode mode) {
     machine_ = &m;
@@ -70,20 +68,15 @@ bool InputClient::open(Machine& m, WindowsMode mode) {
 }
 
 // The callback, at interrupt time: it notes what came and, for a buffer, that it is to be
-// queued again from the application's loop. Inline in the callback's routine.
+// queued again from the application's loop. Inline in the callback's routine: a short message,
+// nearly every notification, goes straight on; the rest out of line.
 inline void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
-    // A short message, nearly every notification: no buffer to note, and something it holds.
-    if (message == MIM_DATA && !handing_) [[likely]] {
-        handing_ = true;
-        Received& r = taking_;
-        r.time = machine_->now();
-        r.stamp = p2;
-        r.message = message;
-        ShortMessageBytes(p1, r.bytes);
-        if (onNotification) onNotification(r, false);
-        handing_ = false;
-        return;
-    }
+    if (message == MIM_DATA && shortRoutine_) [[likely]]
+        return shortRoutine_(shortContext_, machine_->now(), p2, p1);
+    notifiedOther(message, p1, p2);
+}
+
+void InputClient::notifiedOther(UINT message, DWORD p1, DWORD p2) {
     bool buffer = message == MIM_LONGDATA || message == kMimLongError;
     if (message != MIM_DATA && message != MIM_ERROR && !buffer) return;
     // The notification is built in the room kept for it; one that comes while another is being
@@ -106,7 +99,7 @@ void InputClient::handOn(Received& r, UINT message, DWORD p1, DWORD p2) {
     r.message = message;
     r.bytes.clear();
     if (message == MIM_DATA) {
-        ShortMessageBytes(p1, r.bytes);
+        ShortMessageInto(p1, r.bytes);
     } else if (message == MIM_ERROR) {
         r.bytes.push_back(static_cast<uint8_t>(p1));
     } else {

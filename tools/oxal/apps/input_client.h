@@ -25,6 +25,25 @@ struct Received {
 // name it yet).
 constexpr UINT kMimLongError = 966;
 
+// A MIM_DATA notification's message (the status in the low byte) as the key the analysis
+// matches: its bytes with their count (1 to 3) in the top byte, what lies past them cleared.
+// Inline for a channel's message, the usual one.
+uint32_t SystemMessageKey(DWORD message);
+[[gnu::always_inline]] inline uint32_t ShortMessageKey(DWORD message) {
+    uint8_t status = static_cast<uint8_t>(message);
+    if (status - 0x80u >= 0x70u) [[unlikely]]
+        return SystemMessageKey(message);
+    return (status & 0xE0) == 0xC0 ? 2u << 24 | (message & 0xFFFF)
+                                   : 3u << 24 | (message & 0xFFFFFF);
+}
+// The bytes of a key into `bytes`; answers how many there are.
+inline size_t ShortMessageBytes(uint32_t key, uint8_t bytes[3]) {
+    bytes[0] = static_cast<uint8_t>(key);
+    bytes[1] = static_cast<uint8_t>(key >> 8);
+    bytes[2] = static_cast<uint8_t>(key >> 16);
+    return key >> 24;
+}
+
 class InputClient {
 public:
     InputClient() = default;
@@ -45,12 +64,24 @@ public:
     // kMimLongError: each notification as it came, a buffer's bytes copied out. `starved`: it
     // was a buffer, and the driver holds no other now (not told while closing).
     std::function<void(const Received&, bool starved)> onNotification;
+    // When set, MIM_DATA goes here instead, as the driver packed it, with the virtual time of the
+    // callback and the driver's time stamp: a receiver that needs no Received for a short
+    // message is called straight from the callback.
+    using ShortMessageRoutine = void (*)(void* context, pc::Nanoseconds time, DWORD stamp,
+                                         DWORD message);
+    void onShortMessage(ShortMessageRoutine routine, void* context) {
+        shortRoutine_ = routine;
+        shortContext_ = context;
+    }
 
 private:
     void notified(UINT message, DWORD p1, DWORD p2);
+    [[gnu::noinline]] void notifiedOther(UINT message, DWORD p1, DWORD p2);
     void handOn(Received& r, UINT message, DWORD p1, DWORD p2);
 
     Machine* machine_ = nullptr;
+    ShortMessageRoutine shortRoutine_ = nullptr;
+    void* shortContext_ = nullptr;
     HMIDIIN midiIn_ = 0;
     std::vector<FARPTR> returned_;  // headers back from the driver, to queue again at task time
     Received taking_{};             // the notification being handed on, its room kept

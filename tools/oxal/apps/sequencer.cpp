@@ -115,19 +115,21 @@ void Sequencer::stop() {
     if (timer_ && !done_) timeKillEvent(timer_);
 }
 
-void Sequencer::track(const std::vector<uint8_t>& m) {
-    if (m.empty() || m[0] < 0x80 || m[0] >= 0xF0) return;
-    unsigned channel = m[0] & 0x0F, kind = m[0] & 0xF0;
+void Sequencer::track(DWORD message, size_t n) {
+    uint8_t status = static_cast<uint8_t>(message);
+    if (status < 0x80 || status >= 0xF0) return;
+    unsigned channel = status & 0x0F, kind = status & 0xF0;
     used_ = static_cast<uint16_t>(used_ | (1u << channel));
-    if (m.size() < 3) return;
-    if (kind == 0x90 && m[2] != 0)
-        sounding_[channel].set(m[1] & 0x7F);
+    if (n < 3) return;
+    uint8_t d1 = static_cast<uint8_t>(message >> 8), d2 = static_cast<uint8_t>(message >> 16);
+    if (kind == 0x90 && d2 != 0)
+        sounding_[channel].set(d1 & 0x7F);
     else if (kind == 0x80 || kind == 0x90)
-        sounding_[channel].reset(m[1] & 0x7F);
-    else if (kind == 0xB0 && m[1] == 0x40)
-        sustained_ = static_cast<uint16_t>(m[2] >= 0x40 ? sustained_ | (1u << channel)
-                                                        : sustained_ & ~(1u << channel));
-    else if (kind == 0xB0 && (m[1] == 0x78 || m[1] == 0x7B))  // all sound / notes off
+        sounding_[channel].reset(d1 & 0x7F);
+    else if (kind == 0xB0 && d1 == 0x40)
+        sustained_ = static_cast<uint16_t>(d2 >= 0x40 ? sustained_ | (1u << channel)
+                                                      : sustained_ & ~(1u << channel));
+    else if (kind == 0xB0 && (d1 == 0x78 || d1 == 0x7B))  // all sound / notes off
         sounding_[channel].reset();
 }
 
@@ -158,28 +160,37 @@ FARPTR Sequencer::freeHeader() {
     return 0;
 }
 
-bool Sequencer::send(const Item& item, DWORD nowMs) {
-    UINT result;
+// A short message of one to three bytes, nearly every item: packed, the status in the low byte,
+// and tracked from the packed form.
+inline bool Sequencer::sendShort(const uint8_t* b, size_t n, DWORD nowMs) {
+    DWORD message = b[0];
+    if (n > 1) message |= DWORD{b[1]} << 8;
+    if (n > 2) message |= DWORD{b[2]} << 16;
     // What is sent may come back through the loopback plug before the call returns.
     SentComparison::Sent mark{};
+    if (comparison_) mark = comparison_->sent({b, n}, false);
+    if (midiOutShortMsg(out_, message) != MMSYSERR_NOERROR) [[unlikely]]
+        return refused(mark, nowMs);
+    ++messages_;
+    bytes_ += n;
+    track(message, n);
+    retrying_ = false;
+    return true;
+}
+
+bool Sequencer::send(const Item& item, DWORD nowMs) {
+    size_t n = item.bytes.size();
+    if (!item.longData && n - 1 < 3) [[likely]]
+        return sendShort(item.bytes.data(), n, nowMs);
+    // A short message of no byte or more than three, and a long one.
+    UINT result;
+    SentComparison::Sent mark{};
     if (comparison_) mark = comparison_->sent(item.bytes, item.longData);
+    DWORD message = 0;
     if (!item.longData) {
         // The first three bytes, the status in the low byte.
         const uint8_t* b = item.bytes.data();
-        DWORD message = 0;
-        switch (item.bytes.size()) {
-            default:
-                message = DWORD{b[2]} << 16;
-                [[fallthrough]];
-            case 2:
-                message |= DWORD{b[1]} << 8;
-                [[fallthrough]];
-            case 1:
-                message |= b[0];
-                [[fallthrough]];
-            case 0:
-                break;
-        }
+        if (n) message = DWORD{b[0]} | DWORD{b[1]} << 8 | DWORD{b[2]} << 16;
         result = midiOutShortMsg(out_, message);
     } else {
         FARPTR h = freeHeader();
@@ -188,23 +199,30 @@ bool Sequencer::send(const Item& item, DWORD nowMs) {
             return false;
         }
         MIDIHDR* r = HeaderAt(*machine_, h);
-        CopyToFar(machine_->memory(), r->lpData, item.bytes.data(),
-                  static_cast<uint32_t>(item.bytes.size()));
-        r->dwBufferLength = static_cast<DWORD>(item.bytes.size());
+        CopyToFar(machine_->memory(), r->lpData, item.bytes.data(), static_cast<uint32_t>(n));
+        r->dwBufferLength = static_cast<DWORD>(n);
         r->dwBytesRecorded = 0;
         result = midiOutLongMsg(out_, h, sizeof(MIDIHDR));
     }
-    if (result != MMSYSERR_NOERROR) {
+    if (result != MMSYSERR_NOERROR) return refused(mark, nowMs);
+    ++messages_;
+    bytes_ += n;
+    if (!item.longData && n) track(message, n);
+    retrying_ = false;
+    return true;
+}
+
+// The driver refused the message: tried again at the next tick, or dropped once it has been
+// refused for long enough. A dropped message stays expected, so that its never coming back is a
+// difference.
+bool Sequencer::refused(const SentComparison::Sent& mark, DWORD nowMs) {
+    if (!retrying_) {
+        retrying_ = true;
+        retryingSince_ = nowMs;
+    }
+    if (nowMs - retryingSince_ < kRetryMilliseconds) {
         if (comparison_) comparison_->unsend(mark);
-        if (!retrying_) {
-            retrying_ = true;
-            retryingSince_ = nowMs;
-        }
-        if (nowMs - retryingSince_ < kRetryMilliseconds) return false;
-    } else {
-        ++messages_;
-        bytes_ += item.bytes.size();
-        if (!item.longData) track(item.bytes);
+        return false;
     }
     retrying_ = false;
     return true;

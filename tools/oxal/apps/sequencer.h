@@ -82,7 +82,10 @@ public:
     uint64_t bytes() const { return bytes_; }
 
 private:
-    void track(const std::vector<uint8_t>& m);
+    // What a short message (packed, the status in the low byte, `n` bytes) leaves sounding.
+    void track(DWORD message, size_t n);
+    bool sendShort(const uint8_t* bytes, size_t n, DWORD nowMs);
+    [[gnu::noinline]] bool refused(const SentComparison::Sent& mark, DWORD nowMs);
     FARPTR freeHeader();
     void tick();
 
