@@ -17,12 +17,12 @@ namespace oxal {
 void Win386::physicalEoi(int irq) {
     if (irq >= 8) [[unlikely]]
         return slavePhysicalEoi(irq);
-    pc_.busWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + irq));
+    picWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + irq));
 }
 
 void Win386::slavePhysicalEoi(int irq) {
-    pc_.busWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + (irq & 7)));
-    pc_.busWrite(PIC_MASTER_COMMAND, OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE);
+    picWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + (irq & 7)));
+    picWrite(PIC_MASTER_COMMAND, OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE);
 }
 
 void Win386::updatePhysicalMask() {
@@ -35,12 +35,12 @@ void Win386::updatePhysicalMask() {
     // to keep across it.
     if (changed & 0xFF00) [[unlikely]]
         return writeBothMasks(changed, want);
-    if (changed) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
+    if (changed) picWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
 }
 
 void Win386::writeBothMasks(uint16_t changed, uint16_t want) {
-    if (changed & 0x00FF) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
-    pc_.busWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
+    if (changed & 0x00FF) picWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
+    picWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
 }
 
 inline void Win386::hardwareInterrupt(int irq) {

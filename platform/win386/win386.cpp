@@ -94,6 +94,12 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
             "BIOS IRQ " + std::to_string(irq));
     }
     physMask_ = static_cast<uint16_t>(pc_.pic().master().imr() | (pc_.pic().slave().imr() << 8));
+    for (int k = 0; k < pc_.comPortCount(); ++k) {
+        const pc::ComPortConfig& c = pc_.comPort(k);
+        for (uint16_t port :
+             {PIC_MASTER_COMMAND, PIC_MASTER_DATA, PIC_SLAVE_COMMAND, PIC_SLAVE_DATA})
+            if (c.present && port >= c.base && port <= c.base + UART_SCR) picDirect_ = false;
+    }
     portClass_[PIC_MASTER_COMMAND] = portClass_[PIC_MASTER_DATA] = 1;
     portClass_[PIC_SLAVE_COMMAND] = portClass_[PIC_SLAVE_DATA] = 1;
     createVm(0, "System VM");

@@ -374,6 +374,14 @@ private:
     [[gnu::noinline]] void writeBothMasks(uint16_t changed, uint16_t want);  // the slave's changed
     void physicalEoi(int irq);
     [[gnu::noinline]] void slavePhysicalEoi(int irq);
+    // A write to one of the PIC's ports, as the bus makes it: while nothing logs the bus and no
+    // event falls due in the cycle, the cycle and the counts, then the PIC, without the bus's
+    // look-up of the port's device.
+    void picWrite(uint16_t port, uint8_t value) {
+        if (!picDirect_ || pc_.capturesAccesses() || !pc_.chargeDirectWrite()) [[unlikely]]
+            return pc_.busWrite(port, value);
+        pc_.pic().write(port, value);
+    }
     // The VCD's own handling of a port access by a VM that does not own the port.
     uint8_t vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg);
     void noteWrite(VirtualMachine& vm, const ComRegister& r, uint8_t value);
@@ -423,6 +431,7 @@ private:
     // Per IRQ: the virtualised ports on it, in the order of their COM numbers, then a null.
     std::array<std::array<VcdPort*, 9>, 16> irqPorts_{};
     uint16_t reflectMasked_ = 0;  // reflected, physically masked until the VM's EOI
+    bool picDirect_ = true;       // no COM port's registers lie over the PIC's ports
     uint16_t physMask_ = 0;
     uint32_t virtualizeRequests_ = 0;
     uint64_t trappedAccesses_ = 0;
@@ -482,7 +491,7 @@ inline void Win386::physEoi(IRQHANDLE irq) {
     int n = irqOf(irq);
     if (n < 0) return;
     if (n < 8) [[likely]]
-        pc_.busWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + n));
+        picWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + n));
     else
         physicalEoi(n);
 }
