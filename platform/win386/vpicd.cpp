@@ -104,14 +104,21 @@ int Win386::nestedDeliverableIrq(const VirtualMachine& vm) const {
     }
     vm.reflected &= static_cast<uint16_t>(~bit);
     vm.iretPending |= bit;
-    ++kernelChanges_;
+    ++kernelChanges_;  // for the delivery and both changes of the VM's flag
     ++vm.delivered;
     uint8_t vector =
         static_cast<uint8_t>(irq < 8 ? vm.vectorBase[0] + irq : vm.vectorBase[1] + irq - 8);
-    // The VM's processor pushes its flags and clears its IF; the handler's IRET puts them back.
-    setVmFlag(vm, false);
+    // The VM's processor pushes its flags and clears its IF, which the boundary found set; the
+    // handler's IRET puts them back.
+    vm.interruptFlag = false;
+    if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+        onInterruptFlag_(false);
     pc_.code().call(vm.vectors[vector]);
-    setVmFlag(vm, true);
+    if (!vm.interruptFlag) {
+        vm.interruptFlag = true;
+        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+            onInterruptFlag_(true);
+    }
     vm.iretPending &= static_cast<uint16_t>(~bit);
     if (virtualisedIrqs_ & bit) {
         TrapToRing0 ring0(*this);
