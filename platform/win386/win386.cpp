@@ -265,13 +265,19 @@ bool Win386::localTrapping(VMHANDLE handle, uint16_t port) {
 void Win386::enableLocalTrapping(VMHANDLE handle, uint16_t port) {
     ++kernelChanges_;
     ++trapLayout_;
-    if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
+    if (VirtualMachine* v = findVm(handle)) {
+        v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
+        noteTrapping(*v, port);
+    }
 }
 
 void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
     ++kernelChanges_;
     ++trapLayout_;
-    if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
+    if (VirtualMachine* v = findVm(handle)) {
+        v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
+        noteTrapping(*v, port);
+    }
 }
 
 // --- The processor ---
@@ -355,10 +361,12 @@ const Win386::ComRegister* Win386::findTrappedRoutine(uint16_t port) const {
 uint8_t Win386::vmAccessIn(uint16_t port) {
     VirtualMachine& vm = *current_;
     uint8_t cls = portClass_[port];
-    if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
-        return vmIn(vm, cls, port);
+    if (!vm.routineRead[cls]) [[unlikely]] {
+        if (cls < kComClass || !comTrapped(vm, port)) return vmIn(vm, cls, port);
+        return vmTrappedIn(vm, comRegisters_[cls], port);
+    }
     const ComRegister& r = comRegisters_[cls];
-    if (!r.read || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
+    if (!pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
         return vmTrappedIn(vm, r, port);
     ++trappedAccesses_;
     uint8_t v;

@@ -113,7 +113,10 @@ public:
         uint16_t reflected = 0;                // hardware interrupts reflected, until delivered
         uint64_t delivered = 0;                // virtual interrupts taken
         std::array<uint64_t, 1024> trapped{};  // local trapping, one bit per port
-        uint8_t* images = nullptr;             // the VCD's register images, in the control block
+        // By port class: the port is a COM register trapped here whose device has a read
+        // routine for it, the usual read of a VM (kept by noteTrapping).
+        std::array<bool, 66> routineRead{};
+        uint8_t* images = nullptr;  // the VCD's register images, in the control block
     };
     VMHANDLE systemVm() const { return vms_[0]->handle; }
     VMHANDLE secondVm() const { return vms_[1]->handle; }
@@ -344,6 +347,13 @@ private:
     static_assert(sizeof(ComRegister) == 32);
     // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
     static constexpr uint8_t kComClass = 2;
+    static_assert(std::tuple_size_v<decltype(VirtualMachine::routineRead)> == kComClass + 64);
+    // Brings a VM's routineRead for `port`'s class up to date with its trapping and routine.
+    void noteTrapping(VirtualMachine& vm, uint16_t port) {
+        uint8_t cls = portClass_[port];
+        if (cls >= kComClass)
+            vm.routineRead[cls] = comTrapped(vm, port) && comRegisters_[cls].read != nullptr;
+    }
     // Every other access of a VM, with the boundary after it: out of line, so that the trapped
     // path stays short.
     [[gnu::noinline]] uint8_t vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port);
