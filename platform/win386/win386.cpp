@@ -478,18 +478,12 @@ void Win386::untrappedComOut(VirtualMachine& vm, int k, uint16_t port, uint8_t v
     p.procs.registers[reg].write(p.record, vm.handle, port, value);
 }
 
-void Win386::vmDisable() {
-    setVmFlag(*current_, false);
+void Win386::vmEnabledHeard(VirtualMachine& vm) {
+    onInterruptFlag_(true);
+    vmBoundary(vm);
 }
 
-void Win386::vmEnable() {
-    VirtualMachine& vm = *current_;
-    bool was = vm.interruptFlag;
-    setVmFlag(vm, true);
-    if (!was) vmBoundary(vm);
-}
-
-// The VM's own flag changes only where kernelChanges_ counts it (setVmFlag).
+// The VM's own flag changes only where kernelChanges_ counts it (vmDisable, vmEnable, deliver).
 uint64_t Win386::pollWitness() const {
     uint64_t counts = pc_.scheduler().eventsRun() + pc_.changes() + kernelChanges_;
     return counts << 1 | uint64_t{pc_.interruptFlag()};

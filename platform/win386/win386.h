@@ -311,13 +311,6 @@ private:
     // The same where a line is in service or the slave asks: out of line.
     [[gnu::noinline]] int nestedDeliverableIrq(const VirtualMachine& vm) const;
     void deliver(VirtualMachine& vm, int irq);
-    void setVmFlag(VirtualMachine& vm, bool on) {
-        if (vm.interruptFlag == on) return;
-        vm.interruptFlag = on;
-        ++kernelChanges_;
-        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
-            onInterruptFlag_(on);
-    }
 
     // VM accesses
     uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
@@ -325,8 +318,26 @@ private:
     const ComRegister* trappedRoutine(uint16_t port);
     const ComRegister* findTrappedRoutine(uint16_t port) const;
     uint8_t trappedRoutineRead(VirtualMachine& vm, const ComRegister& r, uint16_t port);
-    void vmDisable();
-    void vmEnable();
+    // CLI and STI in a VM, inline where the machine's entry points take them. A change of the
+    // System VM's flag that its hook hears is out of line, so the usual one needs no frame.
+    void vmDisable() {
+        VirtualMachine& vm = *current_;
+        if (!vm.interruptFlag) return;
+        vm.interruptFlag = false;
+        ++kernelChanges_;
+        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+            onInterruptFlag_(false);
+    }
+    void vmEnable() {
+        VirtualMachine& vm = *current_;
+        if (vm.interruptFlag) return;
+        vm.interruptFlag = true;
+        ++kernelChanges_;
+        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+            return vmEnabledHeard(vm);
+        vmBoundary(vm);
+    }
+    [[gnu::noinline]] void vmEnabledHeard(VirtualMachine& vm);  // the hook, then the boundary
     // Moves with everything a read may leave behind that a repeated read would not repeat.
     uint64_t pollWitness() const;
     [[gnu::noinline]] uint8_t auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
