@@ -22,7 +22,7 @@ struct ComDataExtension {
     uint8_t VirtualRbr;         // the byte the next data read returns
     uint8_t MsrDelta;           // MSR change bits waiting for the next MSR read
     uint8_t PendingInterrupts;  // conditions waiting for the VM, in IER bit positions
-    uint8_t HoldOffFlags;       // bit 7: an 0xF7 came in during this hardware interrupt
+    uint8_t HoldOffFlags;       // bit 7: the SysEx ended (0xF7, or another status) in this run
     uint16_t CalibrationMultiplier;
     int32_t HoldOffCounter;     // idle polls left in the window; negative: no window
     uint32_t HoldOffPollCount;  // idle polls in one window

@@ -52,6 +52,13 @@ uint32_t HardwareInterrupt(LINEAR record) {
     }
 }
 
+// Whether a byte ends the System Exclusive message in progress: its End of Exclusive, or any
+// other status but a real-time one, which MIDI lets end it as well. A new 0xF0 ends it and
+// starts the next, which the window goes on holding off.
+static bool EndsSystemExclusive(uint8_t byte) {
+    return byte >= 0x80 && byte < 0xF8 && byte != 0xF0;
+}
+
 void ReceiveEvent(PortRecord* p, uint8_t status) {
     ComDataExtension& x = p->ext;
     uint8_t byte = status;  // a status-only entry carries its status in both halves
@@ -59,9 +66,13 @@ void ReceiveEvent(PortRecord* p, uint8_t status) {
         byte = InPortByte(static_cast<uint16_t>(p->com.portBase + UART_RBR));
         if (x.HoldOffCounter >= 0) {
             if (!(x.HoldOffFlags & HOLD_OFF_END_SEEN)) {
-                if (byte == 0xF7) x.HoldOffFlags |= HOLD_OFF_END_SEEN;
+                // Ended by a status rather than 0xF7, the message would otherwise keep the
+                // window open for as long as anything arrives within it. A real-time byte may
+                // come inside the message but is no part of it, so it restarts nothing: a clock
+                // that runs on after a message that never ends does not hold the window open.
+                if (EndsSystemExclusive(byte)) x.HoldOffFlags |= HOLD_OFF_END_SEEN;
                 status |= LSR_HOLD_OFF_MARK;
-                x.HoldOffCounter = static_cast<int32_t>(x.HoldOffPollCount);
+                if (byte < 0xF8) x.HoldOffCounter = static_cast<int32_t>(x.HoldOffPollCount);
             } else if (byte == 0xF0) {
                 x.HoldOffCounter = static_cast<int32_t>(x.HoldOffPollCount);
             }

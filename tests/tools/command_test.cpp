@@ -147,7 +147,8 @@ TEST(OxalCommand, BadInputIsOneLineAndStatusTwoWithNothingWritten) {
          (kCorpus / "truncated_event.mid").string() +
              ": truncated: track 1 ends inside a 0x90 message at byte 25"},
         {{"play", (kCorpus / "not_midi.mid").string()},
-         (kCorpus / "not_midi.mid").string() + ": not a standard MIDI file (no MThd header)"},
+         (kCorpus / "not_midi.mid").string() +
+             ": not a standard MIDI file (a RIFF MIDI file with no data chunk)"},
         {{"play", song, "--port", "5"}, "--port 5: not a port this PC has (it has COM1 to COM4)"},
         {{"play", song, "--port", "0"}, "--port 0: not a port this PC has (it has COM1 to COM4)"},
         {{"play", song, "--baud", "0"}, "--baud 0: not a rate the UART can make (1 to 115200)"},
@@ -273,6 +274,29 @@ TEST(OxalCommand, WireOutHoldsTheBytesSentOnThePortAndRateOfTheRun) {
         (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x90, 0x3C, 0x00, 0xC5, 0x07, 0xC5, 0x08, 0xF0,
                               0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xF8, 0xF0, 0x43, 0x10, 0x11, 0xF7}));
     EXPECT_EQ(s.windir.read("SYSTEM.INI"), systemIni);
+}
+
+// An F7 escape's bytes go on the line as they stand, also Active Sensing and System Reset,
+// which the driver takes only in a long message; what is counted as sent is what went out.
+TEST(OxalCommand, EscapesOfActiveSensingAndSystemResetReachTheLine) {
+    Scratch s;
+    // clang-format off
+    std::string song = WriteBytes(s.dir / "escapes.mid", {
+        'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60,
+        'M', 'T', 'r', 'k', 0, 0, 0, 20,
+        0x00, 0xF7, 0x01, 0xFE, 0x00, 0xF7, 0x01, 0xFF, 0x00, 0xF7, 0x01, 0xF8,
+        0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x2F, 0x00});
+    // clang-format on
+    CommandResult r = Oxal({"play", song, "--wire-out", s / "wire.bin", "--json", "--windir",
+                            s.windir.path().string()},
+                           s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Member(r.out, "messages_out"), "4");
+    EXPECT_EQ(Member(r.out, "bytes_out"), "6");
+    EXPECT_EQ(Member(r.out, "wire_tx"), "6");
+    std::string wire = Slurp(s.dir / "wire.bin");
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.end()),
+              (std::vector<uint8_t>{0xFE, 0xFF, 0xF8, 0x90, 0x3C, 0x64}));
 }
 
 // --port and --baud reach the run even when the user's SYSTEM.INI is read-only or a link, and

@@ -4,6 +4,7 @@
 // reader opens.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,59 @@ TEST(OxalReceive, AWireLogIsReplayedAtItsTimes) {
                                   s.dir);
         ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(again.out, r.out);
+    }
+}
+
+// A running clock (a clock every 20 ms, as at 120 beats a minute) after a SysEx that a new
+// status ends, with no F7, or that never ends: in enhanced mode the System Exclusive hold-off
+// ends with the message, or a window after its last byte, so that each message arrives within
+// one window (40 ms) of its time, not all together when the clock stops.
+TEST(OxalReceive, ARunningClockAfterASysExWithNoF7IsNotHeldOff) {
+    CommandScratch s;
+    const std::string header =
+        "# time_us dir byte (time: end of the stop bit; TX: from the PC; RX: to the PC)\n"
+        "1000.000 RX F0\n1260.417 RX 01\n1520.834 RX 02\n";
+    const std::string note = "1781.251 RX 90\n2041.668 RX 3C\n2302.085 RX 64\n";
+    const std::string noteAfter = "1200000.000 RX 90\n1200260.417 RX 3C\n1200520.834 RX 64\n";
+    std::string clock;
+    for (int i = 1; i <= 50; ++i) clock += std::to_string(2302 + 20000 * i) + ".085 RX F8\n";
+    struct Printed {
+        std::string text;
+        unsigned latestMs;
+    };
+    std::vector<Printed> clocks;
+    for (unsigned i = 1; i <= 50; ++i) clocks.push_back({"DATA  F8", 2 + 20 * i + 41});
+    struct Case {
+        const char* what;
+        std::string log;
+        std::vector<Printed> printed;
+    };
+    std::vector<Case> cases = {
+        {"ended by a status",
+         header + note + clock,
+         {{"LONG  F0 01 02 F7", 42}, {"DATA  90 3C 64", 42}}},
+        {"never ended until a note after the clock", header + clock + noteAfter, clocks},
+    };
+    cases[0].printed.insert(cases[0].printed.end(), clocks.begin(), clocks.end());
+    cases[1].printed.insert(cases[1].printed.end(),
+                            {{"LONG  F0 01 02 F7", 1241}, {"DATA  90 3C 64", 1241}});
+    for (const Case& c : cases) {
+        std::string log =
+            WriteBytes(s.dir / "in.log", std::vector<uint8_t>(c.log.begin(), c.log.end()));
+        for (const char* mode : {"standard", "enhanced"}) {
+            SCOPED_TRACE(std::string(mode) + ", " + c.what);
+            RunResult r =
+                RunOxal({"record", log, "--mode", mode, "--print", "--windir", s.win()}, s.dir);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::istringstream lines(r.out.substr(0, r.out.find("received")));
+            std::string line;
+            for (const Printed& p : c.printed) {
+                ASSERT_TRUE(std::getline(lines, line)) << p.text;
+                EXPECT_EQ(line.substr(line.find(" ms") + 5), p.text);
+                EXPECT_LE(std::stoul(line), p.latestMs) << line;
+            }
+            EXPECT_FALSE(std::getline(lines, line)) << line;
+        }
     }
 }
 

@@ -65,7 +65,8 @@ TEST(SmfReader, CorpusFilesReadOrSayWhatIsWrong) {
          "truncated: track 1 ends inside an event of 33554431 bytes at byte 23"},
         {"header_short.mid", "truncated: the header runs past the end of the file"},
         {"format2.mid", "format 2 (independent sequences) is not played; formats 0 and 1 are"},
-        {"not_midi.mid", "not a standard MIDI file (no MThd header)"},
+        {"not_midi.mid", "not a standard MIDI file (a RIFF MIDI file with no data chunk)"},
+        {"riff_midi.rmi", ""},
     };
     size_t seen = 0;
     for (const auto& entry : fs::directory_iterator(kCorpus)) {
@@ -121,6 +122,37 @@ TEST(SmfReader, AppliesTheTempoMapAcrossTracksWithRunningStatusSysExAndEscapes) 
     EXPECT_EQ(Events(*r.song), expected);
 }
 
+// Running status goes on across a lyric and a SysEx, as many files use it and other readers
+// play them; with no channel status before it, a data byte is still refused.
+TEST(SmfReader, KeepsTheChannelRunningStatusAcrossMetaAndSysExEvents) {
+    // clang-format off
+    const std::vector<uint8_t> file = {
+        'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x00, 0x60,
+        'M', 'T', 'r', 'k', 0, 0, 0, 25,
+        0x00, 0x90, 0x3C, 0x64,
+        0x00, 0xFF, 0x05, 0x02, 'l', 'a',   // a lyric
+        0x60, 0x3C, 0x00,
+        0x00, 0xF0, 0x02, 0x01, 0xF7,
+        0x60, 0x40, 0x64,
+        0x00, 0xFF, 0x2F, 0x00};
+    // clang-format on
+    ReadResult r = Parse(file);
+    ASSERT_TRUE(r.song) << r.error;
+    EXPECT_EQ(Events(*r.song), (std::vector<Played>{
+                                   {0, Kind::Short, {0x90, 0x3C, 0x64}},
+                                   {500000000, Kind::Short, {0x90, 0x3C, 0x00}},
+                                   {500000000, Kind::SysEx, {0xF0, 0x01, 0xF7}},
+                                   {1000000000, Kind::Short, {0x90, 0x40, 0x64}},
+                               }));
+    std::string error;
+    EXPECT_NE(Player::Open(file, error), nullptr) << error;
+    std::vector<uint8_t> noStatus = file;
+    noStatus.erase(noStatus.begin() + 22, noStatus.begin() + 26);  // the first note
+    noStatus[21] = 21;
+    EXPECT_EQ(Parse(noStatus).error,
+              "malformed: track 1 has data byte 0x3C with no status in force at byte 29");
+}
+
 TEST(SmfReader, TimesSmpteDivisionsInFramesAndSkipsAlienChunks) {
     ReadResult smpte = Parse(ReadFile(kCorpus / "smpte.mid"));
     ASSERT_TRUE(smpte.song) << smpte.error;
@@ -131,6 +163,32 @@ TEST(SmfReader, TimesSmpteDivisionsInFramesAndSkipsAlienChunks) {
     ASSERT_TRUE(alien.song) << alien.error;
     EXPECT_EQ(Events(*alien.song), (std::vector<Played>{{0, Kind::Escape, {0xF3, 0x01}},
                                                         {5208333, Kind::Escape, {0xF6}}}));
+}
+
+// A RIFF MIDI file plays the standard MIDI file of its data chunk, found past the other chunks
+// (an odd-length one padded to an even length) whatever the RIFF header's length says; its
+// faults are told at their offsets in the whole file. Other files that are not standard MIDI
+// files are told what they are.
+TEST(SmfReader, PlaysTheStandardMidiFileInsideARiffMidiFile) {
+    std::vector<uint8_t> riff = ReadFile(kCorpus / "riff_midi.rmi");
+    ReadResult r = Parse(riff);
+    ASSERT_TRUE(r.song) << r.error;
+    EXPECT_EQ(Events(*r.song), (std::vector<Played>{{0, Kind::Short, {0x90, 0x3C, 0x64}},
+                                                    {500000000, Kind::Short, {0x90, 0x3C, 0x00}}}));
+    std::vector<uint8_t> wrongLength = riff;
+    wrongLength[4] = 0;
+    EXPECT_TRUE(Parse(wrongLength).song);
+    std::vector<uint8_t> cut(riff.begin(), riff.end() - 3);  // the end of track cut off
+    EXPECT_EQ(Parse(cut).error,
+              "truncated: a chunk of the RIFF MIDI file runs past the end of "
+              "the file at byte 26");
+    std::vector<uint8_t> damaged = riff;
+    damaged[0x3E] = 0x80;  // the second note's velocity
+    EXPECT_EQ(Parse(damaged).error,
+              "malformed: track 1 has 0x80 where a data byte of 0x90 belongs at byte 62");
+    std::vector<uint8_t> wave = {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    EXPECT_EQ(Parse(wave).error,
+              "not a standard MIDI file (a RIFF file, but not a RIFF MIDI file)");
 }
 
 TEST(SmfReader, LoadRefusesWhatItCannotReadBeforeReadingIt) {
@@ -225,6 +283,25 @@ TEST(SmfWriter, WritesFormat0AtOneTickAMillisecond) {
     ReadResult back = Parse(file);
     ASSERT_TRUE(back.song) << back.error;
     EXPECT_EQ(back.song->events[2].time, 130000000u);
+}
+
+// A silence longer than a delta time holds (2^28 ticks, 74.6 hours at a tick a millisecond) is
+// bridged by empty text events: every delta time stays within four bytes.
+TEST(SmfWriter, BridgesASilenceLongerThanADeltaTimeHoldsWithEmptyTextEvents) {
+    std::vector<Recorded> in = {{0, {0x90, 0x3C, 0x64}}, {2 * 0x0FFFFFFFu + 5, {0x80, 0x3C, 0x40}}};
+    std::vector<uint8_t> file = WriteFormat0(in);
+    // clang-format off
+    const std::vector<uint8_t> track = {
+        0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,
+        0x00, 0x90, 0x3C, 0x64,
+        0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00,
+        0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00,
+        0x05, 0x80, 0x3C, 0x40,
+        0x00, 0xFF, 0x2F, 0x00};
+    // clang-format on
+    ASSERT_EQ(file.size(), 22 + track.size());
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 22, file.end()), track);
+    EXPECT_EQ(file[21], track.size());
 }
 
 // What the sequencer sends for each kind of event: an escape that is exactly one short message

@@ -234,8 +234,10 @@ void RegisterPlay(CLI::App& app, Context& context) {
     auto a = std::make_shared<PlayArguments>();
     CLI::App* cmd = app.add_subcommand(
         "play", "Play a standard MIDI file through the output device, as a sequencer would");
-    AddFileOption(cmd, "file", a->file,
-                  "Standard MIDI file (format 0 or 1); - reads standard input")
+    AddFileOption(
+        cmd, "file", a->file,
+        "Standard MIDI file (format 0 or 1), or a RIFF MIDI file (.rmi) holding one; - reads "
+        "standard input")
         ->required();
     AddMachineOptions(cmd, a->machine, "enhanced");
     auto* loop = cmd->add_flag("--loopback", a->loopback,

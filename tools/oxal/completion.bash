@@ -63,7 +63,7 @@ _oxal() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
     elif [[ $command == play ]]; then
-        COMPREPLY=($(compgen -f -X '!*.@(mid|midi|MID|MIDI)' -- "$cur") $(compgen -d -- "$cur"))
+        COMPREPLY=($(compgen -f -X '!*.@(mid|midi|rmi|MID|MIDI|RMI)' -- "$cur") $(compgen -d -- "$cur"))
     else
         COMPREPLY=($(compgen -f -- "$cur"))
     fi

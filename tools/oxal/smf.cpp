@@ -176,8 +176,10 @@ TrackCursor::Step TrackCursor::next() {
             if (!r_.take(length, bytes))
                 return fail("truncated: " + where() + " ends inside an event of " +
                             std::to_string(length) + " bytes" + AtByte(statusAt));
-            // SysEx and meta events cancel running status.
-            running_ = 0;
+            // The file format says that SysEx and meta events cancel running status, but files
+            // that go on with it after a lyric or a marker are common and other readers play
+            // them: the channel status in force stays in force across these events, and a data
+            // byte that no channel status came before is still refused.
             if (status == 0xFF) {
                 ++metaEvents;
                 if (type == 0x2F) {  // end of track: anything after it is not read
@@ -291,12 +293,45 @@ int DataBytesAfter(uint8_t status) {
 
 namespace {
 
+uint32_t Le32(std::span<const uint8_t> p) {
+    return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+}
+
+// A RIFF MIDI file (form RMID, the .rmi files of the Windows multimedia system) holds a
+// standard MIDI file as its "data" chunk: `file` is narrowed to that chunk and `base` is where
+// it begins, so that every offset reported is still one into the whole file. Any other file
+// is left as it is. Answers an error text, or empty.
+std::string UnwrapRiffMidi(std::span<const uint8_t>& file, size_t& base) {
+    base = 0;
+    if (file.size() < 12 || !std::equal(file.begin(), file.begin() + 4, "RIFF")) return "";
+    if (!std::equal(file.begin() + 8, file.begin() + 12, "RMID"))
+        return "not a standard MIDI file (a RIFF file, but not a RIFF MIDI file)";
+    // The RIFF length is not trusted: writers got it wrong often enough; the chunks are.
+    for (size_t at = 12; file.size() - at >= 8;) {
+        uint32_t length = Le32(file.subspan(at + 4, 4));
+        if (length > file.size() - at - 8)
+            return "truncated: a chunk of the RIFF MIDI file runs past the end of the file" +
+                   AtByte(at);
+        if (std::equal(file.begin() + at, file.begin() + at + 4, "data")) {
+            base = at + 8;
+            file = file.subspan(base, length);
+            return "";
+        }
+        at += 8 + size_t{length} + (length & 1);  // chunks are padded to an even length
+        if (at > file.size()) break;
+    }
+    return "not a standard MIDI file (a RIFF MIDI file with no data chunk)";
+}
+
 // The header and the chunk list; a track's own faults come from reading it. Answers an error
 // text, or empty. With `readTracks`, each track is read (into `parsed`, or only checked when
 // that is null) as the chunk list reaches it, so that the first fault in the file is the one
 // reported.
 std::string ReadLayout(std::span<const uint8_t> file, Layout& layout, Parsed* parsed) {
     if (file.empty()) return "empty file";
+    size_t base;
+    std::string riff = UnwrapRiffMidi(file, base);
+    if (!riff.empty()) return riff;
     if (file.size() < 8 || !std::equal(file.begin(), file.begin() + 4, "MThd"))
         return "not a standard MIDI file (no MThd header)";
     uint32_t headerLength = Be32(file.subspan(4, 4));
@@ -337,20 +372,20 @@ std::string ReadLayout(std::span<const uint8_t> file, Layout& layout, Parsed* pa
         if (length > file.size() - at - 8)
             return "truncated: " +
                    (isTrack ? "track " + std::to_string(tracks + 1) : std::string("a chunk")) +
-                   " runs past the end of the file" + AtByte(at);
+                   " runs past the end of the file" + AtByte(base + at);
         // Chunks of other types are skipped, as the file format asks of readers.
         if (isTrack) {
             std::span<const uint8_t> chunk = file.subspan(at + 8, length);
             if (parsed) {
-                std::string e = ReadTrack(chunk, at + 8, tracks, *parsed);
+                std::string e = ReadTrack(chunk, base + at + 8, tracks, *parsed);
                 if (!e.empty()) return e;
             } else {
-                TrackCursor c(chunk, at + 8, tracks);
+                TrackCursor c(chunk, base + at + 8, tracks);
                 TrackCursor::Step step;
                 while ((step = c.next()) != TrackCursor::Step::End)
                     if (step == TrackCursor::Step::Error) return c.error;
             }
-            layout.tracks.push_back({at + 8, length});
+            layout.tracks.push_back({base + at + 8, length});
             ++tracks;
         }
         at += 8 + size_t{length};
@@ -577,7 +612,15 @@ Format0Writer::Format0Writer() : track_{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20
 void Format0Writer::add(uint32_t milliseconds, std::span<const uint8_t> bytes, bool longData) {
     if (bytes.empty()) return;
     uint32_t t = std::max(milliseconds, last_);
-    PutVlq(track_, t - last_);
+    // A delta time holds 28 bits, some 74 hours of ticks; a longer silence is bridged by empty
+    // text events, which no player sends, so that the file stays one every reader can read.
+    constexpr uint32_t kLongestDelta = 0x0FFFFFFF;
+    uint32_t delta = t - last_;
+    for (; delta > kLongestDelta; delta -= kLongestDelta) {
+        PutVlq(track_, kLongestDelta);
+        track_.insert(track_.end(), {0xFF, 0x01, 0x00});
+    }
+    PutVlq(track_, delta);
     last_ = t;
     ++events_;
     uint8_t first = bytes[0];

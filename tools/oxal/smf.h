@@ -1,4 +1,5 @@
-// Standard MIDI files: a reader for formats 0 and 1 and a writer for format 0.
+// Standard MIDI files: a reader for formats 0 and 1, also inside a RIFF MIDI (.rmi) file, and a
+// writer for format 0.
 //
 // The reader turns a file into one list of events in playing order with their times in
 // nanoseconds, the tempo map applied across all tracks. Meta events are read (tempo) but are

@@ -21,8 +21,11 @@ Item ItemOf(const smf::Song& song, const smf::Event& e) {
 Item ItemOf(uint64_t time, smf::Kind kind, std::span<const uint8_t> data) {
     Item item{time, kind != smf::Kind::Short, {data.begin(), data.end()}};
     if (kind == smf::Kind::Escape) {
+        // Active Sensing and System Reset are bytes the driver refuses as short messages: an
+        // escape that holds one goes as a long message, whose bytes it sends as they stand.
         int count = smf::DataBytesAfter(data[0]);
-        bool oneShort = data[0] >= 0x80 && data[0] != 0xF0 && data[0] != 0xF7 && count >= 0 &&
+        bool oneShort = data[0] >= 0x80 && data[0] != 0xF0 && data[0] != 0xF7 && data[0] != 0xFE &&
+                        data[0] != 0xFF && count >= 0 &&
                         data.size() == static_cast<size_t>(count) + 1;
         for (size_t i = 1; oneShort && i < data.size(); ++i) oneShort = data[i] < 0x80;
         item.longData = !oneShort;
