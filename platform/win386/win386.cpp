@@ -478,6 +478,10 @@ void Win386::untrappedComOut(VirtualMachine& vm, int k, uint16_t port, uint8_t v
     p.procs.registers[reg].write(p.record, vm.handle, port, value);
 }
 
+void Win386::vmDisabledHeard() {
+    onInterruptFlag_(false);
+}
+
 void Win386::vmEnabledHeard(VirtualMachine& vm) {
     onInterruptFlag_(true);
     vmBoundary(vm);

@@ -326,7 +326,7 @@ private:
         vm.interruptFlag = false;
         ++kernelChanges_;
         if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
-            onInterruptFlag_(false);
+            vmDisabledHeard();
     }
     void vmEnable() {
         VirtualMachine& vm = *current_;
@@ -337,6 +337,7 @@ private:
             return vmEnabledHeard(vm);
         vmBoundary(vm);
     }
+    [[gnu::noinline]] void vmDisabledHeard();                   // the hook
     [[gnu::noinline]] void vmEnabledHeard(VirtualMachine& vm);  // the hook, then the boundary
     // Moves with everything a read may leave behind that a repeated read would not repeat.
     uint64_t pollWitness() const;
