@@ -54,6 +54,7 @@ Machine::Machine(MachineOptions options)
     } else {
         auto standard = std::make_unique<StandardExecution>(*this);
         standard_ = standard.get();
+        currentStandard_ = standard_;
         execution_ = std::move(standard);
     }
     loadMidiDriver();
@@ -62,6 +63,7 @@ Machine::Machine(MachineOptions options)
 Machine::~Machine() {
     // The images' static data is reset at the next boot; nothing runs at shutdown.
     standard_ = nullptr;
+    currentStandard_ = nullptr;
     execution_.reset();
     win386_.reset();
     win16::PublishLocalDescriptors(nullptr);

@@ -81,6 +81,9 @@ public:
     Execution& execution() { return *execution_; }
     // The execution in standard mode, null in enhanced mode.
     StandardExecution* standardExecution() { return standard_; }
+    // The same of the current machine, null when there is none: one load for the port I/O
+    // entry points (pcio.h).
+    static StandardExecution* currentStandardExecution() { return currentStandard_; }
     win16::SegmentedMemory& memory() { return memory_; }
     win16::DosFileSystem& files() { return files_; }
     win16::Profiles& profiles() { return profiles_; }
@@ -159,6 +162,7 @@ private:
     [[noreturn]] static void NoMachine();
     [[noreturn]] static void NoCallback(FARPROC address);
     static inline Machine* current_ = nullptr;
+    static inline StandardExecution* currentStandard_ = nullptr;  // current_'s standard_
     // Callback addresses live in their own code selectors, 0x3007 upwards.
     static constexpr uint32_t kCallbackSelector = kClientCodeSelector;
     void loadMidiDriver();
@@ -212,8 +216,17 @@ public:
     }
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads) override;
+    // A UART's register, the usual write, reaches it directly where the bus is not logged and
+    // no event falls due in the cycle, as ring 0's does in enhanced mode.
     void out(uint16_t port, uint8_t value) override {
-        pc_.busWrite(port, value);
+        pc::Uart* uart = pc_.directUart(port);
+        if (uart && pc_.chargeDirectWrite()) [[likely]] {
+            auto offset = static_cast<uint16_t>(port - uart->base());
+            if (!uart->writeHoldingOnly(offset, value)) [[unlikely]]
+                writeUart(uart, offset, value);
+        } else {
+            pc_.busWrite(port, value);
+        }
         boundary();
     }
     void disable() override {
@@ -239,6 +252,10 @@ public:
 
 private:
     void takeInterrupts();
+    // A write to a UART that does more than fill its holding register, charged already.
+    [[gnu::noinline]] static void writeUart(pc::Uart* uart, uint16_t offset, uint8_t value) {
+        uart->write(offset, value);
+    }
 
     Machine& machine_;
     pc::Pc& pc_;

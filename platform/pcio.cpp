@@ -16,7 +16,9 @@ namespace {
 
 // Outside enhanced mode the machine's execution is the standard one.
 StandardExecution& Standard() {
-    return *Machine::current().standardExecution();
+    if (StandardExecution* standard = Machine::currentStandardExecution()) [[likely]]
+        return *standard;
+    return *Machine::current().standardExecution();  // tells of a missing machine
 }
 
 }  // namespace
@@ -28,13 +30,14 @@ StandardExecution& Standard() {
     return Standard().in(port);
 }
 // Ring 0 reaches the bus directly; the kernel is wanted only when the access let an interrupt
-// through, which the PIC tells first since the real flag is usually set. The usual read, one
-// that changes nothing, is all inline, and calls out only to take an interrupt.
+// through, which the real flag tells first: a virtual device makes its accesses with it clear.
+// The usual read, one that changes nothing, is all inline, and calls out only to take an
+// interrupt.
 namespace {
 
 bool Ring0InterruptDue() {
     pc::Pc& bus = Win386::runningBus();
-    return bus.pic().interruptPending() && bus.interruptFlag();
+    return bus.interruptFlag() && bus.pic().interruptPending();
 }
 [[gnu::noinline]] uint8_t Ring0TakeInterrupts(uint8_t value) {
     Win386::current().ring0InterruptsEnabled();

@@ -68,11 +68,12 @@ inline void DisableInterrupts() {
 }
 inline void EnableInterrupts() {
     if (bool* flag = processorWindow.ring0Flag) {
-        if (!*flag) {
-            *flag = true;
-            if (*processorWindow.ring0Pending) [[unlikely]]
-                Ring0InterruptsEnabled();
-        }
+        // Setting a flag that is set already changes nothing, so the store is made either way and
+        // the flag's old value is asked for only when an interrupt waits.
+        bool was = *flag;
+        *flag = true;
+        if (*processorWindow.ring0Pending && !was) [[unlikely]]
+            Ring0InterruptsEnabled();
         return;
     }
     MachineEnableInterrupts();

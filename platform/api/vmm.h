@@ -234,8 +234,10 @@ inline int VpicdIrq(IRQHANDLE irq) {
     else if (irq == w.irqs[1].handle)
         n = w.irqs[1].irq;
     else
-        n = *LinearRecord<uint32_t>(irq);
-    return static_cast<int>(n & 15);
+        n = *LinearRecord<uint32_t>(irq) & 15;
+    // A known entry holds an IRQ, 0 to 15.
+    if (n > 15) __builtin_unreachable();
+    return static_cast<int>(n);
 }
 inline uint32_t VpicdCompleteStatus(const VpicdVirtualPic& v, int irq) {
     unsigned isr = v.isr[0] | (v.isr[1] << 8), imr = v.imr[0] | (v.imr[1] << 8);

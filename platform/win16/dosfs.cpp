@@ -1,6 +1,8 @@
 #include "win16/dosfs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +212,31 @@ bool WaitForLock(int fd, short type, std::chrono::steady_clock::time_point deadl
     }
 }
 
+// Holds back the signals that stop a command (they are delivered when released) while a file
+// has a name it must not keep.
+class SignalsHeld {
+public:
+    explicit SignalsHeld(bool hold) {
+        if (!hold) return;
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, s);
+        holding_ = ::pthread_sigmask(SIG_BLOCK, &stops, &saved_) == 0;
+    }
+    ~SignalsHeld() { release(); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    bool holding() const { return holding_; }
+    void release() {
+        if (holding_) ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        holding_ = false;
+    }
+
+private:
+    bool holding_ = false;
+    sigset_t saved_{};
+};
+
 }  // namespace
 
 DosFileSystem::HeldFile::HeldFile(DosFileSystem& fs, fs::path path, int fd,
@@ -268,7 +295,8 @@ DosFileSystem::Hold DosFileSystem::hold(const fs::path& file, LockKind kind, boo
         // An exclusive lock needs a descriptor open for writing; a read-only file that is only
         // read is held with a shared lock, since no one can write it anyway.
         bool exclusive = kind == LockKind::Exclusive && writable;
-        int fd = ::open(target.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        // Without waiting, should a pipe have taken the file's place since the look above.
+        int fd = ::open(target.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) continue;  // replaced or deleted between the two looks
             h.reason = Reason(
@@ -276,7 +304,11 @@ DosFileSystem::Hold DosFileSystem::hold(const fs::path& file, LockKind kind, boo
             return h;
         }
         struct stat opened {};
-        ::fstat(fd, &opened);
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            h.reason = "it is not a file";
+            return h;
+        }
         FileId id{opened.st_dev, opened.st_ino};
         auto known = locks_.find(id);
         if (known != locks_.end()) {
@@ -455,8 +487,22 @@ bool DosFileSystem::Replacement::commit(const struct stat* original, bool mustBe
         *reason = Reason("flushing it to the disk failed", errno);
         return false;
     }
+    // A program that does not lock files may have put another file in this one's place since it
+    // was read: that file is kept, and this text, made from the old one, is not put over it.
+    if (original && !mustBeNew) {
+        struct stat now {};
+        if (::stat(target_.c_str(), &now) != 0 || now.st_dev != original->st_dev ||
+            now.st_ino != original->st_ino) {
+            *reason = "another program replaced or removed it meanwhile, and its text is kept";
+            if (exists) *exists = true;  // a caller that can make its change again may retry
+            return false;
+        }
+    }
     std::string name = target_.filename().string();
     bool placed = false;
+    // An unnamed file that replaces one is named first and renamed then: a stop signal between
+    // the two would leave that name behind, so it waits until the rename is done.
+    SignalsHeld held(tempName_.empty() && !mustBeNew);
     if (tempName_.empty()) {
         // The unnamed file gets a name in the directory; without /proc, the descriptor itself
         // names it (which needs the privilege to do so).
@@ -485,9 +531,14 @@ bool DosFileSystem::Replacement::commit(const struct stat* original, bool mustBe
         ::unlinkat(dirFd_, tempName_.c_str(), 0);
     } else if (!placed && ::renameat(dirFd_, tempName_.c_str(), dirFd_, name.c_str()) != 0) {
         *reason = Reason("putting the new text in place failed", errno);
+        if (held.holding()) {
+            ::unlinkat(dirFd_, tempName_.c_str(), 0);
+            tempName_.clear();
+        }
         return false;
     }
     tempName_.clear();
+    held.release();
     std::string file = change.file;
     fs::path path = change.path;
     fs_.changes_.push_back(std::move(change));

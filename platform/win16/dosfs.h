@@ -187,6 +187,8 @@ public:
     // Flushes the text to the disk, gives it the permission bits and owner of `original` (the
     // file as it stands, none for a new file) and puts it in the target's place with one rename.
     // With `mustBeNew` the target must not exist by then: false with `*exists` set when it does.
+    // Otherwise the target must still be `original`: when another program put a file in its
+    // place or removed it, that stays, and the answer is false with `*exists` set likewise.
     // `change` is recorded once the new text is in place.
     bool commit(const struct stat* original, bool mustBeNew, FileChange change, std::string* reason,
                 bool* exists = nullptr);

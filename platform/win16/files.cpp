@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -218,7 +219,9 @@ int32_t DosFiles::seek(int16_t handle, int32_t offset, int16_t origin) {
     }
     int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(h.position) : size;
     int64_t at = base + offset;
-    if (at < 0 || size < 0) return -1;
+    // The answer is a LONG: a position it cannot hold (a file of 2 GB or more) is refused, not
+    // wrapped into a small one that a caller would take for the file's length.
+    if (at < 0 || size < 0 || at > INT32_MAX) return -1;
     h.position = static_cast<uint64_t>(at);
     return static_cast<int32_t>(at);
 }

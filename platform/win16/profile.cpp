@@ -61,7 +61,14 @@ std::string AsString(string_view value) {
 
 // An INI text split into lines, by the one rule.
 struct IniText {
-    explicit IniText(std::string t) : text(std::move(t)), lines(SplitLines(text)) {}
+    // A UTF-8 byte order mark that an editor put in front of the first line is not part of the
+    // line (the INI editor skips it too), so a header there is a header; it stays in the text.
+    explicit IniText(std::string t) : text(std::move(t)), lines(SplitLines(text)) {
+        if (!lines.empty() && string_view(text).substr(0, 3) == "\xEF\xBB\xBF") {
+            lines[0].offset += 3;
+            lines[0].length -= 3;
+        }
+    }
     string_view line(size_t i) const {
         return string_view(text).substr(lines[i].offset, lines[i].length);
     }
@@ -189,9 +196,11 @@ const std::string& Profiles::text(const std::string& file) const {
     ::clock_gettime(CLOCK_REALTIME, &before);
     // What identifies the file is taken from the one opened, so that it belongs to the bytes read
     // even when another file is renamed over the name meanwhile.
-    int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    // Only a plain file is a profile: a pipe or a device put in its place is no text, and must
+    // not hold the reader waiting for a writer that never comes.
+    int fd = path ? ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (fd < 0) return none_;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return none_;
     }
@@ -312,7 +321,8 @@ bool Profiles::writeString(const char* section, const char* key, const char* val
         fs_.recordFailure(*qualified, *path, why);
         return false;
     };
-    // A file that another process makes while this one edits nothing is edited again.
+    // A file that another process makes, replaces or removes while this one edits it is edited
+    // again as it then stands.
     for (int attempt = 0; attempt < 8; ++attempt) {
         DosFileSystem::Hold hold =
             fs_.hold(*path, DosFileSystem::LockKind::Exclusive, false, false);

@@ -74,10 +74,10 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
         reg.record = p.record;
         reg.com = p.com;
         reg.comIndex = static_cast<uint8_t>(k);
-        reg.reg = static_cast<uint8_t>(r);
         reg.noted[0] = NotedAt(r, false);
         reg.noted[1] = NotedAt(r, true);
         for (auto& vm : vms_) noteTrapping(*vm, static_cast<uint16_t>(config.base + r));
+        noteWriteTrapping(static_cast<uint16_t>(config.base + r));
     }
     // Every VM starts from the port as the BIOS left it.
     const pc::Uart& uart = *pc_.uart(k);

@@ -127,6 +127,7 @@ Win386::VirtualMachine& Win386::createVm(int index, const char* name) {
     auto vm = std::make_unique<VirtualMachine>();
     vm->handle = allocate(kControlBlockSize);
     vm->name = name;
+    vm->bit = static_cast<uint8_t>(1u << index);
     uint32_t* block = reinterpret_cast<uint32_t*>(map(vm->handle, 8));
     block[0] = 0;                                 // status flags
     block[1] = static_cast<uint32_t>(index + 1);  // VM id
@@ -269,6 +270,7 @@ void Win386::enableLocalTrapping(VMHANDLE handle, uint16_t port) {
         v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
         noteTrapping(*v, port);
     }
+    noteWriteTrapping(port);
 }
 
 void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
@@ -278,6 +280,16 @@ void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
         v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
         noteTrapping(*v, port);
     }
+    noteWriteTrapping(port);
+}
+
+void Win386::noteWriteTrapping(uint16_t port) {
+    uint8_t cls = portClass_[port];
+    if (cls < kComClass) return;
+    ComRegister& r = comRegisters_[cls];
+    r.writeTrapped = 0;
+    for (auto& vm : vms_)
+        if (r.write && comTrapped(*vm, port)) r.writeTrapped |= vm->bit;
 }
 
 // --- The processor ---
@@ -419,36 +431,52 @@ uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {
     return p.procs.registers[reg].read(p.record, vm.handle, port);
 }
 
-// The usual case, a trapped register with a routine whose trap runs no event, keeps nothing but
-// the VM across the routine.
+// The usual case, a trapped register with a routine whose trap runs no event, keeps nothing
+// across the routine: after it, the kernel and its VM are found again where the port I/O entry
+// points find them (a routine leaves the current VM as it found it).
 void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     VirtualMachine& vm = *current_;
     ++kernelChanges_;
     uint8_t cls = portClass_[port];
-    if (cls < kComClass) [[unlikely]] {
-        if (cls == 1) {
-            enterTrap();
-            TrapToRing0 ring0(*this);
-            vpicdWrite(vm, port, value);
-        } else {
-            pc_.busWrite(port, value);
-        }
-        vmBoundary(vm);
-        return;
-    }
+    if (cls < kComClass) [[unlikely]]
+        return vmOut(vm, cls, port, value);
     // The VCD notes the write before anything else sees it; the trap's time, taken first here,
     // is no part of what it notes.
     const ComRegister& r = comRegisters_[cls];
-    if (!comTrapped(vm, port) || !r.write || !pc_.scheduler().advanceWithoutEvents(trapCost_))
+    if (!(r.writeTrapped & vm.bit) || !pc_.scheduler().advanceWithoutEvents(trapCost_))
         [[unlikely]] {
         noteWrite(vm, r, value);
         return vmComOut(vm, r, port, value);
     }
     noteWrite(vm, r, value);
     ++trappedAccesses_;
-    {
+    processorWindow.ring0Flag = realFlag_;
+    r.write(r.record, vm.handle, port, value);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    k.vmBoundary(*k.current_);
+}
+
+// The PIC's ports, trapped, and every port that is not a COM port's. The PIC's usual write, an
+// EOI whose trap runs no event, keeps nothing across the VPICD as the COM port's write above.
+void Win386::vmOut(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value) {
+    if (cls != 1 || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
+        return vmOutWithEvents(vm, cls, port, value);
+    ++trappedAccesses_;
+    processorWindow.ring0Flag = realFlag_;
+    vpicdWrite(vm, port, value);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    k.vmBoundary(*k.current_);
+}
+
+void Win386::vmOutWithEvents(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value) {
+    if (cls == 1) {
+        enterTrap();
         TrapToRing0 ring0(*this);
-        r.write(r.record, vm.handle, port, value);
+        vpicdWrite(vm, port, value);
+    } else {
+        pc_.busWrite(port, value);
     }
     vmBoundary(vm);
 }

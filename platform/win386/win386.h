@@ -101,6 +101,7 @@ public:
     // VPICD's services read them (vmm.h).
     struct VirtualMachine : VpicdVirtualPic {
         const char* name = "";
+        uint8_t bit = 0;            // 1 << its index in the VM table
         bool interruptFlag = true;  // the virtual IF
         pc::FarCode* vectors = nullptr;
         std::array<pc::FarCode, 256> ownVectors{};
@@ -351,7 +352,8 @@ private:
         const VcdComRecord* com = nullptr;
         LINEAR record = 0;
         uint8_t comIndex = 0;
-        uint8_t reg = 0;
+        // One bit for each VM (VirtualMachine::bit) whose writes trap to the write routine.
+        uint8_t writeTrapped = 0;
         // Where in the VM's image of the port a write goes, with DLAB clear and set (noteWrite);
         // kImageSize for nowhere.
         uint8_t noted[2] = {kImageSize, kImageSize};
@@ -371,6 +373,9 @@ private:
     [[gnu::noinline]] uint8_t vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port);
     // A trapped register's read whose trap runs events, or that has no routine.
     [[gnu::noinline]] uint8_t vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port);
+    [[gnu::noinline]] void vmOut(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value);
+    [[gnu::noinline]] void vmOutWithEvents(VirtualMachine& vm, uint8_t cls, uint16_t port,
+                                           uint8_t value);
     [[gnu::noinline]] void vmComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port,
                                     uint8_t value);
     uint8_t trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port, bool trapped);
@@ -424,6 +429,8 @@ private:
     bool comTrapped(const VirtualMachine& vm, uint16_t port) const {
         return (vm.trapped[port >> 6] >> (port & 63)) & 1;
     }
+    // Brings the port's writeTrapped up to date with the VMs' trapping and its routine.
+    void noteWriteTrapping(uint16_t port);
 
     Host& host_;
     const std::function<void(bool)>& onInterruptFlag_;

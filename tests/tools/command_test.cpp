@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <filesystem>
@@ -579,7 +580,15 @@ TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
         EXPECT_EQ(listing(), files);
     }
 
-    // Success: every target replaced, its permissions kept.
+    // Success: every target replaced, its permissions kept, and, for a privileged user who
+    // can give a file away, its owner too.
+    const bool privileged = geteuid() == 0;
+    const uid_t owner = 65534;
+    for (const char* name : {"rec.mid", "wire.log", "trace.vcd"}) {
+        if (privileged) {
+            ASSERT_EQ(chown((s / name).c_str(), owner, owner), 0) << name;
+        }
+    }
     CommandResult r = Oxal({"play", song, "--windir", w, "-q", "-o", s / "rec.mid", "--wire-log",
                             s / "wire.log", "--trace", s / "trace.vcd"},
                            s.windir.path());
@@ -589,6 +598,14 @@ TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
     EXPECT_NE(Slurp(s / "trace.vcd").find("$timescale 1ns $end"), std::string::npos);
     for (const char* name : {"rec.mid", "wire.log", "trace.vcd"})
         EXPECT_EQ(fs::status(s / name).permissions(), fs::perms(0640)) << name;
+    if (privileged) {
+        for (const char* name : {"rec.mid", "wire.log", "trace.vcd"}) {
+            struct stat st {};
+            ASSERT_EQ(stat((s / name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_uid, owner) << name;
+            EXPECT_EQ(st.st_gid, owner) << name;
+        }
+    }
     EXPECT_EQ(listing(), files);
 
     // A link stays a link; the file it names is the one replaced.
@@ -674,6 +691,59 @@ TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
         EXPECT_EQ(after, before);
         EXPECT_TRUE(fs::is_empty(tmp));
     }
+}
+
+// A signal that comes while the outputs are being put in place (here while the recording is
+// copied to a standard output that nobody reads yet) does not undo them, and the message says
+// they were written.
+TEST(OxalCommand, ASignalDuringTheFinalWriteSaysTheOutputsWereWritten) {
+    Scratch s;
+    std::vector<uint8_t> notes;
+    for (int i = 0; i < 20000; ++i)
+        notes.insert(notes.end(), {static_cast<uint8_t>(i % 2 ? 0x80 : 0x90),
+                                   static_cast<uint8_t>(i % 128), 0x40});
+    std::string wire = Write(s.dir / "notes.bin", notes);
+    std::vector<Target> targets = ExistingTargets(s, {"wire.log"});
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(out[0], F_SETPIPE_SZ, 65536), 65536);  // less than the recording
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string err = s / "stderr";
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {
+        OXAL_BINARY, "record", wire, "--windir",   s.windir.path().string(),
+        "-q",        "-o",     "-",  "--wire-log", s / "wire.log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, OXAL_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    // The pipe full: the run has ended and its recording is being copied out.
+    int queued = 0;
+    for (int i = 0; i < 2000 && queued < 65536; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
+    }
+    ASSERT_EQ(queued, 65536);
+    kill(pid, SIGINT);
+    std::string data;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        data.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_EQ(Slurp(err),
+              "oxal: stopped by SIGINT as the run ended; every output file was already written\n");
+    EXPECT_EQ(data.substr(0, 4), "MThd");
+    EXPECT_GT(data.size(), 60000u);
+    EXPECT_EQ(Slurp(s / "wire.log").substr(0, 10), "# time_us ");
 }
 
 // "-" is standard input where a file is read and standard output where one is written; the

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +226,18 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "[Installable.Drivers]\r\nx=a" + kNul + "b\r\n" + kEntry + "\r\n", 0,
                  "Restart needed"},
+        FileCase{"RemoveWhereTheDeviceLineIsInCapitals", false,
+                 [](const fs::path& d) {
+                     Write(d / "SYSTEM.INI",
+                           Crlf("[386Enh]\ndevice=OXALVXD.386\n[OXALMID.DRV]\nSerialPort=1\n"));
+                 },
+                 Crlf("[386Enh]\ndevice=OXALVXD.386\n"), 1, "Changed, but "},
+        FileCase{"RemoveWhereTheDeviceLineNamesAPath", false,
+                 [](const fs::path& d) {
+                     Write(d / "SYSTEM.INI",
+                           Crlf("[386enh]\ndevice = C:\\WINDOWS\\SYSTEM\\oxalvxd.386\n"));
+                 },
+                 std::nullopt, 1, "Nothing changed, and "},
         FileCase{"RemoveReadOnly", false,
                  [](const fs::path& d) { NoWriteBits(d / "SYSTEM.INI"); }, std::nullopt, 1,
                  "Nothing changed: "},
@@ -306,6 +319,68 @@ TEST(OxalInstallRemove, SayWhyNothingChanged) {
     w.write("SYSTEM.INI", "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\nx=\x1b[2J\r\n");
     r = Oxal({"remove", "--windir", dir});
     EXPECT_NE(r.out.find("  - x=\\x1B[2J\n"), std::string::npos) << r.out;
+    // JSON is UTF-8: a line in a Windows code page has its other bytes as Latin-1 characters,
+    // and keeps what is UTF-8 already.
+    w.write("SYSTEM.INI",
+            "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\n; Gr\xFC\xDF"
+            "e \xE2\x82\xAC \xE2\x82\r\n");
+    r = Oxal({"remove", "--json", "--windir", dir});
+    EXPECT_NE(r.out.find("\"; Gr\\u00fc\\u00dfe \xE2\x82\xAC \\u00e2\\u0082\""), std::string::npos)
+        << r.out;
+}
+
+// A pipe where SYSTEM.INI or SETUP.INF should be is refused at once, never waited on for a
+// writer that does not come; the pipe stays a pipe.
+TEST(OxalInstallRemove, APipeInPlaceOfAFileIsRefusedWithoutWaiting) {
+    struct Case {
+        const char* command;
+        const char* pipe;
+        int status;
+        std::string err, lastLine;
+    };
+    for (const Case& c :
+         {Case{"remove", "SYSTEM.INI", 2,
+               "oxal: %/SYSTEM.INI: cannot be read: not a regular file\n", ""},
+          Case{"install", "SYSTEM.INI", 2,
+               "oxal: %/SYSTEM.INI: cannot be read: not a regular file\n", ""},
+          Case{"info", "SYSTEM.INI", 2, "oxal: %/SYSTEM.INI: cannot be read: not a regular file\n",
+               ""},
+          Case{"install", "SYSTEM/SETUP.INF", 1, "",
+               "Nothing changed: %/SYSTEM/SETUP.INF could not be written: it is not a file."}}) {
+        SCOPED_TRACE(std::string(c.command) + " with a pipe for " + c.pipe);
+        WindowsDirectory w("[386Enh]\ndevice=oxalvxd.386\n");
+        const std::string dir = w.path().string();
+        fs::remove(w.path() / c.pipe);
+        ASSERT_EQ(mkfifo((w.path() / c.pipe).c_str(), 0644), 0);
+        auto expand = [&](std::string s) {
+            if (size_t at = s.find('%'); at != std::string::npos) s.replace(at, 1, dir);
+            return s;
+        };
+        // A run that waits on the pipe is ended after a while, and fails the case.
+        int out = open((w.path() / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int err = open((w.path() / "err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        pid_t pid = Start({c.command, "--windir", dir}, out, err);
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "still waiting after 20 s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        close(out);
+        close(err);
+        std::string printed = w.read("out"), complaint = w.read("err");
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << printed << complaint;
+        EXPECT_EQ(complaint, expand(c.err));
+        if (!c.lastLine.empty()) {
+            EXPECT_EQ(LastLine(printed), expand(c.lastLine));
+        }
+        EXPECT_TRUE(fs::is_fifo(w.path() / c.pipe));
+    }
 }
 
 // Two removes and three installs at once, many times: SYSTEM.INI loses the settings and the
@@ -349,8 +424,10 @@ TEST(OxalInstallRemove, RunsAtOnceEndAsSomeOrderOfThemWould) {
                                                                "SYSTEM/SETUP.INF", "WIN.INI"}));
         int settingsGone = 0, entriesWritten = 0;
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
+            // Each remove leaves a device line that loads OXALVXD, and says so.
+            EXPECT_EQ(results[i].status, i < 2 ? 1 : 0) << results[i].out << results[i].err;
             if (i < 2) {
+                EXPECT_EQ(LastLine(results[i].out).rfind("Changed, but ", 0), 0u) << results[i].out;
                 size_t lines = 0;
                 for (size_t at = 0; (at = results[i].out.find("\n  - ", at)) != std::string::npos;
                      ++at)
@@ -369,7 +446,9 @@ TEST(OxalInstallRemove, RunsAtOnceEndAsSomeOrderOfThemWould) {
 }
 
 // A remove killed at a random moment, over and over: SYSTEM.INI always holds the old text or the
-// new one, never a part or a mix, and nothing but a temporary file is ever left beside it.
+// new one, never a part or a mix, and nothing but a temporary file is ever left beside it; a
+// SIGTERM or SIGINT, which the command can hold back while the new text has a name of its own,
+// leaves nothing at all.
 TEST(OxalRemove, AKillAtAnyMomentLeavesTheOldTextOrTheNew) {
     std::string filler;
     for (int i = 0; i < 1200; ++i) filler += "; filler line that makes the write take a while\r\n";
@@ -403,7 +482,8 @@ TEST(OxalRemove, AKillAtAnyMomentLeavesTheOldTextOrTheNew) {
         pid_t pid = Start({"remove", "--windir", dir}, null, null);
         close(null);
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        kill(pid, SIGKILL);
+        const int signal = i % 3 == 0 ? SIGKILL : i % 3 == 1 ? SIGTERM : SIGINT;
+        kill(pid, signal);
         waitpid(pid, nullptr, 0);
         std::string now = w.read("SYSTEM.INI");
         ASSERT_TRUE(now == before || now == after)
@@ -413,6 +493,7 @@ TEST(OxalRemove, AKillAtAnyMomentLeavesTheOldTextOrTheNew) {
             std::string name = e.path().filename();
             if (name == "SYSTEM" || name == "SYSTEM.INI" || name == "WIN.INI") continue;
             EXPECT_EQ(name.rfind(".SYSTEM.INI.oxal-", 0), 0u) << name;
+            EXPECT_EQ(signal, SIGKILL) << name;
             fs::remove(e.path());
         }
     }

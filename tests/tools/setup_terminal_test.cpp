@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <signal.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +46,17 @@ public:
     static bool available() { return Shell("tmux -V").status == 0; }
 
     void keys(const std::string& keys) { Shell(tmux() + " send-keys -t 0 " + keys); }
+    // The process the window's shell runs (the command), or 0.
+    pid_t command() {
+        std::string shell = Shell(tmux() + " display-message -p -t 0 '#{pane_pid}'").text;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string pid, name, state, parent;
+            if (stat >> pid >> name >> state >> parent && parent + "\n" == shell)
+                return static_cast<pid_t>(std::stol(pid));
+        }
+        return 0;
+    }
     void resize(int width, int height) {
         Shell(tmux() + " resize-window -t 0 -x " + std::to_string(width) + " -y " +
               std::to_string(height));
@@ -137,6 +150,45 @@ TEST(OxalSetup, EscapeLeavesEverythingAndTheHelpCanBeRead) {
     EXPECT_NE(s.find("No restart needed: the setup was cancelled."), std::string::npos) << s;
     EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
     EXPECT_EQ(w.read("SYSTEM.INI"), Crlf("[OXALMID.DRV]\nSerialPort=2\n"));
+}
+
+// A value that the user's file holds with control bytes is shown with them written out: the
+// report does not send them to the terminal.
+TEST(OxalSetup, AValueWithControlBytesIsShownNotSentToTheTerminal) {
+    if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
+    WindowsDirectory w("");
+    w.write("SYSTEM.INI", "[OXALMID.DRV]\r\nSerialPort=1\x1b[2J\x1b[H\r\n");
+    Terminal t(Oxal("setup --windir " + w.path().string()));
+    t.waitFor("◉ Com 1");
+    t.keys("M-2 M-o");
+    std::string s = t.waitFor("EXIT=");
+    EXPECT_NE(s.find("[OXALMID.DRV] SerialPort 1\\x1B[2J\\x1B[H -> 2"), std::string::npos) << s;
+    EXPECT_NE(s.find("SYSTEM.INI  "), std::string::npos) << s;  // not cleared away
+    EXPECT_EQ(w.read("SYSTEM.INI"), "[OXALMID.DRV]\r\nSerialPort=2\r\n");
+}
+
+// SIGTERM while the dialogs are up ends them as Esc does: the terminal is given back, what was
+// saved before is reported, and the exit status says the signal.
+TEST(OxalSetup, SigtermEndsTheDialogsAndGivesTheTerminalBack) {
+    if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
+    WindowsDirectory w("[OXALMID.DRV]\nSerialPort=1\n");
+    Terminal t(Oxal("setup --windir " + w.path().string()));
+    t.waitFor("◉ Com 1");
+    t.keys("M-a");
+    t.waitFor("Advanced Settings");
+    t.keys("M-p e Enter");  // saved at once
+    t.waitFor("◉ Com 1");
+    pid_t pid = t.command();
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    std::string s = t.waitFor("EXIT=");
+    EXPECT_EQ(s.find("OXAL Serial Midi Driver Setup"), std::string::npos) << s;
+    EXPECT_NE(s.find("[OXALMID.DRV] Parity     (not set) -> EVEN"), std::string::npos) << s;
+    EXPECT_NE(s.find("oxal: stopped by SIGTERM"), std::string::npos) << s;
+    EXPECT_NE(s.find("EXIT=143"), std::string::npos) << s;
+    EXPECT_EQ(w.read("SYSTEM.INI"),
+              Crlf("[OXALMID.DRV]\nSerialPort=1\nBaudRate=38400\nDataBits=8\nStopBits=1\n"
+                   "Parity=EVEN\n"));
 }
 
 // A terminal smaller than the dialog says what size it needs, takes no key but Esc, and draws

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/testing.h"
+#include "setup/ini.h"
 #include "win16file.h"
 
 namespace oxal::testing {
@@ -41,6 +42,44 @@ TEST(DosFiles, WhatAHandleWritesReplacesTheFileAtTheClose) {
     EXPECT_FALSE(fs::exists(m.windir.path() / "NEW.INI"));
     EXPECT_EQ(_lclose(f), 0);
     EXPECT_EQ(m.windir.read("NEW.INI"), "");
+}
+
+// A sparse file of 4 GB and a few bytes: its end is refused rather than wrapped to those few
+// bytes, and the INI editor, which sizes the file so, leaves it alone.
+TEST(DosFiles, APositionALongCannotHoldIsRefused) {
+    TestMachine m;
+    const auto size = uintmax_t{4} << 30 | 40;
+    m.windir.write("HUGE.INI", "[386Enh]\r\ndevice=oxalvxd.386\r\n");
+    fs::resize_file(m.windir.path() / "HUGE.INI", size);
+    OFSTRUCT of;
+    HFILE f = OpenFile("HUGE.INI", &of, OF_READ | OF_SHARE_DENY_WRITE);
+    ASSERT_NE(f, HFILE_ERROR);
+    EXPECT_EQ(_llseek(f, 0, SEEK_FROM_END), HFILE_ERROR);
+    EXPECT_EQ(_llseek(f, 0x7FFFFFFF, SEEK_FROM_START), 0x7FFFFFFF);
+    EXPECT_EQ(_llseek(f, 1, 1), HFILE_ERROR);
+    EXPECT_EQ(_lclose(f), 0);
+    EXPECT_EQ(IniRemoveEntries("HUGE.INI", "386Enh", "device", "oxalvxd.386", 0), 0);
+    EXPECT_EQ(fs::file_size(m.windir.path() / "HUGE.INI"), size);
+    EXPECT_TRUE(m->files().changes().empty());
+}
+
+// A program that takes no lock and puts its own file in the place of one a handle is writing:
+// the close keeps that program's file and says it failed.
+TEST(DosFiles, AFileAnotherProgramPutInPlaceMeanwhileIsKept) {
+    TestMachine m;
+    m.windir.write("TEST.INI", "old\r\n");
+    OFSTRUCT of;
+    HFILE f = OpenFile("TEST.INI", &of, OF_READWRITE | OF_SHARE_EXCLUSIVE);
+    ASSERT_NE(f, HFILE_ERROR);
+    EXPECT_EQ(_lwrite(f, "mine", 4), 4);
+    m.windir.write("OTHER.TMP", "theirs\r\n");
+    fs::rename(m.windir.path() / "OTHER.TMP", m.windir.path() / "TEST.INI");
+    EXPECT_EQ(_lclose(f), HFILE_ERROR);
+    EXPECT_EQ(m.windir.read("TEST.INI"), "theirs\r\n");
+    EXPECT_TRUE(m->files().changes().empty());
+    ASSERT_EQ(m->files().failures().size(), 1u);
+    EXPECT_EQ(m->files().failures()[0].reason,
+              "another program replaced or removed it meanwhile, and its text is kept");
 }
 
 TEST(DosFiles, AFailedWriteOrFlushKeepsTheFileAndTheCloseSaysSo) {

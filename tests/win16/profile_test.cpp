@@ -140,29 +140,33 @@ const std::string kNul("\0", 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ProfileEdit,
-    ::testing::Values(EditCase{"LoneCrEndsALineSoTheFirstSectionGoesAlone",
-                               "[OXALMID.DRV]\rSerialPort=1\r[386Enh]\rdevice=oxalvxd.386\r",
-                               "OXALMID.DRV", nullptr, nullptr, "[386Enh]\rdevice=oxalvxd.386\r"},
-                      EditCase{"LoneCrKeyIsReplacedInItsLine", "[A]\rx=1\ry=2\r", "A", "x", "3",
-                               "[A]\rx=3\ry=2\r"},
-                      EditCase{"MixedEndsStayAsTheyWere", "[A]\nx=1\r\ny=2\r[B]\nz=3\r\n", "A", "y",
-                               "4", "[A]\nx=1\r\ny=4\r[B]\nz=3\r\n"},
-                      EditCase{"ANewKeyTakesItsNeighboursLineEnd", "[A]\nx=1\n\n[B]\r\nz=3\r\n",
-                               "A", "w", "0", "[A]\nx=1\nw=0\n\n[B]\r\nz=3\r\n"},
-                      EditCase{"NulBytesOfOtherLinesStay",
-                               "[boot]\r\nshell=prog" + kNul + "man.exe\r\n[S]\r\nk=1\r\n", "S",
-                               "k", "2",
-                               "[boot]\r\nshell=prog" + kNul + "man.exe\r\n[S]\r\nk=2\r\n"},
-                      EditCase{"NoFinalLineEndIsAddedForANewKey", "[A]\r\nx=1", "A", "y", "2",
-                               "[A]\r\nx=1\r\ny=2"},
-                      EditCase{"NoFinalLineEndIsAddedForANewSection", "[A]\nx=1", "B", "k", "v",
-                               "[A]\nx=1\n\n[B]\nk=v"},
-                      EditCase{"DeletingTheLastKeyLeavesTheLineBefore", "[A]\r\nx=1\r\ny=2", "A",
-                               "y", nullptr, "[A]\r\nx=1\r\n"},
-                      EditCase{"TheSameValueAgainChangesNothing", "[A]\nx = 1 \r\n", "A", "X", "1",
-                               "[A]\nx = 1 \r\n"},
-                      EditCase{"DeletingWhatIsNotThereChangesNothing", "[A]\rx=1", "B", nullptr,
-                               nullptr, "[A]\rx=1"}),
+    ::testing::Values(
+        EditCase{"LoneCrEndsALineSoTheFirstSectionGoesAlone",
+                 "[OXALMID.DRV]\rSerialPort=1\r[386Enh]\rdevice=oxalvxd.386\r", "OXALMID.DRV",
+                 nullptr, nullptr, "[386Enh]\rdevice=oxalvxd.386\r"},
+        EditCase{"LoneCrKeyIsReplacedInItsLine", "[A]\rx=1\ry=2\r", "A", "x", "3",
+                 "[A]\rx=3\ry=2\r"},
+        EditCase{"MixedEndsStayAsTheyWere", "[A]\nx=1\r\ny=2\r[B]\nz=3\r\n", "A", "y", "4",
+                 "[A]\nx=1\r\ny=4\r[B]\nz=3\r\n"},
+        EditCase{"ANewKeyTakesItsNeighboursLineEnd", "[A]\nx=1\n\n[B]\r\nz=3\r\n", "A", "w", "0",
+                 "[A]\nx=1\nw=0\n\n[B]\r\nz=3\r\n"},
+        EditCase{"NulBytesOfOtherLinesStay",
+                 "[boot]\r\nshell=prog" + kNul + "man.exe\r\n[S]\r\nk=1\r\n", "S", "k", "2",
+                 "[boot]\r\nshell=prog" + kNul + "man.exe\r\n[S]\r\nk=2\r\n"},
+        EditCase{"NoFinalLineEndIsAddedForANewKey", "[A]\r\nx=1", "A", "y", "2",
+                 "[A]\r\nx=1\r\ny=2"},
+        EditCase{"NoFinalLineEndIsAddedForANewSection", "[A]\nx=1", "B", "k", "v",
+                 "[A]\nx=1\n\n[B]\nk=v"},
+        EditCase{"DeletingTheLastKeyLeavesTheLineBefore", "[A]\r\nx=1\r\ny=2", "A", "y", nullptr,
+                 "[A]\r\nx=1\r\n"},
+        EditCase{"TheSameValueAgainChangesNothing", "[A]\nx = 1 \r\n", "A", "X", "1",
+                 "[A]\nx = 1 \r\n"},
+        EditCase{"DeletingWhatIsNotThereChangesNothing", "[A]\rx=1", "B", nullptr, nullptr,
+                 "[A]\rx=1"},
+        EditCase{"AByteOrderMarkBeforeTheFirstHeaderKeepsItAHeader", "\xEF\xBB\xBF[A]\r\nx=1\r\n",
+                 "a", "x", "2", "\xEF\xBB\xBF[A]\r\nx=2\r\n"},
+        EditCase{"AByteOrderMarkStaysWhenTheFirstSectionGoes", "\xEF\xBB\xBF[A]\r\nx=1\r\n[B]\r\n",
+                 "A", nullptr, nullptr, "\xEF\xBB\xBF[B]\r\n"}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
 TEST(Profile, ValuesAreReadUpToAZeroByteAndLinesByTheOneRule) {
@@ -174,6 +178,11 @@ TEST(Profile, ValuesAreReadUpToAZeroByteAndLinesByTheOneRule) {
     EXPECT_STREQ(buffer, "prog");
     EXPECT_EQ(m->profiles().values("386Enh", "device", "SYSTEM.INI"),
               (std::vector<std::string>{"a", "b"}));
+    // A byte order mark in front of the first line is no part of it; elsewhere it is a byte.
+    m.windir.write("SYSTEM.INI",
+                   "\xEF\xBB\xBF[OXALMID.DRV]\r\nSerialPort=2\r\n\xEF\xBB\xBF[S]\r\nk=1");
+    EXPECT_EQ(GetPrivateProfileInt("OXALMID.DRV", "SerialPort", -1, "SYSTEM.INI"), 2);
+    EXPECT_EQ(GetPrivateProfileInt("S", "k", -1, "SYSTEM.INI"), 0xFFFF);
 }
 
 // --- Writing safely: in one rename, or not at all ---

@@ -2,6 +2,7 @@
 // they changed in SETUP.INF and SYSTEM.INI. What changed is what the machine's drive recorded
 // as each file was replaced (the lines the driver cut out or wrote), not a comparison made
 // afterwards; a run that changed nothing says why.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -28,21 +29,6 @@ constexpr const char* kSystemIni = "C:\\WINDOWS\\SYSTEM.INI";
 constexpr const char* kSetupInf = "C:\\WINDOWS\\SYSTEM\\SETUP.INF";
 constexpr const char* kSetupValue =
     " 1:oxalmid.drv, \"MIDI\", \"OXAL Serial Midi Driver\",1:oxalvxd.386,,";
-
-// A line of the user's file as the terminal may show it: control bytes written out.
-std::string Printable(const std::string& line) {
-    std::string out;
-    for (unsigned char c : line) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 struct FileReport {
     const char* dosName;
@@ -91,6 +77,17 @@ Outcome NothingChanged(const Options& o, Machine& machine, const FileReport& tar
             0};
 }
 
+// A device line of [386Enh] that still loads OXALVXD after a removal, as the kernel reads the
+// section (any letter case, a path in front of the name); empty when none does.
+std::string DeviceLineLeft(Machine& machine) {
+    for (const std::string& device : machine.profiles().values("386Enh", "device", kSystemIni)) {
+        size_t cut = device.find_last_of("\\/:");
+        std::string file = cut == std::string::npos ? device : device.substr(cut + 1);
+        if (strcasecmp(file.c_str(), "oxalvxd.386") == 0) return device;
+    }
+    return "";
+}
+
 int Run(const Options& o) {
     auto windir = FindWindowsDirectory(o.common.windir);
     if (!windir) return 2;
@@ -118,8 +115,25 @@ int Run(const Options& o) {
     std::vector<win16::FileFailure> failures(drive.failures().begin() + failuresBefore,
                                              drive.failures().end());
     Outcome outcome;
+    // The driver removes one line written exactly device=oxalvxd.386; Windows would go on
+    // loading OXALVXD from any other that names it, now without its settings.
+    std::string left = o.install || !failures.empty() ? "" : DeviceLineLeft(machine);
     if (!changed) {
         outcome = NothingChanged(o, machine, files[o.install ? 1 : 0], failures);
+        if (outcome.status == 0 && !left.empty())
+            outcome = {"Nothing changed, and " + files[0].path.string() +
+                           " still loads OXALVXD: its [386Enh] names " + Printable(left) +
+                           " in a device line that the driver does not remove (it removes only "
+                           "a line written exactly device=oxalvxd.386); take that line out by "
+                           "hand.",
+                       1};
+    } else if (!left.empty()) {
+        outcome = {"Changed, but " + files[0].path.string() +
+                       " still loads OXALVXD: its [386Enh] names " + Printable(left) +
+                       " in a device line. The driver removes one line written exactly "
+                       "device=oxalvxd.386 each run: run oxal remove again for another such "
+                       "line, or take the line out by hand.",
+                   1};
     } else if (!failures.empty()) {
         outcome = {
             "Changed, but " + failures.front().path.string() + ": " + failures.front().reason + ".",

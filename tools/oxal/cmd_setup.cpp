@@ -23,6 +23,7 @@
 #include "boot.h"
 #include "commands.h"
 #include "options.h"
+#include "stop.h"
 #include "machine.h"
 #include "mmhost.h"
 #include "win16/dialogs.h"
@@ -440,7 +441,10 @@ private:
     static int readByte(int timeoutMs) {
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {g_resizePipe[0], POLLIN, 0}};
         for (;;) {
+            if (StopSignal()) return -1;
             int n = poll(p, g_resizePipe[0] >= 0 ? 2 : 1, timeoutMs);
+            // SIGTERM or SIGHUP ends the dialog as Esc would, so that the terminal is put back.
+            if (n < 0 && errno == EINTR && StopSignal()) return -1;
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return -1;
             if (p[1].revents & POLLIN) {
@@ -451,6 +455,7 @@ private:
             }
             unsigned char c;
             ssize_t got = ::read(STDIN_FILENO, &c, 1);
+            if (got < 0 && errno == EINTR && StopSignal()) return -1;
             if (got < 0 && errno == EINTR) continue;
             return got == 1 ? c : -2;
         }
@@ -565,6 +570,7 @@ int RunSetup(const SetupOptions& o) {
         return 2;
     }
     Machine machine(StandardMachineOptions(*windir));
+    CatchStopSignals();
     win16::DosFileSystem& drive = machine.files();
     size_t changesBefore = drive.changes().size(), failuresBefore = drive.failures().size();
     LRESULT result;
@@ -587,12 +593,15 @@ int RunSetup(const SetupOptions& o) {
     bool shown = false;
     for (const SettingChange& c : SettingChanges(changes)) {
         if (c.before == c.after) continue;
+        // Values as the file held them: control bytes are shown, not sent to the terminal.
         std::printf("  [OXALMID.DRV] %-10s %s -> %s\n", c.key.c_str(),
-                    c.before ? c.before->c_str() : "(not set)",
-                    c.after ? c.after->c_str() : "(not set)");
+                    c.before ? Printable(*c.before).c_str() : "(not set)",
+                    c.after ? Printable(*c.after).c_str() : "(not set)");
         shown = true;
     }
     if (!shown) std::printf("  no setting changed\n");
+    // What was saved before the signal stays saved, and is reported above.
+    if (StopSignal()) return StoppedInRealTime();
     if (!failures.empty()) {
         std::printf("%s: %s could not be written: %s.\n",
                     changes.empty() ? "Nothing changed" : "Not every setting was saved",

@@ -53,9 +53,40 @@ std::string JsonError(const std::string& text) {
     return text.empty() ? "" : ",\"error\":" + Json(text);
 }
 
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+static size_t Utf8Length(const std::string& text, size_t at) {
+    auto c = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = c(at);
+    size_t n = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead <= 0xF4 ? 4 : 0;
+    if (n == 0 || at + n > text.size()) return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((c(at + i) & 0xC0) != 0x80) return 0;
+    unsigned char second = c(at + 1);
+    // No overlong forms, no surrogates, nothing above U+10FFFF.
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+        return 0;
+    return n;
+}
+
 std::string Json(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -73,10 +104,19 @@ std::string Json(const std::string& text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    char b[8];
-                    std::snprintf(b, sizeof b, "\\u%04x", c);
-                    out += b;
+                if (c < 0x20 || c >= 0x80) {
+                    // JSON is UTF-8: a byte that is not part of a UTF-8 character (a line of a
+                    // file written in a Windows code page) is given as the Latin-1 character
+                    // of its value.
+                    size_t n = c >= 0x80 ? Utf8Length(text, at) : 0;
+                    if (n) {
+                        out.append(text, at, n);
+                        at += n - 1;
+                    } else {
+                        char b[8];
+                        std::snprintf(b, sizeof b, "\\u%04x", c);
+                        out += b;
+                    }
                 } else {
                     out += static_cast<char>(c);
                 }
@@ -206,13 +246,24 @@ bool Outputs::add(const std::string& option, const std::string& target, std::fil
     return true;
 }
 
+// What the last commit of a run's outputs put in place, for a signal that comes during it: the
+// files are then written, and the message must not say otherwise.
+static size_t g_placed = 0, g_committed = 0;
+
+static std::string Commit(OutputFiles& files) {
+    std::string e = files.commit();
+    g_placed = files.placed();
+    g_committed = files.committed();
+    return e;
+}
+
 std::string Outputs::finish(const std::string& error) {
     if (!error.empty() || StopSignal()) {
         std::string e = files_.explain(error);
         files_.discard();
         return e;
     }
-    return files_.commit();
+    return Commit(files_);
 }
 
 std::string Outputs::keep(const std::string& error) {
@@ -221,7 +272,7 @@ std::string Outputs::keep(const std::string& error) {
         files_.discard();
         return e;
     }
-    return files_.commit();
+    return Commit(files_);
 }
 
 static const char* StopSignalName() {
@@ -238,7 +289,12 @@ int Stopped(bool outputs) {
     int s = StopSignal();
     const char* name = s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP";
     std::string text = std::string("stopped by ") + name;
-    if (outputs) text += "; every output file was left as it was";
+    if (g_placed && g_placed == g_committed)
+        text += " as the run ended; every output file was already written";
+    else if (g_placed)
+        text += " as the run ended; some output files were already written";
+    else if (outputs)
+        text += "; every output file was left as it was";
     Complain(text);
     return StopExitStatus();
 }

@@ -55,6 +55,8 @@ std::string JsonError(const std::string& text);
 
 // JSON text of a string.
 std::string Json(const std::string& text);
+// Text from a user's file as the terminal may show it: control bytes written out as \xHH.
+std::string Printable(const std::string& text);
 
 // Reads all of standard input, refusing more than `limit` bytes; answers an error text in the
 // words of the MIDI file reader, or empty.

@@ -31,14 +31,23 @@ fs::path TemporaryDirectory() {
     return ec ? fs::path("/tmp") : p;
 }
 
-// Makes an empty file from a mkstemp pattern with the given mode; answers its name, or empty
-// with errno set.
-fs::path MakeTemporary(const fs::path& pattern, mode_t mode) {
+// Makes an empty file from a mkstemp pattern with the given mode and, when given, the owner of
+// the file it will replace; answers its name, or empty with errno set.
+fs::path MakeTemporary(const fs::path& pattern, mode_t mode, const struct stat* owner = nullptr) {
     std::string name = pattern.string();
     int fd = mkstemp(name.data());
     if (fd < 0) return {};
-    if (fchmod(fd, mode) != 0 || close(fd) != 0) {
-        int e = errno;
+    // Only a privileged user can give a file away; anyone else keeps a file they own. The mode
+    // comes after the owner, whose change clears the set-user and set-group bits.
+    bool owned = !owner || (owner->st_uid == geteuid() && owner->st_gid == getegid()) ||
+                 fchown(fd, owner->st_uid, owner->st_gid) == 0 || errno == EPERM;
+    bool made = owned && fchmod(fd, mode) == 0;
+    int e = errno;
+    if (close(fd) != 0 && made) {
+        made = false;
+        e = errno;
+    }
+    if (!made) {
         unlink(name.c_str());
         errno = e;
         return {};
@@ -145,6 +154,7 @@ std::string OutputFiles::add(const std::string& option, const std::string& targe
         if (!other.standardOutput && where(other.final) == same)
             return what + "the same file as " + other.option;
     mode_t mode;
+    bool replaces = false;
     if (stat(o.final.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return what + "is a directory";
         if (access(o.final.c_str(), W_OK) != 0) return what + Errno();
@@ -155,6 +165,7 @@ std::string OutputFiles::add(const std::string& option, const std::string& targe
             return "";
         }
         mode = st.st_mode & 07777;
+        replaces = true;
     } else if (errno == ENOENT) {
         mode = NewFileMode();
     } else {
@@ -162,7 +173,8 @@ std::string OutputFiles::add(const std::string& option, const std::string& targe
     }
     fs::path dir = o.final.parent_path();
     if (dir.empty()) dir = ".";
-    o.temporary = MakeTemporary(dir / ("." + o.final.filename().string() + ".oxal-XXXXXX"), mode);
+    o.temporary = MakeTemporary(dir / ("." + o.final.filename().string() + ".oxal-XXXXXX"), mode,
+                                replaces ? &st : nullptr);
     if (o.temporary.empty()) return what + Errno();
     writeTo = o.temporary;
     outputs_.push_back(std::move(o));
@@ -184,19 +196,25 @@ std::string OutputFiles::commit() {
     for (const Output& o : outputs_)
         if (!o.temporary.empty() && !o.standardOutput)
             if (std::string e = Sync(o.temporary); !e.empty()) fail(o, "cannot write: " + e);
+    placed_ = 0;
+    committed_ = 0;
     if (!first.empty()) {
         discard();
         return first;
     }
     for (Output& o : outputs_) {
         if (o.temporary.empty()) continue;
+        ++committed_;
         if (o.standardOutput) {
             std::string e = CopyTo(o.temporary, KeepStandardOutputForData());
             if (!e.empty()) fail(o, "cannot write: " + e);
+            placed_ += e.empty();
             unlink(o.temporary.c_str());
         } else if (rename(o.temporary.c_str(), o.final.c_str()) != 0) {
             fail(o, "cannot put the file in place: " + Errno());
             unlink(o.temporary.c_str());
+        } else {
+            ++placed_;
         }
         o.temporary.clear();
     }

@@ -30,6 +30,9 @@ public:
     // Puts every output in place: renames each temporary file over its target, copies the
     // standard output's one out. Answers the first error, or empty.
     std::string commit();
+    // How many outputs the last commit put in place, and of how many.
+    size_t placed() const { return placed_; }
+    size_t committed() const { return committed_; }
     // Removes the temporary files; the targets stay as they were.
     void discard();
 
@@ -46,6 +49,7 @@ private:
         bool standardOutput = false;
     };
     std::vector<Output> outputs_;
+    size_t placed_ = 0, committed_ = 0;
 };
 
 // Redirects what the command prints to standard error, keeping the real standard output for
