@@ -76,6 +76,7 @@ uint32_t Win386::virtualizePort(uint32_t comNumber, uint32_t flags, uint32_t cli
         reg.comIndex = static_cast<uint8_t>(k);
         reg.noted[0] = NotedAt(r, false);
         reg.noted[1] = NotedAt(r, true);
+        for (auto& vm : vms_) noteTrapping(*vm, static_cast<uint16_t>(config.base + r));
         noteWriteTrapping(static_cast<uint16_t>(config.base + r));
     }
     // Every VM starts from the port as the BIOS left it.

@@ -17,12 +17,12 @@ namespace oxal {
 void Win386::physicalEoi(int irq) {
     if (irq >= 8) [[unlikely]]
         return slavePhysicalEoi(irq);
-    pc_.busWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + irq));
+    picWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + irq));
 }
 
 void Win386::slavePhysicalEoi(int irq) {
-    pc_.busWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + (irq & 7)));
-    pc_.busWrite(PIC_MASTER_COMMAND, OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE);
+    picWrite(PIC_SLAVE_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + (irq & 7)));
+    picWrite(PIC_MASTER_COMMAND, OCW2_SPECIFIC_EOI | PIC_CASCADE_LINE);
 }
 
 void Win386::updatePhysicalMask() {
@@ -35,12 +35,12 @@ void Win386::updatePhysicalMask() {
     // to keep across it.
     if (changed & 0xFF00) [[unlikely]]
         return writeBothMasks(changed, want);
-    if (changed) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
+    if (changed) picWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
 }
 
 void Win386::writeBothMasks(uint16_t changed, uint16_t want) {
-    if (changed & 0x00FF) pc_.busWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
-    pc_.busWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
+    if (changed & 0x00FF) picWrite(PIC_MASTER_DATA, static_cast<uint8_t>(want));
+    picWrite(PIC_SLAVE_DATA, static_cast<uint8_t>(want >> 8));
 }
 
 inline void Win386::hardwareInterrupt(int irq) {
@@ -104,14 +104,21 @@ int Win386::nestedDeliverableIrq(const VirtualMachine& vm) const {
     }
     vm.reflected &= static_cast<uint16_t>(~bit);
     vm.iretPending |= bit;
-    ++kernelChanges_;
+    ++kernelChanges_;  // for the delivery and both changes of the VM's flag
     ++vm.delivered;
     uint8_t vector =
         static_cast<uint8_t>(irq < 8 ? vm.vectorBase[0] + irq : vm.vectorBase[1] + irq - 8);
-    // The VM's processor pushes its flags and clears its IF; the handler's IRET puts them back.
-    setVmFlag(vm, false);
+    // The VM's processor pushes its flags and clears its IF, which the boundary found set; the
+    // handler's IRET puts them back.
+    vm.interruptFlag = false;
+    if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+        onInterruptFlag_(false);
     pc_.code().call(vm.vectors[vector]);
-    setVmFlag(vm, true);
+    if (!vm.interruptFlag) {
+        vm.interruptFlag = true;
+        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+            onInterruptFlag_(true);
+    }
     vm.iretPending &= static_cast<uint16_t>(~bit);
     if (virtualisedIrqs_ & bit) {
         TrapToRing0 ring0(*this);

@@ -94,6 +94,12 @@ Win386::Win386(pc::Pc& pc, const Options& options, Host& host,
             "BIOS IRQ " + std::to_string(irq));
     }
     physMask_ = static_cast<uint16_t>(pc_.pic().master().imr() | (pc_.pic().slave().imr() << 8));
+    for (int k = 0; k < pc_.comPortCount(); ++k) {
+        const pc::ComPortConfig& c = pc_.comPort(k);
+        for (uint16_t port :
+             {PIC_MASTER_COMMAND, PIC_MASTER_DATA, PIC_SLAVE_COMMAND, PIC_SLAVE_DATA})
+            if (c.present && port >= c.base && port <= c.base + UART_SCR) picDirect_ = false;
+    }
     portClass_[PIC_MASTER_COMMAND] = portClass_[PIC_MASTER_DATA] = 1;
     portClass_[PIC_SLAVE_COMMAND] = portClass_[PIC_SLAVE_DATA] = 1;
     createVm(0, "System VM");
@@ -260,14 +266,20 @@ bool Win386::localTrapping(VMHANDLE handle, uint16_t port) {
 void Win386::enableLocalTrapping(VMHANDLE handle, uint16_t port) {
     ++kernelChanges_;
     ++trapLayout_;
-    if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
+    if (VirtualMachine* v = findVm(handle)) {
+        v->trapped[port >> 6] |= uint64_t{1} << (port & 63);
+        noteTrapping(*v, port);
+    }
     noteWriteTrapping(port);
 }
 
 void Win386::disableLocalTrapping(VMHANDLE handle, uint16_t port) {
     ++kernelChanges_;
     ++trapLayout_;
-    if (VirtualMachine* v = findVm(handle)) v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
+    if (VirtualMachine* v = findVm(handle)) {
+        v->trapped[port >> 6] &= ~(uint64_t{1} << (port & 63));
+        noteTrapping(*v, port);
+    }
     noteWriteTrapping(port);
 }
 
@@ -361,10 +373,12 @@ const Win386::ComRegister* Win386::findTrappedRoutine(uint16_t port) const {
 uint8_t Win386::vmAccessIn(uint16_t port) {
     VirtualMachine& vm = *current_;
     uint8_t cls = portClass_[port];
-    if (cls < kComClass || !comTrapped(vm, port)) [[unlikely]]
-        return vmIn(vm, cls, port);
+    if (!vm.routineRead[cls]) [[unlikely]] {
+        if (cls < kComClass || !comTrapped(vm, port)) return vmIn(vm, cls, port);
+        return vmTrappedIn(vm, comRegisters_[cls], port);
+    }
     const ComRegister& r = comRegisters_[cls];
-    if (!r.read || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
+    if (!pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
         return vmTrappedIn(vm, r, port);
     ++trappedAccesses_;
     uint8_t v;
@@ -492,18 +506,16 @@ void Win386::untrappedComOut(VirtualMachine& vm, int k, uint16_t port, uint8_t v
     p.procs.registers[reg].write(p.record, vm.handle, port, value);
 }
 
-void Win386::vmDisable() {
-    setVmFlag(*current_, false);
+void Win386::vmDisabledHeard() {
+    onInterruptFlag_(false);
 }
 
-void Win386::vmEnable() {
-    VirtualMachine& vm = *current_;
-    bool was = vm.interruptFlag;
-    setVmFlag(vm, true);
-    if (!was) vmBoundary(vm);
+void Win386::vmEnabledHeard(VirtualMachine& vm) {
+    onInterruptFlag_(true);
+    vmBoundary(vm);
 }
 
-// The VM's own flag changes only where kernelChanges_ counts it (setVmFlag).
+// The VM's own flag changes only where kernelChanges_ counts it (vmDisable, vmEnable, deliver).
 uint64_t Win386::pollWitness() const {
     uint64_t counts = pc_.scheduler().eventsRun() + pc_.changes() + kernelChanges_;
     return counts << 1 | uint64_t{pc_.interruptFlag()};

@@ -114,7 +114,10 @@ public:
         uint16_t reflected = 0;                // hardware interrupts reflected, until delivered
         uint64_t delivered = 0;                // virtual interrupts taken
         std::array<uint64_t, 1024> trapped{};  // local trapping, one bit per port
-        uint8_t* images = nullptr;             // the VCD's register images, in the control block
+        // By port class: the port is a COM register trapped here whose device has a read
+        // routine for it, the usual read of a VM (kept by noteTrapping).
+        std::array<bool, 66> routineRead{};
+        uint8_t* images = nullptr;  // the VCD's register images, in the control block
     };
     VMHANDLE systemVm() const { return vms_[0]->handle; }
     VMHANDLE secondVm() const { return vms_[1]->handle; }
@@ -309,13 +312,6 @@ private:
     // The same where a line is in service or the slave asks: out of line.
     [[gnu::noinline]] int nestedDeliverableIrq(const VirtualMachine& vm) const;
     void deliver(VirtualMachine& vm, int irq);
-    void setVmFlag(VirtualMachine& vm, bool on) {
-        if (vm.interruptFlag == on) return;
-        vm.interruptFlag = on;
-        ++kernelChanges_;
-        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
-            onInterruptFlag_(on);
-    }
 
     // VM accesses
     uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
@@ -323,8 +319,27 @@ private:
     const ComRegister* trappedRoutine(uint16_t port);
     const ComRegister* findTrappedRoutine(uint16_t port) const;
     uint8_t trappedRoutineRead(VirtualMachine& vm, const ComRegister& r, uint16_t port);
-    void vmDisable();
-    void vmEnable();
+    // CLI and STI in a VM, inline where the machine's entry points take them. A change of the
+    // System VM's flag that its hook hears is out of line, so the usual one needs no frame.
+    void vmDisable() {
+        VirtualMachine& vm = *current_;
+        if (!vm.interruptFlag) return;
+        vm.interruptFlag = false;
+        ++kernelChanges_;
+        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+            vmDisabledHeard();
+    }
+    void vmEnable() {
+        VirtualMachine& vm = *current_;
+        if (vm.interruptFlag) return;
+        vm.interruptFlag = true;
+        ++kernelChanges_;
+        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+            return vmEnabledHeard(vm);
+        vmBoundary(vm);
+    }
+    [[gnu::noinline]] void vmDisabledHeard();                   // the hook
+    [[gnu::noinline]] void vmEnabledHeard(VirtualMachine& vm);  // the hook, then the boundary
     // Moves with everything a read may leave behind that a repeated read would not repeat.
     uint64_t pollWitness() const;
     // Where a poll's loop in full starts: the reads made, the last value (0x100 for none) and
@@ -360,6 +375,13 @@ private:
     static_assert(sizeof(ComRegister) == 32);
     // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
     static constexpr uint8_t kComClass = 2;
+    static_assert(std::tuple_size_v<decltype(VirtualMachine::routineRead)> == kComClass + 64);
+    // Brings a VM's routineRead for `port`'s class up to date with its trapping and routine.
+    void noteTrapping(VirtualMachine& vm, uint16_t port) {
+        uint8_t cls = portClass_[port];
+        if (cls >= kComClass)
+            vm.routineRead[cls] = comTrapped(vm, port) && comRegisters_[cls].read != nullptr;
+    }
     // Every other access of a VM, with the boundary after it: out of line, so that the trapped
     // path stays short.
     [[gnu::noinline]] uint8_t vmIn(VirtualMachine& vm, uint8_t cls, uint16_t port);
@@ -393,6 +415,14 @@ private:
     [[gnu::noinline]] void writeBothMasks(uint16_t changed, uint16_t want);  // the slave's changed
     void physicalEoi(int irq);
     [[gnu::noinline]] void slavePhysicalEoi(int irq);
+    // A write to one of the PIC's ports, as the bus makes it: while nothing logs the bus and no
+    // event falls due in the cycle, the cycle and the counts, then the PIC, without the bus's
+    // look-up of the port's device.
+    void picWrite(uint16_t port, uint8_t value) {
+        if (!picDirect_ || pc_.capturesAccesses() || !pc_.chargeDirectWrite()) [[unlikely]]
+            return pc_.busWrite(port, value);
+        pc_.pic().write(port, value);
+    }
     // The VCD's own handling of a port access by a VM that does not own the port.
     uint8_t vcdVirtualRead(VirtualMachine& vm, int comIndex, int reg);
     void noteWrite(VirtualMachine& vm, const ComRegister& r, uint8_t value);
@@ -444,6 +474,7 @@ private:
     // Per IRQ: the virtualised ports on it, in the order of their COM numbers, then a null.
     std::array<std::array<VcdPort*, 9>, 16> irqPorts_{};
     uint16_t reflectMasked_ = 0;  // reflected, physically masked until the VM's EOI
+    bool picDirect_ = true;       // no COM port's registers lie over the PIC's ports
     uint16_t physMask_ = 0;
     uint32_t virtualizeRequests_ = 0;
     uint64_t trappedAccesses_ = 0;
@@ -503,7 +534,7 @@ inline void Win386::physEoi(IRQHANDLE irq) {
     int n = irqOf(irq);
     if (n < 0) return;
     if (n < 8) [[likely]]
-        pc_.busWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + n));
+        picWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + n));
     else
         physicalEoi(n);
 }

@@ -172,11 +172,16 @@ TEST(Kernel, TrappedAccessesCostTheRoundTripOnTopOfTheirHandlersBusCycles) {
         pc::Nanoseconds cost;
     };
     // The PIC is always trapped and costs only the trip; a trapped UART register costs the
-    // trip and the handler's one bus cycle; an untrapped one a bus cycle.
+    // trip and the handler's one bus cycle; an untrapped one a bus cycle, also once its trapping
+    // is off again.
     t.k().setPortOwner(1, sys);
-    const Case cases[] = {{0x21, false, 5000}, {0x2FD, false, 1000}, {0x2FD, true, 6000}};
+    const Case cases[] = {
+        {0x21, false, 5000}, {0x2FD, false, 1000}, {0x2FD, true, 6000}, {0x2FD, false, 1000}};
     for (const Case& c : cases) {
-        if (c.trap) Enable_Local_Trapping(sys, c.port);
+        if (c.trap)
+            Enable_Local_Trapping(sys, c.port);
+        else
+            Disable_Local_Trapping(sys, c.port);
         pc::Nanoseconds before = t.m().now();
         InPortByte(c.port);
         EXPECT_EQ(t.m().now() - before, c.cost) << c.port << c.trap;
