@@ -523,28 +523,71 @@ uint64_t Win386::pollWitness() const {
 
 // The loop that PollLoop describes, written out for the kernel: every poll of the driver and of
 // OXALVXD comes here, several reads a byte.
-uint8_t Win386::PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
-                            uint32_t count, uint32_t* reads) {
-    return kernel_->poll(port, mask, match, anyOf, count, reads);
+uint8_t Win386::PollVm(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                       uint32_t* reads) {
+    return kernel_->vmPoll(port, mask, match, anyOf, count, reads);
+}
+
+uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                     uint32_t* reads) {
+    if (inRing0()) return PollRing0(port, mask, match, anyOf, count, reads);
+    return vmPoll(port, mask, match, anyOf, count, reads);
 }
 
 // The usual poll, a VM's of a trapped register with a routine on an unlogged bus, runs a loop of
 // its own; any other, the loop in full.
-[[gnu::always_inline]] inline uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match,
-                                                   uint8_t anyOf, uint32_t count, uint32_t* reads) {
+[[gnu::always_inline]] inline uint8_t Win386::vmPoll(uint16_t port, uint8_t mask, uint8_t match,
+                                                     uint8_t anyOf, uint32_t count,
+                                                     uint32_t* reads) {
     // A VM's first read cannot settle: it has no read before it to answer the same.
     PollState state = {0, 0x100, 0};
-    if (!inRing0()) [[likely]] {
-        const ComRegister* r = trappedRoutine(port);
-        if (r && !auditSettledReads) [[likely]] {
-            int v = pollTrapped(*r, port, mask, match, anyOf, count, reads, &state);
-            if (v >= 0) [[likely]]
-                return static_cast<uint8_t>(v);
-        }
-    } else {
-        state.witness = pollWitness();
+    const ComRegister* r = trappedRoutine(port);
+    if (r && !auditSettledReads) [[likely]] {
+        int v = pollTrapped(*r, port, mask, match, anyOf, count, reads, &state);
+        if (v >= 0) [[likely]]
+            return static_cast<uint8_t>(v);
     }
     return pollInFull(port, mask, match, anyOf, count, reads, state);
+}
+
+// Ring 0's reads reach the bus and keep no state of their own: every read that left the witness
+// where it was settles, whatever it answered.
+uint8_t Win386::PollRing0(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                          uint32_t* reads) {
+    Win386& k = *kernel_;
+    pc::Pc& bus = k.pc_;
+    pc::Scheduler& s = bus.scheduler();
+    uint64_t witness = k.pollWitness();
+    uint32_t n = 0;
+    uint8_t v;
+    for (;;) {
+        pc::Nanoseconds start = s.now();
+        uint64_t accesses = bus.busAccesses(), trapped = k.trappedAccesses_;
+        // Where the bus is not logged, a capture keeps nothing: the read is not captured.
+        bool captured = bus.capturesAccesses();
+        if (captured) [[unlikely]]
+            bus.beginCapture();
+        v = k.in(port);
+        if (captured) [[unlikely]]
+            bus.endCapture();
+        ++n;
+        if ((v & mask) == match || (v & anyOf) || n == count) break;
+        uint64_t after = k.pollWitness();
+        if (after != witness) {
+            witness = after;
+            continue;
+        }
+        pc::Nanoseconds end = s.now(), period;
+        uint64_t repeats = RepeatsBeforeNextEvent(s, start, count - n, &period);
+        if (repeats == 0) continue;
+        bus.repeatCaptured(bus.busAccesses() - accesses, repeats, period);
+        k.trappedAccesses_ += (k.trappedAccesses_ - trapped) * repeats;
+        s.skipTo(end + repeats * period);  // before the next event
+        n += static_cast<uint32_t>(repeats);
+        if (n == count) break;
+    }
+    *reads = n;
+    return v;
 }
 
 // A read of such a poll. The port's trapping stays as the poll found it until an event runs and

@@ -209,8 +209,13 @@ public:
     uint8_t poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
                  uint32_t* reads);
     // The running kernel's, for the machine's entry point (pcio.h), which hands its arguments on.
+    // Ring 0's poll is told from a VM's before anything of either is set up.
     static uint8_t PollRunning(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
-                               uint32_t count, uint32_t* reads);
+                               uint32_t count, uint32_t* reads) {
+        if (processorWindow.ring0Flag) [[unlikely]]
+            return PollRing0(port, mask, match, anyOf, count, reads);
+        return PollVm(port, mask, match, anyOf, count, reads);
+    }
     void out(uint16_t port, uint8_t value) {
         if (inRing0()) return ring0Out(port, value);
         vmAccessOut(port, value);
@@ -354,6 +359,13 @@ private:
                                                 uint16_t port);
     int pollTrapped(const ComRegister& r, uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                     uint32_t count, uint32_t* reads, PollState* state);
+    uint8_t vmPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                   uint32_t* reads);
+    // The running kernel's, a VM's and ring 0's.
+    [[gnu::noinline]] static uint8_t PollVm(uint16_t port, uint8_t mask, uint8_t match,
+                                            uint8_t anyOf, uint32_t count, uint32_t* reads);
+    [[gnu::noinline]] static uint8_t PollRing0(uint16_t port, uint8_t mask, uint8_t match,
+                                               uint8_t anyOf, uint32_t count, uint32_t* reads);
     [[gnu::noinline]] uint8_t pollInFull(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                                          uint32_t count, uint32_t* reads, PollState state);
     [[gnu::noinline]] uint8_t auditedPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
