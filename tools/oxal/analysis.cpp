@@ -160,11 +160,7 @@ void ReceiveAnalysis::wireOther(Nanoseconds time, uint8_t b) {
         // A channel message's status, the usual status byte: it ends a SysEx in progress and
         // abandons an unfinished message.
         if (state_ == kInSysEx) expectSysEx(time, 0xF7, false);
-        discarded_ += pendingWire_;
-        pendingWire_ = 1;
-        slot_ = 0;
-        message_[0] = b;
-        state_ = statusCount_ = (b & 0xE0) == 0xC0 ? 1 : 2;
+        beginChannelMessage(b);
         return;
     }
     if (b >= 0x80) {

@@ -183,11 +183,7 @@ public:
         } else if (byte - 0x80u < 0x70u && state_ != kInSysEx) {
             // A channel message's status, the usual status byte: it abandons an unfinished
             // message.
-            discarded_ += pendingWire_;
-            pendingWire_ = 1;
-            slot_ = 0;
-            message_[0] = byte;
-            state_ = statusCount_ = (byte & 0xE0) == 0xC0 ? 1 : 2;
+            beginChannelMessage(byte);
             return;
         }
         wireOther(time, byte);
@@ -266,6 +262,14 @@ private:
     static constexpr uint8_t kInSysEx = 254;
     // Every byte but a data byte of a message or a SysEx in progress.
     void wireOther(pc::Nanoseconds time, uint8_t byte);
+    // A channel message's status starts a message: an unfinished one is abandoned.
+    [[gnu::always_inline]] void beginChannelMessage(uint8_t status) {
+        discarded_ += pendingWire_;
+        pendingWire_ = 1;
+        slot_ = 0;
+        message_[0] = status;
+        state_ = statusCount_ = (status & 0xE0) == 0xC0 ? 1 : 2;
+    }
     void expectShort(Fifo<Expected>& queue, pc::Nanoseconds time, const uint8_t* bytes,
                      uint8_t length, uint8_t wireBytes) {
         expect(queue, time, Key(bytes, length), wireBytes);
