@@ -354,11 +354,27 @@ const Win386::ComRegister* Win386::findTrappedRoutine(uint16_t port) const {
 [[gnu::always_inline]] inline uint8_t Win386::trappedRoutineRead(VirtualMachine& vm,
                                                                  const ComRegister& r,
                                                                  uint16_t port) {
+    if (!enterTrap()) [[unlikely]]
+        return retrappedRead(vm, r, port);
+    return routineRead(vm, r, port);
+}
+
+// The register's routine in ring 0, then the boundary after the VM's instruction.
+[[gnu::always_inline]] inline uint8_t Win386::routineRead(VirtualMachine& vm, const ComRegister& r,
+                                                          uint16_t port) {
     uint8_t v;
-    if (enterTrap()) [[likely]] {
+    {
         TrapToRing0 ring0(*this);
         v = r.read(r.record, vm.handle, port);
-    } else {
+    }
+    vmBoundary(vm);
+    return v;
+}
+
+// The same after events ran in the trap, which may have changed the port's trapping.
+uint8_t Win386::retrappedRead(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
+    uint8_t v;
+    {
         TrapToRing0 ring0(*this);
         v = comTrapped(vm, port) ? r.read(r.record, vm.handle, port)
                                  : untrappedComIn(vm, r.comIndex, port);
@@ -381,13 +397,7 @@ uint8_t Win386::vmAccessIn(uint16_t port) {
     if (!pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
         return vmTrappedIn(vm, r, port);
     ++trappedAccesses_;
-    uint8_t v;
-    {
-        TrapToRing0 ring0(*this);
-        v = r.read(r.record, vm.handle, port);
-    }
-    vmBoundary(vm);
-    return v;
+    return routineRead(vm, r, port);
 }
 
 uint8_t Win386::vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
@@ -599,26 +609,9 @@ uint8_t Win386::PollRing0(uint16_t port, uint8_t mask, uint8_t match, uint8_t an
     if (!s.advanceWithoutEvents(trapCost_)) [[unlikely]] {
         s.advance(trapCost_);
         if (trapLayout_ != layout) [[unlikely]]
-            return retrappedPollRead(vm, r, port);
+            return retrappedRead(vm, r, port);
     }
-    uint8_t v;
-    {
-        TrapToRing0 ring0(*this);
-        v = r.read(r.record, vm.handle, port);
-    }
-    vmBoundary(vm);
-    return v;
-}
-
-uint8_t Win386::retrappedPollRead(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
-    uint8_t v;
-    {
-        TrapToRing0 ring0(*this);
-        v = comTrapped(vm, port) ? r.read(r.record, vm.handle, port)
-                                 : untrappedComIn(vm, r.comIndex, port);
-    }
-    vmBoundary(vm);
-    return v;
+    return routineRead(vm, r, port);
 }
 
 // Its first read cannot settle, and moves the witness from nothing: it runs on its own. The
@@ -680,21 +673,18 @@ uint8_t Win386::retrappedPollRead(VirtualMachine& vm, const ComRegister& r, uint
 uint8_t Win386::pollInFull(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                            uint32_t count, uint32_t* reads, PollState state) {
     // A VM's read may run a device's routine, which may keep state of its own: it settles only
-    // when it answered what the read before it answered. Ring 0's reads reach the bus.
-    bool confirm = !inRing0();
-    if (auditSettledReads && confirm && audited_ < kAuditedReads) [[unlikely]]
+    // when it answered what the read before it answered (ring 0's polls are PollRing0's).
+    if (auditSettledReads && audited_ < kAuditedReads) [[unlikely]]
         return auditedPoll(port, mask, match, anyOf, count, reads);
     pc::Scheduler& s = pc_.scheduler();
     uint32_t n = state.reads;
     uint8_t v = 0;
     unsigned previous = state.previous;
-    // The bits of a read and the one before it that must agree for it to settle: none in ring 0.
-    unsigned confirmed = confirm ? 0x1FF : 0;
     uint64_t witness = state.witness;
     // A VM's poll of a trapped register with a routine on an unlogged bus finds the register
     // before its first read, and again after every read that moved the witness: nothing else
     // changes the port's class, its trapping, its routine or the bus's logging.
-    const ComRegister* fast = confirm ? trappedRoutine(port) : nullptr;
+    const ComRegister* fast = trappedRoutine(port);
     uint64_t layout = trapLayout_;  // what `fast` was found in, for the same VM and port
     for (;;) {
         pc::Nanoseconds start = s.now();
@@ -706,7 +696,7 @@ uint8_t Win386::pollInFull(uint16_t port, uint8_t mask, uint8_t match, uint8_t a
             bool captured = pc_.capturesAccesses();
             if (captured) [[unlikely]]
                 pc_.beginCapture();
-            v = confirm ? vmRead(port) : in(port);
+            v = vmRead(port);
             if (captured) [[unlikely]]
                 pc_.endCapture();
         }
@@ -716,14 +706,13 @@ uint8_t Win386::pollInFull(uint16_t port, uint8_t mask, uint8_t match, uint8_t a
         if (after != witness) {
             witness = after;
             previous = v;
-            if (confirm && (!fast || layout != trapLayout_ || pc_.capturesAccesses()))
-                [[unlikely]] {
+            if (!fast || layout != trapLayout_ || pc_.capturesAccesses()) [[unlikely]] {
                 fast = trappedRoutine(port);
                 layout = trapLayout_;
             }
             continue;
         }
-        bool settled = ((v ^ previous) & confirmed) == 0;
+        bool settled = v == previous;
         previous = v;
         if (!settled) continue;
         pc::Nanoseconds end = s.now(), period;

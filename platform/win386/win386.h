@@ -355,8 +355,9 @@ private:
         uint64_t witness;
     };
     uint8_t pollRead(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint64_t layout);
-    [[gnu::noinline]] uint8_t retrappedPollRead(VirtualMachine& vm, const ComRegister& r,
-                                                uint16_t port);
+    uint8_t routineRead(VirtualMachine& vm, const ComRegister& r, uint16_t port);
+    [[gnu::noinline]] uint8_t retrappedRead(VirtualMachine& vm, const ComRegister& r,
+                                            uint16_t port);
     int pollTrapped(const ComRegister& r, uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
                     uint32_t count, uint32_t* reads, PollState* state);
     uint8_t vmPoll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
