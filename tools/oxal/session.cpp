@@ -280,31 +280,17 @@ inline void Session::handOn(const Received& r) {
     if (onMessage) onMessage(r);
 }
 
-// Joins SysEx pieces into whole messages and hands every message on in the order of delivery.
-// Inline: nearly every one is a short message with no SysEx to end.
-inline void Session::deliverWhole(const Received& r) {
-    if (r.message == MIM_DATA && !sysExOpen_) [[likely]]
-        return handOn(r);
-    deliverJoined(r);
-}
-
 // What the input client received, at interrupt time.
 inline void Session::received(const Received& r) {
     if (settings_.farEnd == FarEnd::Loopback)
         comparison_.received(r.bytes, r.message != MIM_DATA && r.message != MIM_ERROR);
-    deliverWhole(r);
+    deliverJoined(r);
 }
 
-// Every notification the input client took, at interrupt time: to the analysis and, when it
-// holds something (an empty MIM_LONGDATA does not), on to the run's receivers. A short message
-// outside a SysEx, nearly every one, goes to the analysis last (the two do not see each other),
-// so that the analysis ends the way.
+// Every notification the input client took but a short message outside a SysEx (those are
+// shortMessageIn's), at interrupt time: to the analysis and, when it holds something (an empty
+// MIM_LONGDATA does not), on to the run's receivers.
 inline void Session::notification(const Received& r, bool starved) {
-    if (r.message == MIM_DATA && !sysExOpen_) [[likely]] {
-        if (settings_.farEnd == FarEnd::Loopback) comparison_.received(r.bytes, false);
-        handOn(r);
-        return analysis_.shortMessage(r.time, r.bytes);
-    }
     taken(r);
     if (starved) [[unlikely]]
         analysis_.noBufferQueued();

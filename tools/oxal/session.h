@@ -162,9 +162,10 @@ private:
     [[gnu::noinline]] void shortMessageOn(pc::Nanoseconds time, DWORD stamp, uint32_t key);
     void taken(const Received& r);
     void received(const Received& r);
-    void deliverWhole(const Received& r);
     void handOn(const Received& r);
-    void deliverJoined(const Received& r);  // all but a short message outside a SysEx
+    // Joins SysEx pieces into whole messages and hands every message on in the order of
+    // delivery (a short message outside a SysEx is shortMessageIn's).
+    void deliverJoined(const Received& r);
     void serviceInput();
     Ending playFrom(ItemSource& source, const Incoming* incoming);
     void silence(Sequencer& seq);
