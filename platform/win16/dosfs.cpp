@@ -468,16 +468,17 @@ bool DosFileSystem::Replacement::commit(const struct stat* original, bool mustBe
     if (exists) *exists = false;
     // The permission bits and owner of the file it replaces; a new file gets what the user's
     // umask gives.
-    if (::fchmod(fd_, original ? (original->st_mode & 07777) : NewFileMode()) != 0) {
-        *reason = Reason("setting its permissions failed", errno);
-        return false;
-    }
+    // The owner first: a change of owner clears the set-user and set-group bits.
     if (original && (original->st_uid != ::geteuid() || original->st_gid != ::getegid())) {
         // Only a privileged user can give a file away; anyone else keeps a file they own.
         if (::fchown(fd_, original->st_uid, original->st_gid) != 0 && errno != EPERM) {
             *reason = Reason("setting its owner failed", errno);
             return false;
         }
+    }
+    if (::fchmod(fd_, original ? (original->st_mode & 07777) : NewFileMode()) != 0) {
+        *reason = Reason("setting its permissions failed", errno);
+        return false;
     }
     if (fs_.faults_.failFlushAt && --fs_.faults_.failFlushAt == 0) {
         *reason = Reason("flushing it to the disk failed", EIO);

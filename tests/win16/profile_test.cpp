@@ -235,6 +235,24 @@ TEST(Profile, AWriteThatCannotBeMadeLeavesTheFileAndSaysWhy) {
     }
 }
 
+// For a privileged user, who can give the new file away: another user's file keeps its owner
+// and all of its mode, the set-group bit too, which a change of owner after the mode would clear.
+TEST(Profile, AnotherUsersFileKeepsItsOwnerAndEveryModeBit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a privileged user";
+    TestMachine m("");
+    fs::path ini = m.windir.path() / "SYSTEM.INI";
+    m.windir.write("SYSTEM.INI", "[A]\r\nx=1\r\n");
+    ASSERT_EQ(::chown(ini.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(ini.c_str(), 02775), 0);
+    EXPECT_TRUE(WritePrivateProfileString("A", "x", "2", "SYSTEM.INI"));
+    EXPECT_EQ(m.windir.read("SYSTEM.INI"), "[A]\r\nx=2\r\n");
+    struct stat now {};
+    ASSERT_EQ(::stat(ini.c_str(), &now), 0);
+    EXPECT_EQ(now.st_uid, 1000u);
+    EXPECT_EQ(now.st_gid, 1000u);
+    EXPECT_EQ(now.st_mode & 07777, 02775u);
+}
+
 TEST(Profile, TheNewTextTakesTheFilesPlaceItsModeAndALinksTarget) {
     TestMachine m("");
     fs::path target = m.windir.path() / "SYSTEM" / "REAL.INI";
