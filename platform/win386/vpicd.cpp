@@ -111,12 +111,12 @@ int Win386::nestedDeliverableIrq(const VirtualMachine& vm) const {
     // The VM's processor pushes its flags and clears its IF, which the boundary found set; the
     // handler's IRET puts them back.
     vm.interruptFlag = false;
-    if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+    if (flagHeard(vm)) [[unlikely]]
         onInterruptFlag_(false);
     pc_.code().call(vm.vectors[vector]);
     if (!vm.interruptFlag) {
         vm.interruptFlag = true;
-        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+        if (flagHeard(vm)) [[unlikely]]
             onInterruptFlag_(true);
     }
     vm.iretPending &= static_cast<uint16_t>(~bit);

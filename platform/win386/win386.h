@@ -326,12 +326,16 @@ private:
     uint8_t trappedRoutineRead(VirtualMachine& vm, const ComRegister& r, uint16_t port);
     // CLI and STI in a VM, inline where the machine's entry points take them. A change of the
     // System VM's flag that its hook hears is out of line, so the usual one needs no frame.
+    // Whether the hook hears a change of this VM's flag: only the System VM's are heard.
+    bool flagHeard(const VirtualMachine& vm) const {
+        return onInterruptFlag_ && &vm == vms_[0].get();
+    }
     void vmDisable() {
         VirtualMachine& vm = *current_;
         if (!vm.interruptFlag) return;
         vm.interruptFlag = false;
         ++kernelChanges_;
-        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+        if (flagHeard(vm)) [[unlikely]]
             vmDisabledHeard();
     }
     void vmEnable() {
@@ -339,7 +343,7 @@ private:
         if (vm.interruptFlag) return;
         vm.interruptFlag = true;
         ++kernelChanges_;
-        if (onInterruptFlag_ && &vm == vms_[0].get()) [[unlikely]]
+        if (flagHeard(vm)) [[unlikely]]
             return vmEnabledHeard(vm);
         vmBoundary(vm);
     }
