@@ -6,7 +6,6 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
-#include <regex>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -786,6 +785,24 @@ TEST(OxalCommand, RecordJsonCarriesTimeAndLatencyAsPlayDoes) {
     EXPECT_NE(r.out.find("\"samples\":2}"), std::string::npos) << r.out;
 }
 
+// Every "--name" in a text (a lower-case letter, then letters and dashes), in order.
+std::vector<std::string> LongOptionsIn(const std::string& text) {
+    std::vector<std::string> names;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at)) {
+        size_t end = at + 2;
+        if (end < text.size() && text[end] >= 'a' && text[end] <= 'z') {
+            while (end < text.size() &&
+                   ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '-'))
+                ++end;
+            names.push_back(text.substr(at, end - at));
+            at = end;
+        } else {
+            ++at;
+        }
+    }
+    return names;
+}
+
 // The manual page and the bash completion name every option that --help shows.
 TEST(OxalCommand, ManualPageAndCompletionNameEveryOption) {
     Scratch s;
@@ -794,7 +811,6 @@ TEST(OxalCommand, ManualPageAndCompletionNameEveryOption) {
     std::string completion = Slurp(source / "tools/oxal/completion.bash");
     ASSERT_FALSE(manual.empty());
     ASSERT_FALSE(completion.empty());
-    const std::regex option("--[a-z][a-z-]*");
     for (const std::string command :
          {"demo", "play", "record", "bridge", "setup", "install", "remove", "info"}) {
         SCOPED_TRACE(command);
@@ -802,8 +818,7 @@ TEST(OxalCommand, ManualPageAndCompletionNameEveryOption) {
         EXPECT_NE(completion.find(command), std::string::npos);
         CommandResult r = Oxal({command, "--help"}, s.windir.path());
         ASSERT_EQ(r.status, 0);
-        for (std::sregex_iterator it(r.out.begin(), r.out.end(), option), end; it != end; ++it) {
-            std::string name = it->str();
+        for (std::string name : LongOptionsIn(r.out)) {
             if (name == "--help" || name == "--help-all") continue;
             std::string roff;
             for (char c : name) roff += c == '-' ? "\\-" : std::string(1, c);
