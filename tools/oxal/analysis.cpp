@@ -48,6 +48,24 @@ int Count(uint8_t status) {
     return kCounts[status];
 }
 
+// Data bytes the output device sends after a status of a short message; -1 for a status it does
+// not send as one.
+int DriverCount(uint8_t status) {
+    switch (status) {
+        case 0xF0:
+        case 0xF4:
+        case 0xF5:
+        case 0xF7:
+        case 0xF9:
+        case 0xFD:
+        case 0xFE:
+        case 0xFF:
+            return -1;
+        default:
+            return Count(status);
+    }
+}
+
 }  // namespace
 
 void LatencyStats::startRun(Nanoseconds value) {
@@ -356,6 +374,30 @@ ReceiveCounts ReceiveAnalysis::finish(uint64_t uartOverruns, int64_t ringDrops) 
     rest -= c.lostRing;
     c.lostOther = rest;
     return c;
+}
+
+SentComparison::Sent SentComparison::sentShort(std::span<const uint8_t> bytes, Sent mark) {
+    if (differs_) return mark;
+    uint8_t b[3] = {};
+    std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), 3), b);
+    // The output device's rules for a short message: a data byte first continues its running
+    // status (what would be the third byte has no place); a status it does not send as a short
+    // message (F0, F4, F5, F7, F9, FD, FE, FF) sends nothing; the status goes with every message,
+    // followed by as many of the other bytes as it takes, whatever they are.
+    uint8_t wire[3] = {b[0], b[1], b[2]};
+    if (b[0] < 0x80) {
+        wire[0] = line_.driverStatus;
+        wire[1] = b[0];
+        wire[2] = b[1];
+    }
+    int count = wire[0] < 0x80 ? -1 : DriverCount(wire[0]);
+    if (count < 0) {
+        waiting_[0].push_back(kNeverSent);
+        mark.added[0] = 1;
+        return mark;
+    }
+    if (wire[0] < 0xF8) line_.driverStatus = wire[0];
+    return sentAny({wire, static_cast<size_t>(count) + 1}, mark);
 }
 
 SentComparison::Sent SentComparison::sentAny(std::span<const uint8_t> bytes, Sent mark) {

@@ -334,7 +334,8 @@ public:
     struct Line {
         uint8_t state = 0;  // 1 or 2: data bytes to come; 0: none; 253: after F7; 254: in a SysEx
         uint8_t slot = 0;   // the data byte that comes next: 0 the first, 1 the second
-        uint8_t message[3] = {};  // the status in force and the data bytes so far
+        uint8_t message[3] = {};   // the status in force and the data bytes so far
+        uint8_t driverStatus = 0;  // the output device's running status: 0 none
     };
     // What sent() did, so that a message the driver refused can be taken back.
     struct Sent {
@@ -342,8 +343,11 @@ public:
         Line line;          // the parser before the message
     };
     // Called before the message is handed to the driver: it may come back before the call
-    // returns. Inline for a whole channel message where no SysEx is open, and for a clock,
-    // start, continue or stop, as nearly all are: the parser makes them what they are.
+    // returns. A short message is taken as packed into the driver's message (its first three
+    // bytes, zero for those it lacks) and as the driver puts that on the line; one the driver
+    // sends nothing for is expected still, so that it makes the two differ. Inline for a whole
+    // channel message where no SysEx is open, and for a clock, start, continue or stop, as
+    // nearly all are: the parser makes them what they are.
     Sent sent(std::span<const uint8_t> bytes, bool longData) {
         size_t n = bytes.size();
         Sent mark{{0, 0}, line_};
@@ -359,6 +363,7 @@ public:
                 line_.state = static_cast<uint8_t>(n - 1);
                 line_.slot = 0;
                 line_.message[0] = s;
+                line_.driverStatus = s;
                 mark.added[0] = static_cast<uint32_t>(n);
                 return mark;
             }
@@ -368,7 +373,7 @@ public:
                 return mark;
             }
         }
-        return sentAny(bytes, mark);
+        return longData ? sentAny(bytes, mark) : sentShort(bytes, mark);
     }
     void unsend(const Sent& mark);
     // Inline for a short message that is the oldest waiting, as nearly all are.
@@ -400,7 +405,10 @@ public:
 
 private:
     static constexpr uint8_t kInSysEx = 254;
+    // Never a byte received: what a message the driver sends nothing for waits as.
+    static constexpr uint16_t kNeverSent = 0x200;
     Sent sentAny(std::span<const uint8_t> bytes, Sent mark);
+    Sent sentShort(std::span<const uint8_t> bytes, Sent mark);
     // One byte through the parser: what it completes is expected.
     void parse(uint8_t byte);
     void receivedAny(std::span<const uint8_t> bytes, bool longData);
