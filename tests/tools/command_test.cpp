@@ -9,7 +9,6 @@
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -769,6 +768,82 @@ TEST(OxalCommand, DashReadsStandardInputAndWritesStandardOutput) {
     EXPECT_EQ(rec.song->events.size(), 2u);
     EXPECT_EQ(Member(r.err, "file"), "\"-\"");
     EXPECT_EQ(Member(r.err, "out"), "\"-\"");
+}
+
+// Writes `bytes` into a named pipe once a reader has opened it (waiting up to 20 s for one);
+// false when none came or a write failed.
+bool FeedPipe(const fs::path& fifo, const std::string& bytes) {
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) usleep(10000);
+    }
+    if (fd < 0) return false;
+    fcntl(fd, F_SETFL, 0);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done == bytes.size();
+}
+
+// A MIDI file or a recording's input named as a pipe (a named one, a shell's <(...), /dev/stdin
+// on a pipe) or a character device is read to its end as "-" is, and held to the same 8 MiB; a
+// directory is still refused.
+TEST(OxalCommand, PipesAndDevicesNamedAsInputAreReadToTheirEnd) {
+    Scratch s;
+    std::string windir = s.windir.path().string();
+    fs::path fifo = s.dir / "song.mid";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t pid = Start({"play", fifo.string(), "--wire-out", "-", "-q", "--windir", windir},
+                      s.windir.path());
+    EXPECT_TRUE(FeedPipe(fifo, Slurp(kCorpus / "format1_tempo.mid")));
+    CommandResult r = Finish(pid, s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        std::vector<uint8_t>(r.out.begin(), r.out.end()),
+        (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x90, 0x3C, 0x00, 0xC5, 0x07, 0xC5, 0x08, 0xF0,
+                              0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xF8, 0xF0, 0x43, 0x10, 0x11, 0xF7}));
+    EXPECT_EQ(FirstLine(r.err), fifo.string() + ": format 1, 2 tracks, 8 events, 0.539 s");
+
+    // /dev/stdin on a pipe, as `... | oxal record /dev/stdin` gives it: a pipe already written
+    // and closed, standard input opened from it.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    EXPECT_EQ(write(ends[1], "\x90\x3C\x64\x3C\x00", 5), 5);
+    close(ends[1]);
+    Spawn piped;
+    piped.input = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ends[0]);
+    pid = Start({"record", "/dev/stdin", "--print", "--windir", windir}, s.windir.path(), piped);
+    close(ends[0]);
+    r = Finish(pid, s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("received")),
+              "       0 ms  DATA  90 3C 64\n       1 ms  DATA  90 3C 00\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"play", "/dev/zero"}, "/dev/zero: too large: more than 8388608 bytes (8 MiB)"},
+        {{"record", "/dev/zero"}, "/dev/zero: too large: more than 8388608 bytes (8 MiB)"},
+        {{"play", "/dev/null"}, "/dev/null: empty file"},
+        {{"record", "/dev/null"}, "/dev/null: empty file: no bytes to send"},
+        {{"play", s.dir.string()}, s.dir.string() + ": not a regular file"},
+        {{"record", s.dir.string()}, s.dir.string() + ": not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--windir", windir});
+        r = Oxal(args, s.windir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "oxal: " + c.error + "\n");
+    }
 }
 
 // record --json carries the virtual time and the latency figures, as play does.

@@ -1,10 +1,15 @@
 #include "smf.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iterator>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace oxal::smf {
 
@@ -449,33 +454,67 @@ ReadResult Parse(std::span<const uint8_t> file) {
     return result;
 }
 
-namespace {
-
-// Reads a file whole, refusing one above kMaxFileBytes before reading it. Answers an error
-// text, or empty.
-std::string ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& data) {
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) return "no such file";
-    if (!std::filesystem::is_regular_file(status)) return "not a regular file";
-    uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) return "cannot read: " + ec.message();
-    if (size > kMaxFileBytes)
+std::string ReadInput(const std::filesystem::path& path, uint64_t limit,
+                      std::vector<uint8_t>& data) {
+    data.clear();
+    std::string mib = " (" + std::to_string(limit >> 20) + " MiB)";
+    auto tooLarge = [&](uint64_t size) {
         return "too large: " + std::to_string(size) + " bytes, the limit is " +
-               std::to_string(kMaxFileBytes) + " (8 MiB)";
-    std::ifstream in(path, std::ios::binary);
-    data.resize(static_cast<size_t>(size));
-    if (!in || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size)))
-        return "cannot read the file";
-    return "";
+               std::to_string(limit) + mib;
+    };
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR
+                   ? "no such file"
+                   : std::string("cannot read: ") + std::strerror(errno);
+    // A pipe (a shell's <(...), /dev/stdin on a pipe) or a character device is read to its end;
+    // a directory, a block device or a socket is not a file to play.
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+        return "not a regular file";
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit)
+        return tooLarge(static_cast<uint64_t>(st.st_size));
+    // A named pipe waits here for its writer, as reading a pipe does; a stop signal ends the wait
+    // (no handler restarts the call), and the caller looks at it.
+    int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EINTR ? "interrupted while reading"
+                              : std::string("cannot read: ") + std::strerror(errno);
+    std::string error;
+    if (fstat(fd, &st) != 0) {
+        error = std::string("cannot read: ") + std::strerror(errno);
+    } else if (S_ISREG(st.st_mode)) {
+        // Its size is known: a file that grows while it is read is still held to the limit.
+        if (static_cast<uint64_t>(st.st_size) > limit)
+            error = tooLarge(static_cast<uint64_t>(st.st_size));
+        else
+            data.reserve(static_cast<size_t>(st.st_size));
+    } else if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        error = "not a regular file";  // the path changed between the two looks
+    }
+    uint8_t buffer[1 << 16];
+    while (error.empty()) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            error = errno == EINTR ? "interrupted while reading"
+                                   : std::string("cannot read: ") + std::strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<size_t>(n) > limit) {
+            error = "too large: more than " + std::to_string(limit) + " bytes" + mib;
+            break;
+        }
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    close(fd);
+    if (!error.empty()) data.clear();
+    return error;
 }
-
-}  // namespace
 
 ReadResult Load(const std::filesystem::path& path) {
     ReadResult result;
     std::vector<uint8_t> data;
-    result.error = ReadFile(path, data);
+    result.error = ReadInput(path, kMaxFileBytes, data);
     if (!result.error.empty()) return result;
     return Parse(data);
 }
@@ -517,7 +556,7 @@ std::unique_ptr<Player> Player::Open(std::vector<uint8_t> file, std::string& err
 
 std::unique_ptr<Player> Player::Load(const std::filesystem::path& path, std::string& error) {
     std::vector<uint8_t> data;
-    error = ReadFile(path, data);
+    error = ReadInput(path, kMaxFileBytes, data);
     if (!error.empty()) return nullptr;
     return Open(std::move(data), error);
 }

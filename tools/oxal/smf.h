@@ -56,7 +56,12 @@ struct ReadResult {
 };
 
 ReadResult Parse(std::span<const uint8_t> file);
-// Reads and parses a file; refuses one above kMaxFileBytes before reading it.
+// Reads a file whole: a regular file, refused before it is read when it holds more than `limit`
+// bytes, or a pipe or a character device, read to its end and refused once more than `limit`
+// bytes came. Answers an error text without the file name, or empty.
+std::string ReadInput(const std::filesystem::path& path, uint64_t limit,
+                      std::vector<uint8_t>& data);
+// Reads (as ReadInput, up to kMaxFileBytes) and parses a file.
 ReadResult Load(const std::filesystem::path& path);
 
 // The same events made one at a time from the file's bytes, in the same order and at the same

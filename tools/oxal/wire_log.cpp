@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+
+#include "smf.h"
 
 namespace oxal {
 
@@ -141,20 +142,9 @@ bool ParseLine(const std::string& line, pc::Nanoseconds& time, bool& rx, uint8_t
 
 std::string ReadIncoming(const std::filesystem::path& path, uint64_t limit, Incoming& out) {
     out = Incoming{};
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) return "no such file";
-    if (!std::filesystem::is_regular_file(status)) return "not a regular file";
-    uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) return "cannot read: " + ec.message();
-    if (size == 0) return "empty file: no bytes to send";
-    if (size > limit)
-        return "too large: " + std::to_string(size) + " bytes, the limit is " +
-               std::to_string(limit) + " (" + std::to_string(limit >> 20) + " MiB)";
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-        return "cannot read the file";
+    std::vector<uint8_t> bytes;
+    std::string error = smf::ReadInput(path, limit, bytes);
+    if (!error.empty()) return error;
     return ParseIncoming(std::move(bytes), out);
 }
 
