@@ -790,6 +790,31 @@ bool FeedPipe(const fs::path& fifo, const std::string& bytes) {
     return done == bytes.size();
 }
 
+// A SysEx that comes in several buffers is printed when its last came, as it is delivered, and
+// saved where its first came: played again, it then takes the time it took to come, and the note
+// behind it leaves about when it came instead of after the whole SysEx again.
+TEST(OxalCommand, RecordingPlacesASysExInSeveralBuffersWhereItsFirstCame) {
+    Scratch s;
+    std::vector<uint8_t> wire(1002, 0x11);
+    wire.front() = 0xF0;
+    wire.back() = 0xF7;
+    wire.insert(wire.end(), {0x90, 0x3C, 0x64});
+    CommandResult r =
+        Oxal({"record", Write(s.dir / "in.bin", wire), "--mode", "standard", "--print", "--out",
+              s / "rec.mid", "--windir", s.windir.path().string()},
+             s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 22), "     260 ms  LONG  F0 ");
+    EXPECT_NE(r.out.find("\n     261 ms  DATA  90 3C 64\n"), std::string::npos) << r.out;
+    smf::ReadResult rec = smf::Load(s.dir / "rec.mid");
+    ASSERT_TRUE(rec.song) << rec.error;
+    ASSERT_EQ(rec.song->events.size(), 2u);
+    EXPECT_EQ(rec.song->data(rec.song->events[0]).size(), 1002u);
+    EXPECT_EQ(rec.song->events[0].time, 66000000u);  // its first buffer of 256 bytes
+    EXPECT_EQ(rec.song->events[1].time, 261000000u);
+    ExpectMidoReadsTheSame(s.dir / "rec.mid", s.dir);
+}
+
 // A MIDI file or a recording's input named as a pipe (a named one, a shell's <(...), /dev/stdin
 // on a pipe) or a character device is read to its end as "-" is, and held to the same 8 MiB; a
 // directory is still refused.

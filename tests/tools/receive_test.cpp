@@ -203,7 +203,9 @@ TEST(OxalReceive, CheckComparesWithWhatTheInputRulesMakeOfWhatWasSent) {
 }
 
 // A SysEx in several buffers is printed whole when its last piece came, after a clock that
-// arrived in the middle of it; a recording holds it at that time too.
+// arrived in the middle of it; a recording holds it where its first piece came, so that played
+// again it takes the time it took to come (in enhanced mode OXALVXD holds every piece back until
+// the SysEx has ended, and they come together).
 TEST(OxalReceive, PrintShowsASysExInSeveralBuffersWhenItsLastPieceCame) {
     CommandScratch s;
     std::vector<uint8_t> wire = SysEx(600);
@@ -213,9 +215,10 @@ TEST(OxalReceive, PrintShowsASysExInSeveralBuffersWhenItsLastPieceCame) {
     struct Expected {
         const char* mode;
         std::string clock, sysEx;
+        uint64_t recorded;  // ms
     };
-    for (const Expected& e : {Expected{"standard", "      78", "     157"},
-                              Expected{"enhanced", "     200", "     203"}}) {
+    for (const Expected& e : {Expected{"standard", "      78", "     157", 66},
+                              Expected{"enhanced", "     200", "     203", 199}}) {
         SCOPED_TRACE(e.mode);
         RunResult r = RunOxal({"record", "--wire-in", in, "--mode", e.mode, "--print", "--out",
                                s / "rec.mid", "--windir", s.win()},
@@ -230,7 +233,8 @@ TEST(OxalReceive, PrintShowsASysExInSeveralBuffersWhenItsLastPieceCame) {
         ASSERT_TRUE(rec.song) << rec.error;
         ASSERT_EQ(rec.song->events.size(), 2u);
         EXPECT_EQ(rec.song->events[0].length, 602u);
-        EXPECT_EQ(rec.song->events[0].time, std::stoull(e.sysEx) * 1000000);
+        EXPECT_EQ(rec.song->events[0].time, e.recorded * 1000000);
+        EXPECT_EQ(rec.song->events[1].time, std::stoull(e.sysEx) * 1000000);
         ExpectMidoReadsTheSame(s.dir / "rec.mid", s.dir);
     }
 }

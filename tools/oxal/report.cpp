@@ -213,7 +213,9 @@ void Recording::add(const run::Received& m) {
     // Neither an undefined status nor a SysEx that a loss broke is a message to play again.
     if ((m.message != MIM_DATA && m.message != MIM_LONGDATA) || m.bytes.empty()) return;
     if (m.message == MIM_DATA && m.bytes[0] >= 0xF8 && !keepRealTime_) return;
-    writer_.add(m.stamp, m.bytes, m.message == MIM_LONGDATA);
+    // A SysEx is placed where its first piece came, as a sequencer places a message where it
+    // starts: replayed, it then takes the time it took to come and what follows keeps its time.
+    writer_.add(m.stamp - m.firstPieceBefore, m.bytes, m.message == MIM_LONGDATA);
 }
 
 }  // namespace oxal::cli

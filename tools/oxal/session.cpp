@@ -381,6 +381,7 @@ void Session::deliverJoined(const Received& r) {
         sysExOpen_ = false;
         sysEx_.time = r.time;
         sysEx_.stamp = r.stamp;
+        sysEx_.firstPieceBefore = 0;
         sysEx_.message = kMimLongError;
         if (onMessage) onMessage(sysEx_);
         sysEx_.bytes.clear();
@@ -405,9 +406,11 @@ void Session::deliverJoined(const Received& r) {
     if (!sysExOpen_) {
         sysEx_.bytes.clear();
         sysExOpen_ = true;
+        sysExFirstStamp_ = r.stamp;
     }
     sysEx_.time = r.time;
     sysEx_.stamp = r.stamp;
+    sysEx_.firstPieceBefore = r.stamp - sysExFirstStamp_;
     sysEx_.message = MIM_LONGDATA;
     sysEx_.bytes.insert(sysEx_.bytes.end(), r.bytes.begin(), r.bytes.end());
     if (sysEx_.bytes.back() == 0xF7) {

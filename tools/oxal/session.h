@@ -223,6 +223,7 @@ private:
     bool handingShort_ = false;  // shortIn_ is with them
     Received sysEx_{};           // the SysEx being joined from its pieces
     bool sysExOpen_ = false;
+    uint32_t sysExFirstStamp_ = 0;  // the stamp of its first piece
     // Output client.
     HMIDIOUT midiOut_ = 0;
     uint64_t messagesOut_ = 0, bytesOut_ = 0;

@@ -18,6 +18,7 @@ struct Received {
     uint32_t stamp;        // the driver's time stamp: milliseconds since input was started
     UINT message;          // MIM_DATA, MIM_LONGDATA, MIM_ERROR or kMimLongError
     std::vector<uint8_t> bytes;
+    uint32_t firstPieceBefore = 0;  // a joined SysEx: how many ms before `stamp` its first came
 };
 
 // The host's MIM_LONGERROR: a SysEx buffer the driver hands back because a loss broke the
