@@ -495,6 +495,13 @@ TEST(OxalReceive, AWireLogWithALineItCannotReadIsRefused) {
          "line 2: not a wire log line (microseconds, RX or TX, a byte in hex)"},
         {header + "260.417 TX 90\n", "a wire log with no RX lines: no bytes to send"},
         {header + "500.000 RX 90\n400.000 RX 3C\n", "line 3: the time goes back"},
+        // Longer than a MIDI file may play, counted from the start: the driver's millisecond
+        // stamps wrap after 49.7 days, and a recording made of such a log put its messages wrong.
+        {header + "# start_us 1000.000 (playing starts)\n86400001000.000 RX 90\n"
+                  "86400001000.001 RX 3C\n",
+         "line 4: more than 24 hours after the start"},
+        {header + "0.000 RX 90\n5000000000000.000 RX 3C\n",
+         "line 3: more than 24 hours after the start"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

@@ -187,6 +187,10 @@ std::string ParseIncoming(std::vector<uint8_t> bytes, Incoming& out) {
                    ": not a wire log line (microseconds, RX or TX, a byte in hex)";
         if (!rx) continue;
         if (time < last) return "line " + std::to_string(lineNumber) + ": the time goes back";
+        // As for a MIDI file: a log longer than this is taken as damaged (and past 49.7 days the
+        // driver's millisecond stamps would wrap, and a recording of it come out wrong).
+        if (time > origin && time - origin > smf::kMaxPlayingNanoseconds)
+            return "line " + std::to_string(lineNumber) + ": more than 24 hours after the start";
         last = time;
         out.bytes.push_back(value);
         out.times.push_back(time > origin ? time - origin : 0);
