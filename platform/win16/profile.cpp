@@ -186,12 +186,19 @@ const std::string& Profiles::text(const std::string& file) const {
                l.size == uint64_t(st.st_size) && l.modified == ns(st.st_mtim) &&
                l.changed == ns(st.st_ctim);
     };
-    // The path found last time is the one hostPath would find while the file is there.
-    if (l.valid && l.file == file && ::stat(l.path.c_str(), &st) == 0 && same()) return l.text;
+    // A path found under the name's own case is the one hostPath would find while the file is
+    // there: the file there is read again without looking for it.
+    bool there = l.exact && l.file == file && ::stat(l.path.c_str(), &st) == 0;
+    if (there && l.valid && same()) return l.text;
     l.valid = false;
     none_.clear();
-    bool exact = false;
-    std::optional<std::filesystem::path> path = fs_.hostPath(file, &exact);
+    bool exact = there;
+    std::optional<std::filesystem::path> path;
+    if (there)
+        path = std::move(l.path);
+    else
+        path = fs_.hostPath(file, &exact);
+    l.exact = false;
     timespec before{};
     ::clock_gettime(CLOCK_REALTIME, &before);
     // What identifies the file is taken from the one opened, so that it belongs to the bytes read
@@ -212,8 +219,9 @@ const std::string& Profiles::text(const std::string& file) const {
     constexpr int64_t kSettled = 3'000'000'000;
     bool settled = std::max(ns(st.st_mtim), ns(st.st_ctim)) <= ns(before) - kSettled;
     l.valid = exact && settled && l.text.size() == uint64_t(st.st_size);
+    l.exact = exact;
     l.file = file;
-    l.path = *path;
+    l.path = std::move(*path);
     l.device = uint64_t(st.st_dev);
     l.inode = uint64_t(st.st_ino);
     l.size = uint64_t(st.st_size);

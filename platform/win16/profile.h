@@ -53,7 +53,8 @@ private:
     DosFileSystem& fs_;
     struct LastRead {
         bool valid = false;
-        std::string file;  // as the caller named it
+        bool exact = false;  // path was found under the name's own case
+        std::string file;    // as the caller named it
         std::filesystem::path path;
         uint64_t device = 0, inode = 0, size = 0;
         int64_t modified = 0, changed = 0;  // nanoseconds
