@@ -47,8 +47,13 @@ public:
                 const std::string& file) const;
 
 private:
-    // The text of the profile `file` (empty when there is none).
-    const std::string& text(const std::string& file) const;
+    // The text of the profile `file` (empty when there is none) and its lines, valid until the
+    // next call.
+    struct Text {
+        const std::string& text;
+        const std::vector<TextLine>& lines;
+    };
+    Text text(const std::string& file) const;
 
     DosFileSystem& fs_;
     struct LastRead {
@@ -59,6 +64,7 @@ private:
         uint64_t device = 0, inode = 0, size = 0;
         int64_t modified = 0, changed = 0;  // nanoseconds
         std::string text;
+        std::vector<TextLine> lines;  // of text
     };
     mutable LastRead last_;
     mutable std::string none_;  // the text of no file
