@@ -549,13 +549,14 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
 [[gnu::always_inline]] inline uint8_t Win386::vmPoll(uint16_t port, uint8_t mask, uint8_t match,
                                                      uint8_t anyOf, uint32_t count,
                                                      uint32_t* reads) {
-    // A VM's first read cannot settle: it has no read before it to answer the same.
-    PollState state = {0, 0x100, 0};
+    PollState state;
     const ComRegister* r = trappedRoutine(port);
     if (r && !auditSettledReads) [[likely]] {
         int v = pollTrapped(*r, port, mask, match, anyOf, count, reads, &state);
         if (v >= 0) [[likely]]
             return static_cast<uint8_t>(v);
+    } else {
+        state = {0, 0x100, 0};  // a VM's first read cannot settle: no read before it
     }
     return pollInFull(port, mask, match, anyOf, count, reads, state);
 }
@@ -639,7 +640,7 @@ uint8_t Win386::PollRing0(uint16_t port, uint8_t mask, uint8_t match, uint8_t an
     uint8_t previous = v;
     for (;;) {
         pc::Nanoseconds start = s.now();
-        uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
+        uint64_t accesses = pc_.busAccesses();
         v = pollRead(vm, r, port, layout);
         --left;
         if ((v & mask) == match || (v & anyOf) || left == 0) break;
@@ -661,7 +662,9 @@ uint8_t Win386::PollRing0(uint16_t port, uint8_t mask, uint8_t match, uint8_t an
         uint64_t k = RepeatsBeforeNextEvent(s, start, left, &period);
         if (k == 0) continue;
         pc_.repeatCaptured(pc_.busAccesses() - accesses, k, period);
-        trappedAccesses_ += (trappedAccesses_ - trapped) * k;
+        // A read that settles is its trap and the routine in ring 0, whose accesses do not
+        // trap: one trapped access.
+        trappedAccesses_ += k;
         s.skipTo(end + k * period);  // before the next event
         left -= static_cast<uint32_t>(k);
         if (left == 0) break;
