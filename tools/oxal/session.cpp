@@ -451,6 +451,11 @@ void Session::startIncoming(const Incoming* incoming) {
     wireLog_.start(playStart_);
     incoming_ = incoming && !incoming->bytes.empty() ? incoming : nullptr;
     incomingNext_ = 0;
+    inPlace_ = incoming_ && incoming_->times.empty() && !realTime_;
+    if (inPlace_) {
+        const uint8_t* bytes = incoming_->bytes.data();
+        line_->sendInPlace(bytes, bytes, playStart_);
+    }
     incomingHanded_ = received();
     if (incoming_) topUpIncoming();
     countToTopUp();
@@ -469,6 +474,12 @@ void Session::topUpIncoming() {
     if (incomingHanded_ - received() >= kAhead / 2) return;
     size_t end = std::min(in.bytes.size(), incomingNext_ + kAhead);
     if (incomingNext_ >= end) return;
+    if (inPlace_) {
+        incomingHanded_ += end - incomingNext_;
+        incomingNext_ = end;
+        line_->growInPlace(in.bytes.data() + end);
+        return;
+    }
     if (in.times.empty()) {
         incomingBatch_.assign(in.bytes.begin() + static_cast<ptrdiff_t>(incomingNext_),
                               in.bytes.begin() + static_cast<ptrdiff_t>(end));
@@ -482,6 +493,20 @@ void Session::topUpIncoming() {
     }
     incomingHanded_ += end - incomingNext_;
     incomingNext_ = end;
+}
+
+// The bytes handed over in place that the line has not taken (a run a signal stopped) go into
+// its queue, for the caller's bytes may be gone before the line takes them; from now on they
+// are handed over as copies.
+void Session::endIncoming() {
+    if (!inPlace_) return;
+    inPlace_ = false;
+    const uint8_t* next = line_->inPlaceNext();
+    const uint8_t* end = incoming_->bytes.data() + incomingNext_;
+    line_->sendInPlace(nullptr, nullptr, 0);
+    if (next == end) return;
+    incomingBatch_.assign(next, end);
+    line_->send(incomingBatch_, playStart_);
 }
 
 bool Session::incomingDone() const {
@@ -563,6 +588,7 @@ Ending Session::playFrom(ItemSource& items, const Incoming* incoming) {
         if (ending == Ending::Stopped && realTime_) silence(seq);
     }
     runUntilQuiet();
+    endIncoming();
     seq.unprepareHeaders();
     messagesOut_ += seq.messages();
     bytesOut_ += seq.bytes();
@@ -621,6 +647,7 @@ void Session::feed(const Incoming& incoming) {
         showProgress(end);
     }
     runUntilQuiet();
+    endIncoming();
 }
 
 std::string Session::finish() {
