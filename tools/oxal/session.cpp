@@ -570,8 +570,9 @@ Ending Session::playFrom(ItemSource& items, const Incoming* incoming) {
     startClocks();
     playStart_ = m.now();
     startIncoming(incoming);
-    Sequencer seq(m, midiOut_, items,
-                  settings_.farEnd == FarEnd::Loopback ? &comparison_ : nullptr);
+    // Only a run against a real far end that a signal stops sends what leaves nothing sounding.
+    Sequencer seq(m, midiOut_, items, settings_.farEnd == FarEnd::Loopback ? &comparison_ : nullptr,
+                  realTime_ != nullptr);
     seq.prepareHeaders();
     Nanoseconds end = items.endTime();
     if (items.size() && midiOut_) {

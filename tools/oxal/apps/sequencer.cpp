@@ -173,7 +173,8 @@ inline bool Sequencer::sendShort(const uint8_t* b, size_t n, DWORD nowMs) {
         return refused(mark, nowMs);
     ++messages_;
     bytes_ += n;
-    track(message, n);
+    if (tracking_) [[unlikely]]
+        track(message, n);
     retrying_ = false;
     return true;
 }
@@ -207,7 +208,7 @@ bool Sequencer::send(const Item& item, DWORD nowMs) {
     if (result != MMSYSERR_NOERROR) return refused(mark, nowMs);
     ++messages_;
     bytes_ += n;
-    if (!item.longData && n) track(message, n);
+    if (tracking_ && !item.longData && n) track(message, n);
     retrying_ = false;
     return true;
 }
