@@ -233,16 +233,22 @@ void Sequencer::tick() {
     DWORD nowMs = timeGetTime() - startMs_;
     // Most ticks come before the next item is due.
     if (nowMs < dueMs_) return;
-    while (next_ < items_->size()) {
+    size_t count = items_->size();
+    while (next_ < count) {
         uint64_t due = items_->time(next_) / pc::kMillisecond;
         if (due > nowMs) {
             dueMs_ = due;
             break;
         }
-        if (!send(items_->at(next_), nowMs)) break;
+        // A short message of one to three bytes, nearly every item, in this frame.
+        const Item& item = items_->at(next_);
+        size_t n = item.bytes.size();
+        bool sent = !item.longData && n - 1 < 3 ? sendShort(item.bytes.data(), n, nowMs)
+                                                : send(item, nowMs);
+        if (!sent) break;
         ++next_;
     }
-    if (next_ >= items_->size() && !done_) {
+    if (next_ >= count && !done_) {
         done_ = true;
         timeKillEvent(timer_);
     }
