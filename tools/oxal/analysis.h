@@ -155,7 +155,6 @@ public:
     // the line's every character comes here, nearly all of them data bytes.
     [[gnu::always_inline]] void wire(pc::Nanoseconds time, uint8_t byte) {
         ++wire_;
-        lastWire_ = time;
         if (byte < 0x80) {
             if (state_ - 1u < 2u) {
                 // A data byte of a message with its status in force.
@@ -301,7 +300,6 @@ private:
     uint8_t message_[3] = {};
     unsigned statusCount_ = 0;  // data bytes of the status in message_[0], once it is in force
     unsigned pendingWire_ = 0;  // line bytes of the message in progress
-    pc::Nanoseconds lastWire_ = 0;
     // Expected notifications, oldest first, one queue per kind (each kind keeps its order).
     Fifo<Expected> short_, realTime_, errors_;
     Fifo<SysExByte> sysEx_;
