@@ -368,6 +368,31 @@ public:
         }
         return sentAny(bytes, mark);
     }
+    // The same for a short message of `n` (1 to 3) bytes, packed as midiOutShortMsg takes it
+    // (the status in the low byte). Inline for a whole channel message where no SysEx is open,
+    // nearly every one.
+    [[gnu::always_inline]] Sent sentShort(uint32_t message, size_t n) {
+        uint8_t s = static_cast<uint8_t>(message);
+        uint8_t d1 = static_cast<uint8_t>(message >> 8), d2 = static_cast<uint8_t>(message >> 16);
+        Sent mark{{0, 0}, line_};
+        bool two = (s & 0xE0) == 0xC0;
+        if (s - 0x80u < 0x70u && n == (two ? 2u : 3u) && ((d1 | (two ? 0 : d2)) & 0x80) == 0 &&
+            line_.state != kInSysEx && !differs_) [[likely]] {
+            Fifo<uint16_t>& q = waiting_[0];
+            q.reserveMore(3);
+            q.pushReserved(static_cast<uint16_t>(s | 0x100));
+            q.pushReserved(d1);
+            if (!two) q.pushReserved(d2);
+            // Its status stays in force: running status for the data bytes that follow.
+            line_.state = static_cast<uint8_t>(n - 1);
+            line_.slot = 0;
+            line_.message[0] = s;
+            mark.added[0] = static_cast<uint32_t>(n);
+            return mark;
+        }
+        const uint8_t bytes[3] = {s, d1, d2};
+        return sent({bytes, n}, false);
+    }
     void unsend(const Sent& mark);
     // Inline for a short message that is the oldest waiting, as nearly all are.
     void received(std::span<const uint8_t> bytes, bool longData) {

@@ -168,7 +168,7 @@ inline bool Sequencer::sendShort(const uint8_t* b, size_t n, DWORD nowMs) {
     if (n > 2) message |= DWORD{b[2]} << 16;
     // What is sent may come back through the loopback plug before the call returns.
     SentComparison::Sent mark{};
-    if (comparison_) mark = comparison_->sent({b, n}, false);
+    if (comparison_) mark = comparison_->sentShort(message, n);
     if (midiOutShortMsg(out_, message) != MMSYSERR_NOERROR) [[unlikely]]
         return refused(mark, nowMs);
     ++messages_;
