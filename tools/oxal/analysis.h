@@ -37,14 +37,14 @@ public:
     T& front() { return ring_[head_]; }
     const T& front() const { return ring_[head_]; }
     void push_back(const T& value) {
-        if (size_ == ring_.size()) [[unlikely]]
+        if (size_ == room_) [[unlikely]]
             return growAndPush(value);
         ring_[(head_ + size_) & mask_] = value;
         ++size_;
     }
     // Room for `n` more without growing.
     void reserveMore(size_t n) {
-        while (size_ + n > ring_.size()) [[unlikely]] grow();
+        while (size_ + n > room_) [[unlikely]] grow();
     }
     // Appends where reserveMore has made room.
     void pushReserved(const T& value) {
@@ -72,10 +72,12 @@ private:
         for (size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
         ring_.swap(bigger);
         head_ = 0;
-        mask_ = ring_.size() - 1;
+        room_ = ring_.size();
+        mask_ = room_ - 1;
     }
     std::vector<T> ring_;
     size_t head_ = 0, size_ = 0, mask_ = 0;
+    size_t room_ = 0;  // ring_.size(), at hand for every append
 };
 
 // Mean, median and maximum of a stream of durations in bounded room: exact while fewer than
