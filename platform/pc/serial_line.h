@@ -67,10 +67,16 @@ public:
     std::vector<uint8_t> received() const;     // RX bytes only
     void clearLog() { log_.clear(); }
 
-    // Observers of every character, for streaming logs and traces, and of every character
-    // received, which runs first. `start` is when its start bit began.
+    // Observer of every character, for streaming logs and traces. `start` is when its start bit
+    // began.
     std::function<void(const WireByte&, Nanoseconds start)> onCharacter;
-    std::function<void(const WireByte&, Nanoseconds start)> onReceived;
+    // Told of every character received, before onCharacter: the end of its stop bit and its
+    // value. A plain function and what it works on, for it runs for every character.
+    using ReceivedRoutine = void (*)(void* context, Nanoseconds time, uint8_t value);
+    void onReceived(ReceivedRoutine routine, void* context) {
+        received_ = routine;
+        receivedContext_ = context;
+    }
 
     uint64_t bytesToPc() const { return toPcBefore_ + figures_.characters[1]; }
     uint64_t bytesFromPc() const { return fromPcBefore_ + figures_.characters[0]; }
@@ -114,9 +120,8 @@ private:
     void deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
         Nanoseconds now = scheduler_.now();
         count(true, start, now);
-        WireByte w{now, value, true};
-        if (onReceived) onReceived(w, start);
-        if (logging_ || onCharacter) observe(w, start);
+        if (received_) received_(receivedContext_, now, value);
+        if (logging_ || onCharacter) observe(WireByte{now, value, true}, start);
         // In UART loopback the receiver is fed internally and ignores the line.
         if (!uart_.loopback()) uart_.receiveCharacter(value, errors);
     }
@@ -145,6 +150,8 @@ private:
 
     Scheduler& scheduler_;
     Scheduler::Slot slot_;  // the end of the far end's character
+    ReceivedRoutine received_ = nullptr;
+    void* receivedContext_ = nullptr;
     Uart& uart_;
     FarEnd farEnd_ = FarEnd::Open;
     struct Pending {

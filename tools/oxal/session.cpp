@@ -211,17 +211,18 @@ uint8_t Session::lineControl() const {
 // Every character received, when its stop bit ends (the line counts every character itself).
 // The analysis comes last, so that the call it makes ends the function and the usual case
 // needs no frame; a character with the far end's next bytes to hand over goes its own way.
-void Session::characterReceived(const pc::WireByte& w) {
-    if (--untilTopUp_ == 0) [[unlikely]]
-        return characterReceivedWithMore(w);
-    analysis_.wire(w.time, w.value);
+void Session::CharacterReceived(void* session, Nanoseconds time, uint8_t value) {
+    Session& s = *static_cast<Session*>(session);
+    if (--s.untilTopUp_ == 0) [[unlikely]]
+        return s.characterReceivedWithMore(time, value);
+    s.analysis_.wire(time, value);
 }
 
 // A received character when the far end's next bytes are to be handed over.
-void Session::characterReceivedWithMore(const pc::WireByte& w) {
+void Session::characterReceivedWithMore(Nanoseconds time, uint8_t value) {
     if (incoming_) topUpIncoming();
     countToTopUp();
-    analysis_.wire(w.time, w.value);
+    analysis_.wire(time, value);
 }
 
 // A character into the files that keep what the line carried.
@@ -238,7 +239,7 @@ void Session::attachObservers() {
     tracing_ = tracing;
     recording_ = wireOut_ || !settings_.wireLog.empty() || tracing;
     line_->restartFigures();
-    line_->onReceived = [this](const pc::WireByte& w, Nanoseconds) { characterReceived(w); };
+    line_->onReceived(CharacterReceived, this);
     // A character the PC sent, with no file to keep it, needs no observer.
     if (recording_)
         line_->onCharacter = [this](const pc::WireByte& w, Nanoseconds start) { record(w, start); };
@@ -462,7 +463,7 @@ void Session::startIncoming(const Incoming* incoming) {
 }
 
 // The far end's next bytes are due once fewer than half of kAhead wait: that many characters
-// on, as the line counts them (one at each characterReceived), or at the next when fewer wait
+// on, as the line counts them (one at each CharacterReceived), or at the next when fewer wait
 // already.
 void Session::countToTopUp() {
     uint64_t waiting = incomingHanded_ - received();

@@ -145,8 +145,8 @@ private:
     std::string closeFiles();
     void countFigures();
     void attachObservers();
-    void characterReceived(const pc::WireByte& w);
-    [[gnu::noinline]] void characterReceivedWithMore(const pc::WireByte& w);
+    static void CharacterReceived(void* session, pc::Nanoseconds time, uint8_t value);
+    [[gnu::noinline]] void characterReceivedWithMore(pc::Nanoseconds time, uint8_t value);
     void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
     void notification(const Received& r, bool starved);
