@@ -472,7 +472,13 @@ TEST(SentComparison, WhatCameBackIsComparedWithWhatTheRulesMakeOfWhatWasSent) {
                 comparison.received(step.bytes, step.longData);
                 continue;
             }
-            SentComparison::Sent mark = comparison.sent(step.bytes, step.longData);
+            // A short message of one to three bytes goes packed, as the sequencer hands it.
+            size_t n = step.bytes.size();
+            uint32_t packed = 0;
+            for (size_t i = 0; i < n && i < 3; ++i) packed |= uint32_t{step.bytes[i]} << (8 * i);
+            SentComparison::Sent mark = !step.longData && n - 1 < 3
+                                            ? comparison.sentShort(packed, n)
+                                            : comparison.sent(step.bytes, step.longData);
             if (step.kind == Step::Refused) comparison.unsend(mark);
         }
         EXPECT_EQ(comparison.identical(), c.identical);

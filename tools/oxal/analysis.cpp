@@ -402,7 +402,8 @@ ReceiveCounts ReceiveAnalysis::finish(uint64_t uartOverruns, int64_t ringDrops) 
     return c;
 }
 
-SentComparison::Sent SentComparison::sentShort(std::span<const uint8_t> bytes, Sent mark) {
+SentComparison::Sent SentComparison::sentAsTheDriverSends(std::span<const uint8_t> bytes,
+                                                          Sent mark) {
     if (differs_) return mark;
     uint8_t b[3] = {};
     std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), 3), b);

@@ -376,7 +376,7 @@ public:
                 return mark;
             }
         }
-        return longData ? sentAny(bytes, mark) : sentShort(bytes, mark);
+        return longData ? sentAny(bytes, mark) : sentAsTheDriverSends(bytes, mark);
     }
     // The same for a short message of `n` (1 to 3) bytes, packed as midiOutShortMsg takes it
     // (the status in the low byte). Inline for a whole channel message where no SysEx is open,
@@ -397,6 +397,7 @@ public:
             line_.state = static_cast<uint8_t>(n - 1);
             line_.slot = 0;
             line_.message[0] = s;
+            line_.driverStatus = s;
             mark.added[0] = static_cast<uint32_t>(n);
             return mark;
         }
@@ -436,7 +437,7 @@ private:
     // Never a byte received: what a message the driver sends nothing for waits as.
     static constexpr uint16_t kNeverSent = 0x200;
     Sent sentAny(std::span<const uint8_t> bytes, Sent mark);
-    Sent sentShort(std::span<const uint8_t> bytes, Sent mark);
+    Sent sentAsTheDriverSends(std::span<const uint8_t> bytes, Sent mark);
     // One byte through the parser: what it completes is expected.
     void parse(uint8_t byte);
     void receivedAny(std::span<const uint8_t> bytes, bool longData);
