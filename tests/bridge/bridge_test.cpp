@@ -93,6 +93,7 @@ public:
         }
     }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && status_ == kStillRunning; }
     void signal(int s) const {
         if (running()) ::kill(pid_, s);
@@ -335,6 +336,7 @@ public:
     }
     void signal(int s) { process_.signal(s); }
     int wait() { return process_.wait(kPatience); }
+    pid_t pid() const { return process_.pid(); }
     std::string out() const { return Slurp(windir_.path() / "bridge.out"); }
     std::string err() const { return Slurp(windir_.path() / "bridge.err"); }
 
@@ -652,6 +654,31 @@ INSTANTIATE_TEST_SUITE_P(Signals, BridgeStop,
                          ::testing::Values(StopCase{"Interrupt", SIGINT, 130},
                                            StopCase{"Terminate", SIGTERM, 143}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The stop signals reach the machine's thread alone: JACK's threads, the process thread among
+// them, block them, so that a Ctrl-C is noticed at once and never breaks off a call into JACK.
+TEST(Bridge, OnlyTheMachinesThreadTakesTheStopSignals) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Bridge bridge(server, {});
+    ASSERT_TRUE(bridge.ready()) << bridge.err();
+    const std::string main = std::to_string(bridge.pid());
+    const uint64_t stops =
+        (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+    int others = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + main + "/task")) {
+        std::string status = Slurp(task.path() / "status");
+        size_t at = status.find("SigBlk:");
+        ASSERT_NE(at, std::string::npos) << status;
+        uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        bool isMain = task.path().filename() == main;
+        EXPECT_EQ(blocked & stops, isMain ? 0 : stops) << Slurp(task.path() / "comm");
+        if (!isMain) ++others;
+    }
+    EXPECT_GT(others, 0);
+    bridge.signal(SIGINT);
+    EXPECT_EQ(bridge.wait(), 130) << bridge.err();
+}
 
 // The server going away ends the bridge with one line and status 1.
 TEST(Bridge, ServerThatGoesAwayEndsItWithOneLine) {

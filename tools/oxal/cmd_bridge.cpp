@@ -42,10 +42,6 @@ constexpr Nanoseconds kQuiet = 200 * kMillisecond;
 // And the output port gets this long to hand on what came back.
 constexpr uint64_t kDrain = 200 * kMillisecond;
 
-const char* SignalName(int s) {
-    return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
-
 // JACK's threads inherit the signal mask of the thread that opens the client: with the stop
 // signals blocked there, they reach the machine's thread, whose wait they interrupt.
 class StopSignalsBlocked {
@@ -224,16 +220,17 @@ int RunBridge(const BridgeArguments& a) {
     Machine& m = session->machine();
     bridge::Application app;
     error = app.open(m, piece);
-    if (error.empty()) error = link->activate();
     std::vector<std::string> connected;
     int status = 0;
     if (error.empty()) {
-        for (const std::string& port : a.connect) {
-            error = link->connect(port, connected);
-            if (!error.empty()) {
-                status = 2;
-                break;
-            }
+        // The process thread starts here and must leave the stop signals to this thread as the
+        // others do; and a signal meanwhile waits, rather than breaking a request to the server
+        // off (a Ctrl-C is then a stop, not a failure to activate or to connect).
+        StopSignalsBlocked blocked;
+        error = link->activate();
+        for (size_t i = 0; error.empty() && i < a.connect.size(); ++i) {
+            error = link->connect(a.connect[i], connected);
+            if (!error.empty()) status = 2;
         }
     }
     if (!error.empty()) {
@@ -337,7 +334,7 @@ int RunBridge(const BridgeArguments& a) {
     link.reset();
 
     double seconds = static_cast<double>(HostNow() - hostStart) / 1e9;
-    std::string how = ending == Ending::Signal       ? std::string("by ") + SignalName(StopSignal())
+    std::string how = ending == Ending::Signal       ? std::string("by ") + StopSignalName()
                       : ending == Ending::ServerGone ? "when the JACK server went away"
                       : ending == Ending::FarEndGone ? "when the far end went away"
                                                      : "at the end of --duration";
