@@ -240,9 +240,12 @@ public:
 
     void send(const std::vector<Bytes>& messages) {
         for (const Bytes& m : messages) {
+            // In one write, which the process thread sees whole or not at all.
             uint32_t size = static_cast<uint32_t>(m.size());
-            jack_ringbuffer_write(toSend_, reinterpret_cast<const char*>(&size), sizeof size);
-            jack_ringbuffer_write(toSend_, reinterpret_cast<const char*>(m.data()), size);
+            std::vector<char> whole(sizeof size + size);
+            std::memcpy(whole.data(), &size, sizeof size);
+            std::memcpy(whole.data() + sizeof size, m.data(), size);
+            jack_ringbuffer_write(toSend_, whole.data(), whole.size());
         }
     }
     // Everything received so far, waiting until there are `count` events or the time is up.
@@ -270,12 +273,11 @@ private:
         void* out = jack_port_get_buffer(out_, frames);
         jack_midi_clear_buffer(out);
         // One message every four periods, a few frames into the period.
-        if (++cycle_ % 4 == 0 && jack_ringbuffer_read_space(toSend_) >= sizeof(uint32_t)) {
-            uint32_t size;
-            jack_ringbuffer_peek(toSend_, reinterpret_cast<char*>(&size), sizeof size);
-            if (jack_midi_data_t* to = jack_midi_event_reserve(out, 17, size)) {
-                jack_ringbuffer_read_advance(toSend_, sizeof size);
-                jack_ringbuffer_read(toSend_, reinterpret_cast<char*>(to), size);
+        uint32_t next = 0;
+        if (++cycle_ % 4 == 0 && Whole(toSend_, next)) {
+            if (jack_midi_data_t* to = jack_midi_event_reserve(out, 17, next)) {
+                jack_ringbuffer_read_advance(toSend_, sizeof next);
+                jack_ringbuffer_read(toSend_, reinterpret_cast<char*>(to), next);
             }
         }
         void* in = jack_port_get_buffer(in_, frames);
@@ -289,10 +291,18 @@ private:
         }
         return 0;
     }
+    // A message's size and bytes wait in the ring, both: the process thread writes them one
+    // after the other, and may be stopped in between.
+    static bool Whole(jack_ringbuffer_t* ring, uint32_t& size) {
+        size_t space = jack_ringbuffer_read_space(ring);
+        if (space < sizeof size) return false;
+        jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&size), sizeof size);
+        return space >= sizeof size + size;
+    }
     void drain() {
         uint32_t size;
-        while (jack_ringbuffer_read_space(got_) >= sizeof size) {
-            jack_ringbuffer_read(got_, reinterpret_cast<char*>(&size), sizeof size);
+        while (Whole(got_, size)) {
+            jack_ringbuffer_read_advance(got_, sizeof size);
             Bytes b(size);
             jack_ringbuffer_read(got_, reinterpret_cast<char*>(b.data()), size);
             received_.push_back(std::move(b));

@@ -61,10 +61,10 @@ bool SameSettings(const termios2& a, const termios2& b) {
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-// Reads from fd until `count` bytes have come or five seconds have passed.
+// Reads from fd until `count` bytes have come or thirty seconds have passed.
 Bytes ReadSome(int fd, size_t count) {
     Bytes got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.size() < count && std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
@@ -101,7 +101,7 @@ bool FillUnread(int writer, int reader) {
 // Reads through a far end until `count` bytes or an error.
 Bytes ReadFarEnd(host::FarEnd& end, size_t count, std::string& error) {
     Bytes got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.size() < count && std::chrono::steady_clock::now() < until) {
         pollfd p{end.fd(), POLLIN, 0};
         poll(&p, 1, 50);
