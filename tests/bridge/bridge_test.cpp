@@ -538,6 +538,36 @@ TEST(Bridge, APseudoTerminalCarriesBothWaysAndItsClosingEndsTheBridge) {
         << bridge.out();
 }
 
+// With --json a far end that goes is in the one object the bridge prints, and in one line on
+// standard error.
+TEST(Bridge, WithJsonTheFailureIsInItsOneObject) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Bridge bridge(server, {"--pty", "--json"});
+    std::string path;
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         path.empty() && std::chrono::steady_clock::now() < end;) {
+        std::string err = bridge.err();
+        size_t at = err.find("/dev/pts/");
+        if (at != std::string::npos && err.find(' ', at) != std::string::npos)
+            path = err.substr(at, err.find(' ', at) - at);
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(path.empty()) << bridge.err();
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << path;
+    // No banner with --json: the bridge runs once JACK takes connections to its ports.
+    ASSERT_TRUE(ActiveClients(server, "oxal:midi_out", "oxal:midi_in")) << bridge.err();
+    close(fd);
+    EXPECT_EQ(bridge.wait(), 1);
+    std::string out = bridge.out(), err = bridge.err();
+    EXPECT_EQ(Lines(out), 1) << out;
+    std::string failure = "the other side of the pseudo-terminal " + path + " was closed";
+    EXPECT_NE(out.find(",\"error\":\"" + failure + "\"}\n"), std::string::npos) << out;
+    EXPECT_EQ(err.substr(err.rfind("oxal: ")), "oxal: " + failure + "\n") << err;
+}
+
 // A run of short SysEx messages back to back arrives in enhanced mode as one burst when the
 // virtual device's hold-off window closes: every message still comes out whole, none lost for
 // want of an input buffer.

@@ -333,6 +333,11 @@ int RunBridge(const BridgeArguments& a) {
                 inPort = link->inputPortName(), outPort = link->outputPortName();
     link.reset();
 
+    // What ended it badly, as one line: in the JSON object too, which stays the only one.
+    std::string failure = gone ? "the JACK server went away" +
+                                     (goneReason.empty() ? std::string() : " (" + goneReason + ")")
+                          : !farEndFailure.empty() ? farEndFailure
+                                                   : finishError;
     double seconds = static_cast<double>(HostNow() - hostStart) / 1e9;
     std::string how = ending == Ending::Signal       ? std::string("by ") + StopSignalName()
                       : ending == Ending::ServerGone ? "when the JACK server went away"
@@ -345,7 +350,7 @@ int RunBridge(const BridgeArguments& a) {
             "\"sample_rate\":%u,\"period_frames\":%u,\"messages_out\":%llu,\"bytes_out\":%llu,"
             "\"messages_in\":%llu,\"bytes_in\":%llu,\"errors_in\":%llu,\"dropped\":%llu,"
             "\"notes_silenced\":%llu,\"pedals_released\":%llu,\"channels_silenced\":%llu,"
-            "\"seconds\":%.3f,\"ended\":%s%s}\n",
+            "\"seconds\":%.3f,\"ended\":%s%s%s}\n",
             Json(client).c_str(), Json(server).c_str(), Json(inPort).c_str(), Json(outPort).c_str(),
             ModeName(settings.mode), session->comPort(), session->baud(),
             farEnd ? FarEndKind(*farEnd) : FarEndName(settings.farEnd), rate, frames,
@@ -357,7 +362,7 @@ int RunBridge(const BridgeArguments& a) {
             static_cast<unsigned long long>(f.notesSilenced),
             static_cast<unsigned long long>(f.pedalsReleased),
             static_cast<unsigned long long>(f.channelsSilenced), seconds, Json(how).c_str(),
-            farEnd ? JsonPacing(*farEnd, pacing).c_str() : "");
+            farEnd ? JsonPacing(*farEnd, pacing).c_str() : "", JsonError(failure).c_str());
     } else if (!a.machine.quiet) {
         std::printf("sent       %llu messages, %llu bytes through the output device\n",
                     static_cast<unsigned long long>(f.messagesOut),
@@ -385,17 +390,8 @@ int RunBridge(const BridgeArguments& a) {
                 static_cast<unsigned long long>(f.channelsSilenced), Plural(f.channelsSilenced));
         std::printf("\n");
     }
-    if (gone) {
-        Complain("the JACK server went away" +
-                 (goneReason.empty() ? std::string() : " (" + goneReason + ")"));
-        return 1;
-    }
-    if (!farEndFailure.empty()) {
-        Complain(farEndFailure);
-        return 1;
-    }
-    if (!finishError.empty()) {
-        Complain(finishError);
+    if (!failure.empty()) {
+        ComplainBesideReport(failure);
         return 1;
     }
     if (ending == Ending::Signal) return StopExitStatus();
