@@ -142,7 +142,8 @@ int RunBridge(const BridgeArguments& a) {
     // The bridge's own application opens the devices.
     settings.input = false;
     settings.output = false;
-    if (a.duration < 0 || a.duration > 7 * 24 * 3600.0) {
+    // Written so that "nan" fails it too.
+    if (!(a.duration >= 0 && a.duration <= 7 * 24 * 3600.0)) {
         char given[32];
         std::snprintf(given, sizeof given, "%g", a.duration);
         Complain(std::string("--duration ") + given +
