@@ -610,6 +610,11 @@ TEST(OxalRealFarEndStop, AClosedStandardOutputEndsTheRunAsASignalDoes) {
     auto first = rec.song->data(rec.song->events[0]);
     EXPECT_EQ(Bytes(first.begin(), first.end()), (Bytes{0x90, 0x3C, 0x64}));
     EXPECT_EQ(Leftovers(s.dir), std::vector<std::string>{});
+
+    // A run in virtual time whose report finds standard output closed does not end as a success.
+    Running play({"play", ShortSong(s), "--windir", s.windir.path().string(), "--quiet"}, s.dir,
+                 true);
+    EXPECT_EQ(play.wait(), 128 + SIGPIPE) << play.err();
 }
 
 // A far end that never takes the bytes (a device nobody reads, full) ends the run with one line
