@@ -760,6 +760,7 @@ TEST(Bridge, NoServerOrAnUnknownPortIsOneLineAndStatusTwo) {
          "oxal: --connect system:playback_1: not a MIDI port\n"},
         {{"--sysex-piece", "-1"},
          "oxal: --sysex-piece -1: not a number of bytes (0 for whole messages, at most 65536)\n"},
+        {{"--server", ""}, "oxal: --server: an empty name (see oxal --help)\n"},
         {{"--duration", "nan"},
          "oxal: --duration nan: not a number of seconds (0 or more, at most a week)\n"},
     };

@@ -430,6 +430,8 @@ void RegisterBridge(CLI::App& app, Context& context) {
         ->type_name("NAME");
     cmd->add_option("--server", a->server,
                     "JACK server to use (default: $JACK_DEFAULT_SERVER, or JACK's default)")
+        ->check(CLI::Validator(
+            [](std::string& v) { return v.empty() ? std::string("an empty name") : ""; }, ""))
         ->type_name("NAME");
     cmd->add_option("--connect", a->connect,
                     "Connect a JACK port on start: one that sends to midi_in, one that receives "
