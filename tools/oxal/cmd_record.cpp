@@ -108,7 +108,7 @@ void PrintJson(const RecordArguments& a, const run::Session& session, WindowsMod
     std::printf("%s}\n", JsonError(finishError).c_str());
 }
 
-// `written`: the events of --out, put in place; 0 and not `placed` when it was not written.
+// `placed`: --out was written, with `written` events.
 void PrintText(const RecordArguments& a, const run::Session& session, WindowsMode mode,
                host::FarEnd* farEnd, uint64_t written, bool placed) {
     const run::Figures& f = session.figures();
