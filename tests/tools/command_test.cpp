@@ -795,10 +795,13 @@ bool FeedPipe(const fs::path& fifo, const std::string& bytes) {
 // behind it leaves about when it came instead of after the whole SysEx again.
 TEST(OxalCommand, RecordingPlacesASysExInSeveralBuffersWhereItsFirstCame) {
     Scratch s;
-    std::vector<uint8_t> wire(1002, 0x11);
-    wire.front() = 0xF0;
-    wire.back() = 0xF7;
-    wire.insert(wire.end(), {0x90, 0x3C, 0x64});
+    // F0, 1000 data bytes, F7, then a note.
+    std::vector<uint8_t> wire(1005, 0x11);
+    wire[0] = 0xF0;
+    wire[1001] = 0xF7;
+    wire[1002] = 0x90;
+    wire[1003] = 0x3C;
+    wire[1004] = 0x64;
     CommandResult r =
         Oxal({"record", Write(s.dir / "in.bin", wire), "--mode", "standard", "--print", "--out",
               s / "rec.mid", "--windir", s.windir.path().string()},
