@@ -6,7 +6,9 @@
 
 static void ModemStatusEvent(PortRecord* p) {
     uint16_t base = static_cast<uint16_t>(p->com.portBase);
-    p->ext.MsrDelta =
+    // The change bits gather until the VM reads MSR, as the UART's own do: a second change
+    // before that read does not hide the first.
+    p->ext.MsrDelta |=
         static_cast<uint8_t>(InPortByte(static_cast<uint16_t>(base + UART_MSR)) & MSR_DELTAS);
     p->ext.PendingInterrupts |= IER_MODEM_STATUS;
 }
@@ -145,6 +147,8 @@ void DeliverFromRing(PortRecord* p) {
             x.RbrErrors = status & LSR_ERRORS;
             x.VirtualRbr = static_cast<uint8_t>(entry);
             if (!(status & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= IER_RECEIVED_DATA;
+            // Errors of status-only entries merged on the way raise the line status now.
+            if (x.VirtualLsr & LSR_ERRORS) x.PendingInterrupts |= IER_LINE_STATUS;
             return;
         }
         // Status-only entries merge into VirtualLsr until a byte comes up.

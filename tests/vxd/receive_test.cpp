@@ -194,6 +194,22 @@ TEST(HardwareInterrupt, ModemStatusAndTransmitterEmptyReachTheVirtualUart) {
     }
 }
 
+// A 16450 keeps its change bits until MSR is read: two changes before the VM's read both show.
+TEST(HardwareInterrupt, ModemStatusChangesGatherUntilTheVmReadsMsr) {
+    VxdMachine v;
+    v.TakePort();
+    DisableInterrupts();
+    OutPortByte(0x3F9, 0x09);
+    v.m().pc().uart(0)->setModemInputs(0x10);  // CTS
+    v.m().runFor(pc::kMillisecond);
+    v.m().pc().uart(0)->setModemInputs(0x30);  // and DSR
+    v.m().runFor(pc::kMillisecond);
+    EXPECT_EQ(InPortByte(0x3FA), 0x00);
+    EXPECT_EQ(InPortByte(0x3FE), 0x33);
+    EXPECT_EQ(InPortByte(0x3FE), 0x30);
+    EXPECT_EQ(InPortByte(0x3FA), 0x01);
+}
+
 // With the latch open at the UART, base + 0 is the latch's low byte: the byte is read with the
 // latch closed for the read and the VM's LCR put back, whether the VM opened the latch through
 // the trap or, with its IRQ masked, as the driver's enable does, straight at the UART.
