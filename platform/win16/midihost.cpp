@@ -22,9 +22,30 @@ bool ValidRangeAcross(SegmentedMemory& memory, FARPTR p, DWORD length) {
     return true;
 }
 
+UINT PrepareThroughDriver(Machine& m, const MidiDirection& d, UINT deviceId, FARPTR header,
+                          UINT size, MIDIHDR* h) {
+    DWORD result = Send(m, d, deviceId, d.prepare, header, size);
+    if (result == MMSYSERR_NOTSUPPORTED) {
+        h->dwFlags |= MHDR_PREPARED;
+        result = MMSYSERR_NOERROR;
+    }
+    return static_cast<UINT>(result);
+}
+
 }  // namespace detail
 
 using namespace detail;
+
+UINT MidiPrepareHeaderInFull(Machine& m, const MidiDirection& d, UINT handle, FARPTR header,
+                             UINT size) {
+    SegmentedMemory& memory = m.memory();
+    HandleRecord* r = Record(memory, d, handle);
+    if (!r) return MMSYSERR_INVALHANDLE;
+    MIDIHDR* h = Header(memory, header, size);
+    if (!h || !ValidRange(memory, h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
+    if (h->dwFlags & MHDR_PREPARED) return MMSYSERR_NOERROR;
+    return PrepareThroughDriver(m, d, r->deviceId, header, size, h);
+}
 
 UINT MidiNumDevs(Machine& m, const MidiDirection& d) {
     if (!m.midiDriver()) return 0;

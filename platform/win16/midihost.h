@@ -78,21 +78,32 @@ inline DWORD Send(Machine& m, const MidiDirection& d, const HandleRecord& r, UIN
 
 }  // namespace detail
 
+// Every check and step of preparing a header, out of line: where the inline way below finds
+// anything other than the usual case.
+UINT MidiPrepareHeaderInFull(Machine& m, const MidiDirection& d, UINT handle, FARPTR header,
+                             UINT size);
+
+namespace detail {
+
+// The driver's part of preparing in the usual case, for a header whose checks passed: out of line,
+// so that the checks before it need no frame.
+[[gnu::noinline]] UINT PrepareThroughDriver(Machine& m, const MidiDirection& d, UINT deviceId,
+                                            FARPTR header, UINT size, MIDIHDR* h);
+
+}  // namespace detail
+
+// The usual case inline: a valid handle and an unprepared header whose buffer lies in one
+// segment; anything else takes the way in full, which makes every check again.
 [[gnu::always_inline]] inline UINT MidiPrepareHeader(Machine& m, const MidiDirection& d,
                                                      UINT handle, FARPTR header, UINT size) {
     using namespace detail;
     SegmentedMemory& memory = m.memory();
     HandleRecord* r = Record(memory, d, handle);
-    if (!r) return MMSYSERR_INVALHANDLE;
-    MIDIHDR* h = Header(memory, header, size);
-    if (!h || !ValidRange(memory, h->lpData, h->dwBufferLength)) return MMSYSERR_INVALPARAM;
-    if (h->dwFlags & MHDR_PREPARED) return MMSYSERR_NOERROR;
-    DWORD result = Send(m, d, *r, d.prepare, header, size);
-    if (result == MMSYSERR_NOTSUPPORTED) {
-        h->dwFlags |= MHDR_PREPARED;
-        result = MMSYSERR_NOERROR;
-    }
-    return static_cast<UINT>(result);
+    MIDIHDR* h = r ? Header(memory, header, size) : nullptr;
+    if (!h || (h->dwFlags & MHDR_PREPARED) || !memory.map(h->lpData, h->dwBufferLength))
+        [[unlikely]]
+        return MidiPrepareHeaderInFull(m, d, handle, header, size);
+    return PrepareThroughDriver(m, d, r->deviceId, header, size, h);
 }
 
 // Hands a prepared header to the driver (MODM_LONGDATA, MIDM_ADDBUFFER), marked as queued until

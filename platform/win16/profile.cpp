@@ -59,16 +59,23 @@ std::string AsString(string_view value) {
     return std::string(value.substr(0, value.find('\0')));
 }
 
-// An INI text split into lines, by the one rule.
-struct IniText {
-    // A UTF-8 byte order mark that an editor put in front of the first line is not part of the
-    // line (the INI editor skips it too), so a header there is a header; it stays in the text.
-    explicit IniText(std::string t) : text(std::move(t)), lines(SplitLines(text)) {
-        if (!lines.empty() && string_view(text).substr(0, 3) == "\xEF\xBB\xBF") {
-            lines[0].offset += 3;
-            lines[0].length -= 3;
-        }
+// The lines of an INI text, by the one rule. A UTF-8 byte order mark that an editor put in front
+// of the first line is not part of the line (the INI editor skips it too), so a header there is a
+// header; it stays in the text.
+std::vector<TextLine> IniLines(string_view text) {
+    std::vector<TextLine> lines = SplitLines(text);
+    if (!lines.empty() && text.substr(0, 3) == "\xEF\xBB\xBF") {
+        lines[0].offset += 3;
+        lines[0].length -= 3;
     }
+    return lines;
+}
+
+const std::vector<TextLine> kNoLines;
+
+// An INI text and its lines, both kept elsewhere.
+struct IniText {
+    IniText(string_view t, const std::vector<TextLine>& l) : text(t), lines(l) {}
     string_view line(size_t i) const {
         return string_view(text).substr(lines[i].offset, lines[i].length);
     }
@@ -100,9 +107,17 @@ struct IniText {
         return "\r\n";
     }
 
-    std::string text;
-    std::vector<TextLine> lines;
+    string_view text;
+    const std::vector<TextLine>& lines;
 };
+
+// The text's bytes before `at`, `middle`, and its bytes from `from` on.
+std::string Spliced(string_view text, size_t at, string_view middle, size_t from) {
+    std::string out(text.substr(0, at));
+    out += middle;
+    out += text.substr(from);
+    return out;
+}
 
 // The bytes of an open file (as far as they can be read), expected to be about `size`.
 std::string ReadFile(int fd, size_t size) {
@@ -132,7 +147,7 @@ std::string Insert(const IniText& ini, size_t at, long after,
         piece += l;
         if (!openEnd) piece += eol;
     }
-    return ini.text.substr(0, at) + piece + ini.text.substr(at);
+    return Spliced(ini.text, at, piece, at);
 }
 
 // The new text for one write, or nothing when the write changes nothing. Fills in what it
@@ -145,7 +160,7 @@ std::optional<std::string> Edit(const IniText& ini, const char* section, const c
         size_t end = ini.sectionEnd(header);
         size_t from = ini.lines[static_cast<size_t>(header)].offset;
         size_t to = end < ini.lines.size() ? ini.lines[end].offset : ini.text.size();
-        return ini.text.substr(0, from) + ini.text.substr(to);
+        return Spliced(ini.text, from, "", to);
     }
     std::string keyLine = std::string(key) + "=" + (value ? value : "");
     if (value) change.after = value;
@@ -163,10 +178,10 @@ std::optional<std::string> Edit(const IniText& ini, const char* section, const c
     for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
         if (!IsKey(ini.line(i), &k, &v) || !SameName(k, key)) continue;
         change.before = AsString(v);
-        if (!value) return ini.text.substr(0, ini.lines[i].offset) + ini.text.substr(ini.end(i));
+        if (!value) return Spliced(ini.text, ini.lines[i].offset, "", ini.end(i));
         if (v == Trim(value)) return std::nullopt;  // the same value, as it reads back
-        return ini.text.substr(0, ini.lines[i].offset) + keyLine +
-               ini.text.substr(ini.lines[i].offset + ini.lines[i].length);
+        return Spliced(ini.text, ini.lines[i].offset, keyLine,
+                       ini.lines[i].offset + ini.lines[i].length);
     }
     if (!value) return std::nullopt;
     // After the last non-blank line of the section.
@@ -177,7 +192,7 @@ std::optional<std::string> Edit(const IniText& ini, const char* section, const c
 
 }  // namespace
 
-const std::string& Profiles::text(const std::string& file) const {
+Profiles::Text Profiles::text(const std::string& file) const {
     auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
     LastRead& l = last_;
     struct stat st;
@@ -186,12 +201,19 @@ const std::string& Profiles::text(const std::string& file) const {
                l.size == uint64_t(st.st_size) && l.modified == ns(st.st_mtim) &&
                l.changed == ns(st.st_ctim);
     };
-    // The path found last time is the one hostPath would find while the file is there.
-    if (l.valid && l.file == file && ::stat(l.path.c_str(), &st) == 0 && same()) return l.text;
+    // A path found under the name's own case is the one hostPath would find while the file is
+    // there: the file there is read again without looking for it.
+    bool there = l.exact && l.file == file && ::stat(l.path.c_str(), &st) == 0;
+    if (there && l.valid && same()) return {l.text, l.lines};
     l.valid = false;
     none_.clear();
-    bool exact = false;
-    std::optional<std::filesystem::path> path = fs_.hostPath(file, &exact);
+    bool exact = there;
+    std::optional<std::filesystem::path> path;
+    if (there)
+        path = std::move(l.path);
+    else
+        path = fs_.hostPath(file, &exact);
+    l.exact = false;
     timespec before{};
     ::clock_gettime(CLOCK_REALTIME, &before);
     // What identifies the file is taken from the one opened, so that it belongs to the bytes read
@@ -199,12 +221,13 @@ const std::string& Profiles::text(const std::string& file) const {
     // Only a plain file is a profile: a pipe or a device put in its place is no text, and must
     // not hold the reader waiting for a writer that never comes.
     int fd = path ? ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (fd < 0) return none_;
+    if (fd < 0) return {none_, kNoLines};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return none_;
+        return {none_, kNoLines};
     }
     l.text = ReadFile(fd, static_cast<size_t>(st.st_size));
+    l.lines = IniLines(l.text);
     ::close(fd);
     // A file that changed while it was read is read afresh the next time, and so is one changed
     // so shortly before that another change could still leave the same times (a file system's
@@ -212,19 +235,21 @@ const std::string& Profiles::text(const std::string& file) const {
     constexpr int64_t kSettled = 3'000'000'000;
     bool settled = std::max(ns(st.st_mtim), ns(st.st_ctim)) <= ns(before) - kSettled;
     l.valid = exact && settled && l.text.size() == uint64_t(st.st_size);
+    l.exact = exact;
     l.file = file;
-    l.path = *path;
+    l.path = std::move(*path);
     l.device = uint64_t(st.st_dev);
     l.inode = uint64_t(st.st_ino);
     l.size = uint64_t(st.st_size);
     l.modified = ns(st.st_mtim);
     l.changed = ns(st.st_ctim);
-    return l.text;
+    return {l.text, l.lines};
 }
 
 bool Profiles::lookup(const std::string& section, const std::string& key, std::string* value,
                       const std::string& file) const {
-    IniText ini(text(file));
+    Text t = text(file);
+    IniText ini(t.text, t.lines);
     long s = ini.findSection(section);
     if (s < 0) return false;
     size_t end = ini.sectionEnd(s);
@@ -241,7 +266,8 @@ bool Profiles::lookup(const std::string& section, const std::string& key, std::s
 std::vector<std::string> Profiles::values(const std::string& section, const std::string& key,
                                           const std::string& file) const {
     std::vector<std::string> out;
-    IniText ini(text(file));
+    Text t = text(file);
+    IniText ini(t.text, t.lines);
     long s = ini.findSection(section);
     if (s < 0) return out;
     size_t end = ini.sectionEnd(s);
@@ -265,7 +291,8 @@ int Profiles::getString(const char* section, const char* key, const char* defaul
     if (!section) return copyOut("");
     if (!key) {
         // The key names of the section, each with its zero, and one more zero at the end.
-        IniText ini(text(file));
+        Text t = text(file);
+        IniText ini(t.text, t.lines);
         std::vector<std::string> keys;
         long s = ini.findSection(section);
         if (s >= 0) {
@@ -334,7 +361,8 @@ bool Profiles::writeString(const char* section, const char* key, const char* val
         change.path = *path;
         change.section = section;
         if (key) change.key = key;
-        IniText ini(std::move(old));
+        std::vector<TextLine> lines = IniLines(old);
+        IniText ini(old, lines);
         std::optional<std::string> text = Edit(ini, section, key, value, change);
         if (!text) return true;
         if (hold.file && !hold.file->writable()) return failed("the file is read-only");

@@ -47,17 +47,24 @@ public:
                 const std::string& file) const;
 
 private:
-    // The text of the profile `file` (empty when there is none).
-    const std::string& text(const std::string& file) const;
+    // The text of the profile `file` (empty when there is none) and its lines, valid until the
+    // next call.
+    struct Text {
+        const std::string& text;
+        const std::vector<TextLine>& lines;
+    };
+    Text text(const std::string& file) const;
 
     DosFileSystem& fs_;
     struct LastRead {
         bool valid = false;
-        std::string file;  // as the caller named it
+        bool exact = false;  // path was found under the name's own case
+        std::string file;    // as the caller named it
         std::filesystem::path path;
         uint64_t device = 0, inode = 0, size = 0;
         int64_t modified = 0, changed = 0;  // nanoseconds
         std::string text;
+        std::vector<TextLine> lines;  // of text
     };
     mutable LastRead last_;
     mutable std::string none_;  // the text of no file

@@ -525,10 +525,19 @@ void Win386::vmEnabledHeard(VirtualMachine& vm) {
     vmBoundary(vm);
 }
 
+namespace {
+
+// Win386::pollWitness of the bus and the kernel's count, for a loop that keeps the bus at hand.
+[[gnu::always_inline]] inline uint64_t PollWitness(pc::Pc& bus, uint64_t kernelChanges) {
+    uint64_t counts = bus.scheduler().eventsRun() + bus.changes() + kernelChanges;
+    return counts << 1 | uint64_t{bus.interruptFlag()};
+}
+
+}  // namespace
+
 // The VM's own flag changes only where kernelChanges_ counts it (vmDisable, vmEnable, deliver).
 uint64_t Win386::pollWitness() const {
-    uint64_t counts = pc_.scheduler().eventsRun() + pc_.changes() + kernelChanges_;
-    return counts << 1 | uint64_t{pc_.interruptFlag()};
+    return PollWitness(pc_, kernelChanges_);
 }
 
 // The loop that PollLoop describes, written out for the kernel: every poll of the driver and of
@@ -549,13 +558,14 @@ uint8_t Win386::poll(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, 
 [[gnu::always_inline]] inline uint8_t Win386::vmPoll(uint16_t port, uint8_t mask, uint8_t match,
                                                      uint8_t anyOf, uint32_t count,
                                                      uint32_t* reads) {
-    // A VM's first read cannot settle: it has no read before it to answer the same.
-    PollState state = {0, 0x100, 0};
+    PollState state;
     const ComRegister* r = trappedRoutine(port);
     if (r && !auditSettledReads) [[likely]] {
         int v = pollTrapped(*r, port, mask, match, anyOf, count, reads, &state);
         if (v >= 0) [[likely]]
             return static_cast<uint8_t>(v);
+    } else {
+        state = {0, 0x100, 0};  // a VM's first read cannot settle: no read before it
     }
     return pollInFull(port, mask, match, anyOf, count, reads, state);
 }
@@ -622,7 +632,8 @@ uint8_t Win386::PollRing0(uint16_t port, uint8_t mask, uint8_t match, uint8_t an
                                                       uint8_t mask, uint8_t match, uint8_t anyOf,
                                                       uint32_t count, uint32_t* reads,
                                                       PollState* state) {
-    pc::Scheduler& s = pc_.scheduler();
+    pc::Pc& bus = pc_;
+    pc::Scheduler& s = bus.scheduler();
     VirtualMachine& vm = *current_;
     uint64_t layout = trapLayout_;
     uint32_t left = count - 1;  // reads after this one
@@ -631,21 +642,21 @@ uint8_t Win386::PollRing0(uint16_t port, uint8_t mask, uint8_t match, uint8_t an
         *reads = count - left;
         return v;
     }
-    uint64_t witness = pollWitness();
-    if (layout != trapLayout_ || pc_.capturesAccesses()) [[unlikely]] {
+    uint64_t witness = PollWitness(bus, kernelChanges_);
+    if (layout != trapLayout_ || bus.capturesAccesses()) [[unlikely]] {
         *state = {count - left, v, witness};
         return -1;
     }
     uint8_t previous = v;
     for (;;) {
         pc::Nanoseconds start = s.now();
-        uint64_t accesses = pc_.busAccesses(), trapped = trappedAccesses_;
+        uint64_t accesses = bus.busAccesses();
         v = pollRead(vm, r, port, layout);
         --left;
         if ((v & mask) == match || (v & anyOf) || left == 0) break;
-        uint64_t after = pollWitness();
+        uint64_t after = PollWitness(bus, kernelChanges_);
         if (after != witness) [[unlikely]] {
-            if (layout != trapLayout_ || pc_.capturesAccesses()) [[unlikely]] {
+            if (layout != trapLayout_ || bus.capturesAccesses()) [[unlikely]] {
                 *state = {count - left, v, after};
                 return -1;
             }
@@ -660,8 +671,10 @@ uint8_t Win386::PollRing0(uint16_t port, uint8_t mask, uint8_t match, uint8_t an
         pc::Nanoseconds end = s.now(), period;
         uint64_t k = RepeatsBeforeNextEvent(s, start, left, &period);
         if (k == 0) continue;
-        pc_.repeatCaptured(pc_.busAccesses() - accesses, k, period);
-        trappedAccesses_ += (trappedAccesses_ - trapped) * k;
+        bus.repeatCaptured(bus.busAccesses() - accesses, k, period);
+        // A read that settles is its trap and the routine in ring 0, whose accesses do not
+        // trap: one trapped access.
+        trappedAccesses_ += k;
         s.skipTo(end + k * period);  // before the next event
         left -= static_cast<uint32_t>(k);
         if (left == 0) break;

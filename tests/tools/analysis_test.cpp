@@ -3,6 +3,7 @@
 // notifications a driver gave for them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <string>
@@ -284,6 +285,26 @@ TEST(LatencyStats, ManyDistinctValuesKeepTheMedianWithinTheCoarserResolution) {
     EXPECT_EQ(s.max(), 100000);
     EXPECT_EQ(s.mean(), 50000);
     EXPECT_NEAR(static_cast<double>(s.median()), 50000, 8);
+}
+
+// Thousands of distinct values, repeated in runs of varying length and in no order, the last run
+// still open: the upper median of every value added, as sorting them all gives it.
+TEST(LatencyStats, MedianOfManyRepeatedValuesInNoOrderIsTheUpperMedian) {
+    for (uint64_t seed : {1u, 7u, 12345u}) {
+        LatencyStats s;
+        std::vector<pc::Nanoseconds> all;
+        uint64_t x = seed;
+        for (int i = 0; i < 20000; ++i) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            auto value = static_cast<pc::Nanoseconds>((x >> 33) % 5000);
+            for (uint64_t k = 0; k <= (x >> 20) % 4; ++k) {
+                s.add(value);
+                all.push_back(value);
+            }
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(s.median(), all[all.size() / 2]) << seed;
+    }
 }
 
 // Values far apart, the last several times in a row: one coarsening leaves too many distinct

@@ -106,22 +106,48 @@ Nanoseconds LatencyStats::mean() const {
 }
 
 Nanoseconds LatencyStats::median() const {
-    if (run_) {
+    // The run still open counts as endRun would count it. Only where that could coarsen the
+    // table is it counted into a copy first.
+    if (run_ && distinct_ >= 32768) {
         LatencyStats counted = *this;
         counted.endRun();
         return counted.median();
     }
-    // The upper median, as nth_element at size / 2 gives it.
-    std::vector<Slot> sorted;
-    sorted.reserve(distinct_);
+    std::vector<Slot> values;
+    values.reserve(distinct_ + 1);
     for (const Slot& e : slots_)
-        if (e.count) sorted.push_back(e);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Slot& a, const Slot& b) { return a.value < b.value; });
-    uint64_t seen = 0;
-    for (const Slot& e : sorted) {
-        seen += e.count;
-        if (seen > count_ / 2) return e.value;
+        if (e.count) values.push_back(e);
+    if (run_) values.push_back({runValue_, run_});
+    // The upper median, as nth_element at size / 2 gives it.
+    return ValueAtRank(values, count_ / 2);
+}
+
+// Partitions around one value at a time and keeps the side that holds the rank, rather than
+// sorting every value; a value may come in more than one entry.
+Nanoseconds LatencyStats::ValueAtRank(std::vector<Slot>& values, uint64_t rank) {
+    auto first = values.begin(), last = values.end();
+    while (last - first > 16) {
+        // The middle one of three values, so that values in order split evenly too.
+        Nanoseconds a = first->value, b = first[(last - first) / 2].value, c = last[-1].value;
+        Nanoseconds pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        auto below = std::partition(first, last, [&](const Slot& s) { return s.value < pivot; });
+        auto at = std::partition(below, last, [&](const Slot& s) { return s.value == pivot; });
+        uint64_t countBelow = 0, countAt = 0;
+        for (auto i = first; i != below; ++i) countBelow += i->count;
+        for (auto i = below; i != at; ++i) countAt += i->count;
+        if (rank < countBelow) {
+            last = below;
+        } else if (rank < countBelow + countAt) {
+            return pivot;
+        } else {
+            rank -= countBelow + countAt;
+            first = at;
+        }
+    }
+    std::sort(first, last, [](const Slot& a, const Slot& b) { return a.value < b.value; });
+    for (auto i = first; i != last; ++i) {
+        if (rank < i->count) return i->value;
+        rank -= i->count;
     }
     return 0;
 }

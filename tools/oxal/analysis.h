@@ -116,6 +116,9 @@ private:
     void addCount(pc::Nanoseconds value, uint64_t n);
     // Twice the room, every count in it again; out of line, so that a count needs no frame.
     [[gnu::noinline]] void growSlots();
+    // The value at `rank` (from 0) of the values counted in `values` in ascending order; the
+    // entries are reordered.
+    static pc::Nanoseconds ValueAtRank(std::vector<Slot>& values, uint64_t rank);
     std::vector<Slot> slots_;
     size_t distinct_ = 0;
     pc::Nanoseconds resolution_ = 1;

@@ -81,17 +81,21 @@ void InputClient::notifiedOther(UINT message, DWORD p1, DWORD p2) {
     if (message != MIM_DATA && message != MIM_ERROR && !buffer) return;
     // The notification is built in the room kept for it; one that comes while another is being
     // handed on (from a handler) makes its own.
-    if (handing_) [[unlikely]] {
-        Received own;
-        handOn(own, message, p1, p2);
-        return;
-    }
+    if (handing_) [[unlikely]]
+        return handOnOwn(message, p1, p2);
     handing_ = true;
     handOn(taking_, message, p1, p2);
     handing_ = false;
 }
 
-void InputClient::handOn(Received& r, UINT message, DWORD p1, DWORD p2) {
+void InputClient::handOnOwn(UINT message, DWORD p1, DWORD p2) {
+    Received own;
+    handOn(own, message, p1, p2);
+}
+
+// Inline where the notification is built in the room kept for it, as nearly all are.
+[[gnu::always_inline]] inline void InputClient::handOn(Received& r, UINT message, DWORD p1,
+                                                       DWORD p2) {
     Machine& m = *machine_;
     bool buffer = message == MIM_LONGDATA || message == kMimLongError;
     r.time = m.now();

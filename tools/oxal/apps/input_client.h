@@ -78,6 +78,7 @@ private:
     void notified(UINT message, DWORD p1, DWORD p2);
     [[gnu::noinline]] void notifiedOther(UINT message, DWORD p1, DWORD p2);
     void handOn(Received& r, UINT message, DWORD p1, DWORD p2);
+    [[gnu::noinline]] void handOnOwn(UINT message, DWORD p1, DWORD p2);
 
     Machine* machine_ = nullptr;
     ShortMessageRoutine shortRoutine_ = nullptr;
