@@ -29,13 +29,12 @@ void SerialLine::send(const std::vector<uint8_t>& bytes, Nanoseconds start, uint
 }
 
 void SerialLine::pump() {
-    if (queue_.empty()) {
+    Pending p;
+    if (!takeNext(p.start, p.value, p.errors)) {
         sending_ = false;
         return;
     }
     sending_ = true;
-    Pending p = queue_.front();
-    queue_.pop_front();
     Nanoseconds begin = std::max({p.start, farBusyUntil_, scheduler_.now()});
     Nanoseconds end = begin + uart_.characterTime();
     farBusyUntil_ = end;
@@ -46,12 +45,11 @@ void SerialLine::pump() {
 void SerialLine::fire(uint32_t, uint64_t) {
     deliver(inFlight_.value, inFlight_.errors, inFlight_.start);
     // The far end's next character, where one waits, follows on at once.
-    if (queue_.empty()) {
+    Pending p;
+    if (!takeNext(p.start, p.value, p.errors)) {
         sending_ = false;
         return;
     }
-    Pending p = queue_.front();
-    queue_.pop_front();
     Nanoseconds now = scheduler_.now();
     Nanoseconds begin = p.start > now ? p.start : now;  // the line is free from now
     Nanoseconds end = begin + uart_.characterTime();

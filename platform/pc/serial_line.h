@@ -38,6 +38,22 @@ public:
     void sendAt(Nanoseconds start, uint8_t value, uint8_t errors = 0) {
         send({value}, start, errors);
     }
+    // Bytes the far end sends back to back from `start` (or when the line is free), after what
+    // send() has queued, without errors: taken in place as the line takes them, so they must
+    // stay until taken or until another range replaces them (an empty one: none). The range may
+    // grow at its end while the line takes from it; every change lets an idle line start.
+    void sendInPlace(const uint8_t* begin, const uint8_t* end, Nanoseconds start) {
+        inPlace_ = begin;
+        inPlaceEnd_ = end;
+        inPlaceStart_ = start;
+        if (!sending_) pump();
+    }
+    void growInPlace(const uint8_t* end) {
+        inPlaceEnd_ = end;
+        if (!sending_) pump();
+    }
+    // The first byte of the range not taken yet.
+    const uint8_t* inPlaceNext() const { return inPlace_; }
     // Time at which the far end's transmitter becomes free again.
     Nanoseconds farEndBusyUntil() const { return farBusyUntil_; }
     bool farEndIdle() const { return queue_.empty() && !sending_; }
@@ -51,10 +67,16 @@ public:
     std::vector<uint8_t> received() const;     // RX bytes only
     void clearLog() { log_.clear(); }
 
-    // Observers of every character, for streaming logs and traces, and of every character
-    // received, which runs first. `start` is when its start bit began.
+    // Observer of every character, for streaming logs and traces. `start` is when its start bit
+    // began.
     std::function<void(const WireByte&, Nanoseconds start)> onCharacter;
-    std::function<void(const WireByte&, Nanoseconds start)> onReceived;
+    // Told of every character received, before onCharacter: the end of its stop bit and its
+    // value. A plain function and what it works on, for it runs for every character.
+    using ReceivedRoutine = void (*)(void* context, Nanoseconds time, uint8_t value);
+    void onReceived(ReceivedRoutine routine, void* context) {
+        received_ = routine;
+        receivedContext_ = context;
+    }
 
     uint64_t bytesToPc() const { return toPcBefore_ + figures_.characters[1]; }
     uint64_t bytesFromPc() const { return fromPcBefore_ + figures_.characters[0]; }
@@ -79,12 +101,27 @@ private:
     friend class Uart;                                // hands over each character it transmits
     void fire(uint32_t kind, uint64_t arg) override;  // the far end's character is in
     void pump();
+    // The far end's next character: the queue's oldest, else the next in place.
+    bool takeNext(Nanoseconds& start, uint8_t& value, uint8_t& errors) {
+        if (!queue_.empty()) [[likely]] {
+            const Pending& p = queue_.front();
+            start = p.start;
+            value = p.value;
+            errors = p.errors;
+            queue_.pop_front();
+            return true;
+        }
+        if (inPlace_ == inPlaceEnd_) return false;
+        start = inPlaceStart_;
+        value = *inPlace_++;
+        errors = 0;
+        return true;
+    }
     void deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
         Nanoseconds now = scheduler_.now();
         count(true, start, now);
-        WireByte w{now, value, true};
-        if (onReceived) onReceived(w, start);
-        if (logging_ || onCharacter) observe(w, start);
+        if (received_) received_(receivedContext_, now, value);
+        if (logging_ || onCharacter) observe(WireByte{now, value, true}, start);
         // In UART loopback the receiver is fed internally and ignores the line.
         if (!uart_.loopback()) uart_.receiveCharacter(value, errors);
     }
@@ -113,6 +150,8 @@ private:
 
     Scheduler& scheduler_;
     Scheduler::Slot slot_;  // the end of the far end's character
+    ReceivedRoutine received_ = nullptr;
+    void* receivedContext_ = nullptr;
     Uart& uart_;
     FarEnd farEnd_ = FarEnd::Open;
     struct Pending {
@@ -121,6 +160,9 @@ private:
         uint8_t errors;
     };
     std::deque<Pending> queue_;
+    const uint8_t* inPlace_ = nullptr;  // sendInPlace's bytes not taken yet
+    const uint8_t* inPlaceEnd_ = nullptr;
+    Nanoseconds inPlaceStart_ = 0;
     bool sending_ = false;
     Pending inFlight_{};  // the character the far end sends now; its start in inFlight_.start
 

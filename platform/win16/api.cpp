@@ -398,8 +398,14 @@ UINT midiOutUnprepareHeader(HMIDIOUT midiOut, FARPTR header, UINT size) {
     return MidiUnprepareHeader(Machine::current(), kOutput, midiOut, header, size);
 }
 
+// A sequencer's every message: the handle's record and the driver's entry found here, with the
+// direction's constants at hand.
 UINT midiOutShortMsg(HMIDIOUT midiOut, DWORD message) {
-    return MidiMessage(Machine::current(), kOutput, midiOut, MODM_DATA, message);
+    Machine& m = Machine::current();
+    detail::HandleRecord* r = detail::Record(m.memory(), kOutput, midiOut);
+    if (!r) [[unlikely]]
+        return MMSYSERR_INVALHANDLE;
+    return static_cast<UINT>(detail::Send(m, kOutput, *r, MODM_DATA, message));
 }
 
 UINT midiOutLongMsg(HMIDIOUT midiOut, FARPTR header, UINT size) {

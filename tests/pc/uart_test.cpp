@@ -278,5 +278,26 @@ TEST(SerialLine, ScriptedBytesArriveAtLineRateAndTheLoopbackPlugEchoes) {
     EXPECT_EQ(b.in(RBR), 0xF8);
 }
 
+TEST(SerialLine, BytesInPlaceFollowTheQueueAsTheirRangeGrowsAndAnIdleLineStartsOnGrowth) {
+    UartBench b;
+    b.program(3, 0x03);
+    const uint8_t bytes[] = {0x90, 0x3C, 0x64, 0x80};
+    b.line.send({0xF8}, 10000);
+    b.line.sendInPlace(bytes, bytes + 2, 0);
+    b.pc.scheduler().advance(kMillisecond);
+    EXPECT_EQ(b.line.inPlaceNext(), bytes + 2);
+    EXPECT_TRUE(b.line.farEndIdle());
+    Nanoseconds grown = b.pc.scheduler().now();
+    b.line.growInPlace(bytes + 4);  // the line is idle: it starts at once
+    b.pc.scheduler().advance(kMillisecond);
+    std::vector<uint8_t> values;
+    for (const WireByte& w : b.line.log()) values.push_back(w.value);
+    EXPECT_EQ(values, (std::vector<uint8_t>{0xF8, 0x90, 0x3C, 0x64, 0x80}));
+    ASSERT_EQ(b.line.log().size(), 5u);
+    EXPECT_EQ(b.line.log()[2].time, 10000 + 3 * 260417u);  // back to back after the queue
+    EXPECT_EQ(b.line.log()[3].time, grown + 260417u);
+    EXPECT_EQ(b.line.inPlaceNext(), bytes + 4);
+}
+
 }  // namespace
 }  // namespace oxal::pc

@@ -37,14 +37,14 @@ public:
     T& front() { return ring_[head_]; }
     const T& front() const { return ring_[head_]; }
     void push_back(const T& value) {
-        if (size_ == ring_.size()) [[unlikely]]
+        if (size_ == room_) [[unlikely]]
             return growAndPush(value);
         ring_[(head_ + size_) & mask_] = value;
         ++size_;
     }
     // Room for `n` more without growing.
     void reserveMore(size_t n) {
-        while (size_ + n > ring_.size()) [[unlikely]] grow();
+        while (size_ + n > room_) [[unlikely]] grow();
     }
     // Appends where reserveMore has made room.
     void pushReserved(const T& value) {
@@ -72,10 +72,12 @@ private:
         for (size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
         ring_.swap(bigger);
         head_ = 0;
-        mask_ = ring_.size() - 1;
+        room_ = ring_.size();
+        mask_ = room_ - 1;
     }
     std::vector<T> ring_;
     size_t head_ = 0, size_ = 0, mask_ = 0;
+    size_t room_ = 0;  // ring_.size(), at hand for every append
 };
 
 // Mean, median and maximum of a stream of durations in bounded room: exact while fewer than
@@ -158,7 +160,6 @@ public:
     // the line's every character comes here, nearly all of them data bytes.
     [[gnu::always_inline]] void wire(pc::Nanoseconds time, uint8_t byte) {
         ++wire_;
-        lastWire_ = time;
         if (byte < 0x80) {
             if (state_ - 1u < 2u) {
                 // A data byte of a message with its status in force.
@@ -304,7 +305,6 @@ private:
     uint8_t message_[3] = {};
     unsigned statusCount_ = 0;  // data bytes of the status in message_[0], once it is in force
     unsigned pendingWire_ = 0;  // line bytes of the message in progress
-    pc::Nanoseconds lastWire_ = 0;
     // Expected notifications, oldest first, one queue per kind (each kind keeps its order).
     Fifo<Expected> short_, realTime_, errors_;
     Fifo<SysExByte> sysEx_;
@@ -372,6 +372,31 @@ public:
             }
         }
         return sentAny(bytes, mark);
+    }
+    // The same for a short message of `n` (1 to 3) bytes, packed as midiOutShortMsg takes it
+    // (the status in the low byte). Inline for a whole channel message where no SysEx is open,
+    // nearly every one.
+    [[gnu::always_inline]] Sent sentShort(uint32_t message, size_t n) {
+        uint8_t s = static_cast<uint8_t>(message);
+        uint8_t d1 = static_cast<uint8_t>(message >> 8), d2 = static_cast<uint8_t>(message >> 16);
+        Sent mark{{0, 0}, line_};
+        bool two = (s & 0xE0) == 0xC0;
+        if (s - 0x80u < 0x70u && n == (two ? 2u : 3u) && ((d1 | (two ? 0 : d2)) & 0x80) == 0 &&
+            line_.state != kInSysEx && !differs_) [[likely]] {
+            Fifo<uint16_t>& q = waiting_[0];
+            q.reserveMore(3);
+            q.pushReserved(static_cast<uint16_t>(s | 0x100));
+            q.pushReserved(d1);
+            if (!two) q.pushReserved(d2);
+            // Its status stays in force: running status for the data bytes that follow.
+            line_.state = static_cast<uint8_t>(n - 1);
+            line_.slot = 0;
+            line_.message[0] = s;
+            mark.added[0] = static_cast<uint32_t>(n);
+            return mark;
+        }
+        const uint8_t bytes[3] = {s, d1, d2};
+        return sent({bytes, n}, false);
     }
     void unsend(const Sent& mark);
     // Inline for a short message that is the oldest waiting, as nearly all are.

@@ -211,17 +211,18 @@ uint8_t Session::lineControl() const {
 // Every character received, when its stop bit ends (the line counts every character itself).
 // The analysis comes last, so that the call it makes ends the function and the usual case
 // needs no frame; a character with the far end's next bytes to hand over goes its own way.
-void Session::characterReceived(const pc::WireByte& w) {
-    if (--untilTopUp_ == 0) [[unlikely]]
-        return characterReceivedWithMore(w);
-    analysis_.wire(w.time, w.value);
+void Session::CharacterReceived(void* session, Nanoseconds time, uint8_t value) {
+    Session& s = *static_cast<Session*>(session);
+    if (--s.untilTopUp_ == 0) [[unlikely]]
+        return s.characterReceivedWithMore(time, value);
+    s.analysis_.wire(time, value);
 }
 
 // A received character when the far end's next bytes are to be handed over.
-void Session::characterReceivedWithMore(const pc::WireByte& w) {
+void Session::characterReceivedWithMore(Nanoseconds time, uint8_t value) {
     if (incoming_) topUpIncoming();
     countToTopUp();
-    analysis_.wire(w.time, w.value);
+    analysis_.wire(time, value);
 }
 
 // A character into the files that keep what the line carried.
@@ -238,7 +239,7 @@ void Session::attachObservers() {
     tracing_ = tracing;
     recording_ = wireOut_ || !settings_.wireLog.empty() || tracing;
     line_->restartFigures();
-    line_->onReceived = [this](const pc::WireByte& w, Nanoseconds) { characterReceived(w); };
+    line_->onReceived(CharacterReceived, this);
     // A character the PC sent, with no file to keep it, needs no observer.
     if (recording_)
         line_->onCharacter = [this](const pc::WireByte& w, Nanoseconds start) { record(w, start); };
@@ -451,13 +452,18 @@ void Session::startIncoming(const Incoming* incoming) {
     wireLog_.start(playStart_);
     incoming_ = incoming && !incoming->bytes.empty() ? incoming : nullptr;
     incomingNext_ = 0;
+    inPlace_ = incoming_ && incoming_->times.empty() && !realTime_;
+    if (inPlace_) {
+        const uint8_t* bytes = incoming_->bytes.data();
+        line_->sendInPlace(bytes, bytes, playStart_);
+    }
     incomingHanded_ = received();
     if (incoming_) topUpIncoming();
     countToTopUp();
 }
 
 // The far end's next bytes are due once fewer than half of kAhead wait: that many characters
-// on, as the line counts them (one at each characterReceived), or at the next when fewer wait
+// on, as the line counts them (one at each CharacterReceived), or at the next when fewer wait
 // already.
 void Session::countToTopUp() {
     uint64_t waiting = incomingHanded_ - received();
@@ -469,6 +475,12 @@ void Session::topUpIncoming() {
     if (incomingHanded_ - received() >= kAhead / 2) return;
     size_t end = std::min(in.bytes.size(), incomingNext_ + kAhead);
     if (incomingNext_ >= end) return;
+    if (inPlace_) {
+        incomingHanded_ += end - incomingNext_;
+        incomingNext_ = end;
+        line_->growInPlace(in.bytes.data() + end);
+        return;
+    }
     if (in.times.empty()) {
         incomingBatch_.assign(in.bytes.begin() + static_cast<ptrdiff_t>(incomingNext_),
                               in.bytes.begin() + static_cast<ptrdiff_t>(end));
@@ -482,6 +494,20 @@ void Session::topUpIncoming() {
     }
     incomingHanded_ += end - incomingNext_;
     incomingNext_ = end;
+}
+
+// The bytes handed over in place that the line has not taken (a run a signal stopped) go into
+// its queue, for the caller's bytes may be gone before the line takes them; from now on they
+// are handed over as copies.
+void Session::endIncoming() {
+    if (!inPlace_) return;
+    inPlace_ = false;
+    const uint8_t* next = line_->inPlaceNext();
+    const uint8_t* end = incoming_->bytes.data() + incomingNext_;
+    line_->sendInPlace(nullptr, nullptr, 0);
+    if (next == end) return;
+    incomingBatch_.assign(next, end);
+    line_->send(incomingBatch_, playStart_);
 }
 
 bool Session::incomingDone() const {
@@ -545,8 +571,9 @@ Ending Session::playFrom(ItemSource& items, const Incoming* incoming) {
     startClocks();
     playStart_ = m.now();
     startIncoming(incoming);
-    Sequencer seq(m, midiOut_, items,
-                  settings_.farEnd == FarEnd::Loopback ? &comparison_ : nullptr);
+    // Only a run against a real far end that a signal stops sends what leaves nothing sounding.
+    Sequencer seq(m, midiOut_, items, settings_.farEnd == FarEnd::Loopback ? &comparison_ : nullptr,
+                  realTime_ != nullptr);
     seq.prepareHeaders();
     Nanoseconds end = items.endTime();
     if (items.size() && midiOut_) {
@@ -563,6 +590,7 @@ Ending Session::playFrom(ItemSource& items, const Incoming* incoming) {
         if (ending == Ending::Stopped && realTime_) silence(seq);
     }
     runUntilQuiet();
+    endIncoming();
     seq.unprepareHeaders();
     messagesOut_ += seq.messages();
     bytesOut_ += seq.bytes();
@@ -621,6 +649,7 @@ void Session::feed(const Incoming& incoming) {
         showProgress(end);
     }
     runUntilQuiet();
+    endIncoming();
 }
 
 std::string Session::finish() {

@@ -145,8 +145,8 @@ private:
     std::string closeFiles();
     void countFigures();
     void attachObservers();
-    void characterReceived(const pc::WireByte& w);
-    [[gnu::noinline]] void characterReceivedWithMore(const pc::WireByte& w);
+    static void CharacterReceived(void* session, pc::Nanoseconds time, uint8_t value);
+    [[gnu::noinline]] void characterReceivedWithMore(pc::Nanoseconds time, uint8_t value);
     void record(const pc::WireByte& w, pc::Nanoseconds start);
     void openInput();
     void notification(const Received& r, bool starved);
@@ -171,6 +171,9 @@ private:
     void silence(Sequencer& seq);
     void startIncoming(const Incoming* incoming);
     void topUpIncoming();
+    // What the line has not taken of the bytes handed over in place when the run ends is
+    // queued on it as a copy.
+    void endIncoming();
     bool incomingDone() const;
     void runUntilQuiet();
     void showProgress(pc::Nanoseconds end);
@@ -210,7 +213,10 @@ private:
     // line never runs dry between two bytes (it takes one at a time).
     static constexpr uint64_t kAhead = 64;
     const Incoming* incoming_ = nullptr;
-    size_t incomingNext_ = 0;
+    size_t incomingNext_ = 0;  // the next byte to hand over
+    // Bytes back to back, without a real far end that sends on the same line, are handed over
+    // in place (SerialLine::sendInPlace), up to incomingNext_.
+    bool inPlace_ = false;
     uint64_t incomingHanded_ = 0;
     std::vector<uint8_t> incomingBatch_;  // the bytes handed over last, its room kept
     // Characters to come until the far end's next bytes are due (see countToTopUp); none due

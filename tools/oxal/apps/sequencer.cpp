@@ -168,12 +168,13 @@ inline bool Sequencer::sendShort(const uint8_t* b, size_t n, DWORD nowMs) {
     if (n > 2) message |= DWORD{b[2]} << 16;
     // What is sent may come back through the loopback plug before the call returns.
     SentComparison::Sent mark{};
-    if (comparison_) mark = comparison_->sent({b, n}, false);
+    if (comparison_) mark = comparison_->sentShort(message, n);
     if (midiOutShortMsg(out_, message) != MMSYSERR_NOERROR) [[unlikely]]
         return refused(mark, nowMs);
     ++messages_;
     bytes_ += n;
-    track(message, n);
+    if (tracking_) [[unlikely]]
+        track(message, n);
     retrying_ = false;
     return true;
 }
@@ -207,7 +208,7 @@ bool Sequencer::send(const Item& item, DWORD nowMs) {
     if (result != MMSYSERR_NOERROR) return refused(mark, nowMs);
     ++messages_;
     bytes_ += n;
-    if (!item.longData && n) track(message, n);
+    if (tracking_ && !item.longData && n) track(message, n);
     retrying_ = false;
     return true;
 }
@@ -232,16 +233,22 @@ void Sequencer::tick() {
     DWORD nowMs = timeGetTime() - startMs_;
     // Most ticks come before the next item is due.
     if (nowMs < dueMs_) return;
-    while (next_ < items_->size()) {
+    size_t count = items_->size();
+    while (next_ < count) {
         uint64_t due = items_->time(next_) / pc::kMillisecond;
         if (due > nowMs) {
             dueMs_ = due;
             break;
         }
-        if (!send(items_->at(next_), nowMs)) break;
+        // A short message of one to three bytes, nearly every item, in this frame.
+        const Item& item = items_->at(next_);
+        size_t n = item.bytes.size();
+        bool sent = !item.longData && n - 1 < 3 ? sendShort(item.bytes.data(), n, nowMs)
+                                                : send(item, nowMs);
+        if (!sent) break;
         ++next_;
     }
-    if (next_ >= items_->size() && !done_) {
+    if (next_ >= count && !done_) {
         done_ = true;
         timeKillEvent(timer_);
     }

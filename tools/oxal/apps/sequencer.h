@@ -57,8 +57,14 @@ private:
 class Sequencer {
 public:
     // `comparison`, when given, is told of every message as it is handed to the driver.
-    Sequencer(Machine& machine, HMIDIOUT out, ItemSource& items, SentComparison* comparison)
-        : machine_(&machine), out_(out), items_(&items), comparison_(comparison) {}
+    // `tracking`: silence() is to be asked (what is left sounding is kept only then).
+    Sequencer(Machine& machine, HMIDIOUT out, ItemSource& items, SentComparison* comparison,
+              bool tracking)
+        : machine_(&machine),
+          out_(out),
+          items_(&items),
+          comparison_(comparison),
+          tracking_(tracking) {}
     Sequencer(const Sequencer&) = delete;
     Sequencer& operator=(const Sequencer&) = delete;
 
@@ -74,6 +80,7 @@ public:
     void stop();
     // What a sequencer sends when it is stopped in the middle, so that nothing is left
     // sounding: a Note Off for each note, the pedal up, and All Notes Off on each channel used.
+    // Only for a sequencer made `tracking`.
     std::vector<Item> silence() const;
     // Sends an item now. Answers false when the item must wait for the next tick.
     bool send(const Item& item, DWORD nowMs);
@@ -84,7 +91,7 @@ public:
 private:
     // What a short message (packed, the status in the low byte, `n` bytes) leaves sounding.
     void track(DWORD message, size_t n);
-    bool sendShort(const uint8_t* bytes, size_t n, DWORD nowMs);
+    [[gnu::always_inline]] bool sendShort(const uint8_t* bytes, size_t n, DWORD nowMs);
     [[gnu::noinline]] bool refused(const SentComparison::Sent& mark, DWORD nowMs);
     FARPTR freeHeader();
     void tick();
@@ -93,6 +100,7 @@ private:
     HMIDIOUT out_;
     ItemSource* items_;
     SentComparison* comparison_;
+    bool tracking_;
     size_t next_ = 0;
     uint64_t dueMs_ = 0;  // no item is due before this millisecond
     DWORD startMs_ = 0;
