@@ -133,18 +133,7 @@ private:
     }
     void writeRegister(uint16_t offset, uint8_t value);
     uint8_t readRegister(uint16_t offset);
-    // RBR with a byte in it: inline in ring 0's read of it, made for every byte received.
-    uint8_t takeReceived() {
-        uint8_t v = receive_[receiveHead_];
-        if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
-        lastReceived_ = v;
-        ++*readChanges_;
-        if (--receiveCount_ == 0) {
-            status_ &= static_cast<uint8_t>(~LSR_DR);
-            update();  // the received data's condition went; with more waiting nothing changed
-        }
-        return v;
-    }
+    uint8_t takeReceived();  // RBR with a byte in it
     // Brings the transmitter's bits of status_ up to date with thrFull_, shifting_ and stuck_.
     void noteTransmitter() {
         uint8_t transmitter = (thrFull_ || stuck_) ? 0

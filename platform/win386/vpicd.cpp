@@ -223,15 +223,6 @@ void Win386::vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value) {
 }
 
 void Win386::vpicdWriteOther(VirtualMachine& vm, uint16_t port, uint8_t value) {
-    // The plain non-specific EOI to the master, which ends the line that came first.
-    if (port == PIC_MASTER_COMMAND && value == OCW2_EOI) {
-        unsigned isr = vm.isr[0];
-        if (!isr) return;
-        unsigned line = static_cast<unsigned>(std::countr_zero(isr));
-        vm.isr[0] = static_cast<uint8_t>(isr & (isr - 1));
-        virtualEoi(vm, 0, static_cast<int>(line));
-        return;
-    }
     // The masks, an initialisation and OCW3 out of line.
     if ((port & 1) || (value & (ICW1_INIT | OCW3_SELECT))) [[unlikely]] {
         vpicdProgram(vm, port, value);

@@ -10,6 +10,7 @@
 // machine's trap round trip on top of what its handler does.
 #pragma once
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -424,18 +425,23 @@ private:
         return false;
     }
     uint8_t vpicdRead(VirtualMachine& vm, uint16_t port);
-    // What a handler writes is its EOI, nearly always a specific one to the master (OCW2: bits
-    // 3 and 4 clear; bits 5 and 6 set, with or without a rotation): inline where the VM's write
-    // traps, every other write out of line.
+    // What a handler writes is its EOI to the master, nearly always a specific one (OCW2: bits 3
+    // and 4 clear; bits 5 and 6 set, with or without a rotation), else the plain non-specific
+    // one, which ends the line that came first: inline where the VM's write traps, every other
+    // write out of line.
     void vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
+        unsigned isr = vm.isr[0], line;
         if (port == PIC_MASTER_COMMAND && (value & 0x78) == OCW2_SPECIFIC_EOI) [[likely]] {
-            unsigned line = value & OCW2_LEVEL;
-            if (!((vm.isr[0] >> line) & 1)) return;
-            vm.isr[0] = static_cast<uint8_t>(vm.isr[0] & ~(1u << line));
-            virtualEoi(vm, 0, static_cast<int>(line));
-            return;
+            line = value & OCW2_LEVEL;
+            if (!((isr >> line) & 1)) return;
+        } else if (port == PIC_MASTER_COMMAND && value == OCW2_EOI) {
+            if (!isr) return;
+            line = static_cast<unsigned>(std::countr_zero(isr));
+        } else {
+            return vpicdWriteOther(vm, port, value);
         }
-        vpicdWriteOther(vm, port, value);
+        vm.isr[0] = static_cast<uint8_t>(isr & ~(1u << line));
+        virtualEoi(vm, 0, static_cast<int>(line));
     }
     [[gnu::noinline]] void vpicdWriteOther(VirtualMachine& vm, uint16_t port, uint8_t value);
     void vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value);
