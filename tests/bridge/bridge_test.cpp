@@ -93,6 +93,7 @@ public:
         }
     }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && status_ == kStillRunning; }
     void signal(int s) const {
         if (running()) ::kill(pid_, s);
@@ -239,9 +240,12 @@ public:
 
     void send(const std::vector<Bytes>& messages) {
         for (const Bytes& m : messages) {
+            // In one write, which the process thread sees whole or not at all.
             uint32_t size = static_cast<uint32_t>(m.size());
-            jack_ringbuffer_write(toSend_, reinterpret_cast<const char*>(&size), sizeof size);
-            jack_ringbuffer_write(toSend_, reinterpret_cast<const char*>(m.data()), size);
+            std::vector<char> whole(sizeof size + size);
+            std::memcpy(whole.data(), &size, sizeof size);
+            std::memcpy(whole.data() + sizeof size, m.data(), size);
+            jack_ringbuffer_write(toSend_, whole.data(), whole.size());
         }
     }
     // Everything received so far, waiting until there are `count` events or the time is up.
@@ -269,12 +273,11 @@ private:
         void* out = jack_port_get_buffer(out_, frames);
         jack_midi_clear_buffer(out);
         // One message every four periods, a few frames into the period.
-        if (++cycle_ % 4 == 0 && jack_ringbuffer_read_space(toSend_) >= sizeof(uint32_t)) {
-            uint32_t size;
-            jack_ringbuffer_peek(toSend_, reinterpret_cast<char*>(&size), sizeof size);
-            if (jack_midi_data_t* to = jack_midi_event_reserve(out, 17, size)) {
-                jack_ringbuffer_read_advance(toSend_, sizeof size);
-                jack_ringbuffer_read(toSend_, reinterpret_cast<char*>(to), size);
+        uint32_t next = 0;
+        if (++cycle_ % 4 == 0 && Whole(toSend_, next)) {
+            if (jack_midi_data_t* to = jack_midi_event_reserve(out, 17, next)) {
+                jack_ringbuffer_read_advance(toSend_, sizeof next);
+                jack_ringbuffer_read(toSend_, reinterpret_cast<char*>(to), next);
             }
         }
         void* in = jack_port_get_buffer(in_, frames);
@@ -288,10 +291,18 @@ private:
         }
         return 0;
     }
+    // A message's size and bytes wait in the ring, both: the process thread writes them one
+    // after the other, and may be stopped in between.
+    static bool Whole(jack_ringbuffer_t* ring, uint32_t& size) {
+        size_t space = jack_ringbuffer_read_space(ring);
+        if (space < sizeof size) return false;
+        jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&size), sizeof size);
+        return space >= sizeof size + size;
+    }
     void drain() {
         uint32_t size;
-        while (jack_ringbuffer_read_space(got_) >= sizeof size) {
-            jack_ringbuffer_read(got_, reinterpret_cast<char*>(&size), sizeof size);
+        while (Whole(got_, size)) {
+            jack_ringbuffer_read_advance(got_, sizeof size);
             Bytes b(size);
             jack_ringbuffer_read(got_, reinterpret_cast<char*>(b.data()), size);
             received_.push_back(std::move(b));
@@ -335,6 +346,7 @@ public:
     }
     void signal(int s) { process_.signal(s); }
     int wait() { return process_.wait(kPatience); }
+    pid_t pid() const { return process_.pid(); }
     std::string out() const { return Slurp(windir_.path() / "bridge.out"); }
     std::string err() const { return Slurp(windir_.path() / "bridge.err"); }
 
@@ -526,6 +538,36 @@ TEST(Bridge, APseudoTerminalCarriesBothWaysAndItsClosingEndsTheBridge) {
         << bridge.out();
 }
 
+// With --json a far end that goes is in the one object the bridge prints, and in one line on
+// standard error.
+TEST(Bridge, WithJsonTheFailureIsInItsOneObject) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Bridge bridge(server, {"--pty", "--json"});
+    std::string path;
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         path.empty() && std::chrono::steady_clock::now() < end;) {
+        std::string err = bridge.err();
+        size_t at = err.find("/dev/pts/");
+        if (at != std::string::npos && err.find(' ', at) != std::string::npos)
+            path = err.substr(at, err.find(' ', at) - at);
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(path.empty()) << bridge.err();
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << path;
+    // No banner with --json: the bridge runs once JACK takes connections to its ports.
+    ASSERT_TRUE(ActiveClients(server, "oxal:midi_out", "oxal:midi_in")) << bridge.err();
+    close(fd);
+    EXPECT_EQ(bridge.wait(), 1);
+    std::string out = bridge.out(), err = bridge.err();
+    EXPECT_EQ(Lines(out), 1) << out;
+    std::string failure = "the other side of the pseudo-terminal " + path + " was closed";
+    EXPECT_NE(out.find(",\"error\":\"" + failure + "\"}\n"), std::string::npos) << out;
+    EXPECT_EQ(err.substr(err.rfind("oxal: ")), "oxal: " + failure + "\n") << err;
+}
+
 // A run of short SysEx messages back to back arrives in enhanced mode as one burst when the
 // virtual device's hold-off window closes: every message still comes out whole, none lost for
 // want of an input buffer.
@@ -653,6 +695,31 @@ INSTANTIATE_TEST_SUITE_P(Signals, BridgeStop,
                                            StopCase{"Terminate", SIGTERM, 143}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The stop signals reach the machine's thread alone: JACK's threads, the process thread among
+// them, block them, so that a Ctrl-C is noticed at once and never breaks off a call into JACK.
+TEST(Bridge, OnlyTheMachinesThreadTakesTheStopSignals) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Bridge bridge(server, {});
+    ASSERT_TRUE(bridge.ready()) << bridge.err();
+    const std::string main = std::to_string(bridge.pid());
+    const uint64_t stops =
+        (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+    int others = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + main + "/task")) {
+        std::string status = Slurp(task.path() / "status");
+        size_t at = status.find("SigBlk:");
+        ASSERT_NE(at, std::string::npos) << status;
+        uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        bool isMain = task.path().filename() == main;
+        EXPECT_EQ(blocked & stops, isMain ? 0 : stops) << Slurp(task.path() / "comm");
+        if (!isMain) ++others;
+    }
+    EXPECT_GT(others, 0);
+    bridge.signal(SIGINT);
+    EXPECT_EQ(bridge.wait(), 130) << bridge.err();
+}
+
 // The server going away ends the bridge with one line and status 1.
 TEST(Bridge, ServerThatGoesAwayEndsItWithOneLine) {
     JackServer server;
@@ -693,6 +760,9 @@ TEST(Bridge, NoServerOrAnUnknownPortIsOneLineAndStatusTwo) {
          "oxal: --connect system:playback_1: not a MIDI port\n"},
         {{"--sysex-piece", "-1"},
          "oxal: --sysex-piece -1: not a number of bytes (0 for whole messages, at most 65536)\n"},
+        {{"--server", ""}, "oxal: --server: an empty name (see oxal --help)\n"},
+        {{"--duration", "nan"},
+         "oxal: --duration nan: not a number of seconds (0 or more, at most a week)\n"},
     };
     for (const Case& c : cases) {
         Bridge bridge(server, c.args);

@@ -5,6 +5,7 @@
 // termios2 only, as the far ends use it (<termios.h> would clash).
 #include <arpa/inet.h>
 #include <asm/termbits.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "far_end.h"
@@ -59,10 +61,10 @@ bool SameSettings(const termios2& a, const termios2& b) {
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-// Reads from fd until `count` bytes have come or five seconds have passed.
+// Reads from fd until `count` bytes have come or thirty seconds have passed.
 Bytes ReadSome(int fd, size_t count) {
     Bytes got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.size() < count && std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
@@ -74,10 +76,32 @@ Bytes ReadSome(int fd, size_t count) {
     return got;
 }
 
+// Fills what `reader`, one side of a pseudo-terminal, holds unread from `writer`, the other, until
+// it takes no more: the line discipline's buffer full (it keeps 4095 bytes), and the buffer
+// behind it, which nothing empties then. Answers false if that never came.
+bool FillUnread(int writer, int reader) {
+    Bytes filler(4096, 0x55);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+        while (write(writer, filler.data(), filler.size()) > 0) {
+        }
+        if (errno != EAGAIN) return false;
+        int waiting = 0;
+        if (ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 4095) {
+            // What the discipline took meanwhile left room behind it.
+            while (write(writer, filler.data(), filler.size()) > 0) {
+            }
+            return errno == EAGAIN;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // Reads through a far end until `count` bytes or an error.
 Bytes ReadFarEnd(host::FarEnd& end, size_t count, std::string& error) {
     Bytes got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.size() < count && std::chrono::steady_clock::now() < until) {
         pollfd p{end.fd(), POLLIN, 0};
         poll(&p, 1, 50);
@@ -414,6 +438,41 @@ TEST(RealTimeLine, BytesThatComeFasterThanTheLineQueueAndNoneIsDropped) {
     }
     EXPECT_EQ(line.received(), burst);
     close(peer);
+}
+
+// A far end that takes nothing more (a program that opened the pseudo-terminal and never reads
+// it) is taken as gone once it has refused the bytes due for the patience, while the run goes
+// on: what the PC sends does not pile up for as long as the run lasts.
+TEST(RealTimeLine, AFarEndThatTakesNothingMoreIsTakenAsGoneWhileTheRunGoesOn) {
+    TestMachine t;
+    Machine& m = *t;
+    pc::SerialLine& line = *m.pc().line(0);
+    line.setFarEnd(pc::SerialLine::FarEnd::Open);
+    std::string error;
+    auto pty = host::CreatePseudoTerminal(error);
+    ASSERT_TRUE(pty) << error;
+    int other = open(pty->name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(pty->waitForPeer(nullptr), "");
+    // The other side holds as much unread as it can.
+    ASSERT_TRUE(FillUnread(pty->fd(), other));
+
+    run::RealTimeLine::Options options;
+    options.patience = 50 * pc::kMillisecond;
+    run::RealTimeLine real(m, line, *pty, options);
+    real.start();
+    HMIDIOUT out = 0;
+    ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutShortMsg(out, 0x403C90u), MMSYSERR_NOERROR);
+    // Ten seconds, far more than the patience.
+    run::RealTimeLine::Outcome outcome = run::RealTimeLine::Outcome::Ran;
+    for (int i = 0; i < 1000 && outcome == run::RealTimeLine::Outcome::Ran; ++i)
+        outcome = real.runFor(10 * pc::kMillisecond, nullptr);
+    EXPECT_EQ(outcome, run::RealTimeLine::Outcome::Gone);
+    EXPECT_EQ(real.failure(), pty->name() + " takes no more bytes: 3 not sent");
+    EXPECT_EQ(real.bytesWritten(), 0u);
+    midiOutClose(out);
+    close(other);
 }
 
 }  // namespace

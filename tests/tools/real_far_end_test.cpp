@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -51,17 +52,22 @@ void Write(const fs::path& p, const Bytes& bytes) {
                static_cast<std::streamsize>(bytes.size()));
 }
 
-// oxal running in the background, standard output and error to files.
+// oxal running in the background, standard output and error to files; or, with
+// `closedOutput`, standard output a pipe that nobody reads any more.
 class Running {
 public:
-    Running(const std::vector<std::string>& args, const fs::path& dir)
+    Running(const std::vector<std::string>& args, const fs::path& dir, bool closedOutput = false)
         : out_(dir / ("stdout-" + std::to_string(counter_))),
           err_(dir / ("stderr-" + std::to_string(counter_))) {
         ++counter_;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        int pipe[2] = {-1, -1};
+        if (closedOutput && pipe2(pipe, O_CLOEXEC) == 0)
+            posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         std::vector<std::string> all = {OXAL_BINARY};
@@ -72,6 +78,8 @@ public:
         if (posix_spawn(&pid_, OXAL_BINARY, &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
+        for (int fd : pipe)
+            if (fd >= 0) close(fd);
     }
     ~Running() {
         if (pid_ > 0 && status_ == kRunning) {
@@ -127,6 +135,15 @@ private:
     pid_t pid_ = -1;
     int status_ = kRunning;
 };
+
+// The hidden temporary files of outputs left in `dir`.
+std::vector<std::string> Leftovers(const fs::path& dir) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".oxal-") != std::string::npos)
+            left.push_back(e.path().filename().string());
+    return left;
+}
 
 // Reads fd until it ends (end of file, an error, or the other side gone) or `until` bytes have
 // come (0: no limit), at most 30 s.
@@ -222,6 +239,28 @@ struct PtyPair {
     int master = -1, slave = -1;
     std::string path;
 };
+
+// Fills what `reader`, one side of a pseudo-terminal, holds unread from `writer`, the other, until
+// it takes no more: the line discipline's buffer full (it keeps 4095 bytes), and the buffer
+// behind it, which nothing empties then. Answers false if that never came.
+bool FillUnread(int writer, int reader) {
+    Bytes filler(4096, 0x55);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+        while (write(writer, filler.data(), filler.size()) > 0) {
+        }
+        if (errno != EAGAIN) return false;
+        int waiting = 0;
+        if (ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 4095) {
+            // What the discipline took meanwhile left room behind it.
+            while (write(writer, filler.data(), filler.size()) > 0) {
+            }
+            return errno == EAGAIN;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 termios2 SettingsOf(int fd) {
     termios2 t{};
@@ -548,6 +587,56 @@ TEST(OxalRealFarEndStop, ASignalInTheMiddleLeavesNoNoteSoundingAndTheLineAsItWas
     }
 }
 
+// Standard output closed under a live monitor (piped into head, say) ends the run as a signal
+// does: the device's settings put back, the recording written, no temporary file left.
+TEST(OxalRealFarEndStop, AClosedStandardOutputEndsTheRunAsASignalDoes) {
+    Scratch s;
+    PtyPair pair;
+    termios2 before = SettingsOf(pair.master);
+    before.c_cflag = (before.c_cflag & ~CBAUD) | B2400;
+    ioctl(pair.master, TCSETS2, &before);
+    before = SettingsOf(pair.master);
+    // What a keyboard sends, waiting before the run starts.
+    WriteAll(pair.master, {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40});
+    Running run({"record", "--windir", s.windir.path().string(), "--quiet", "--print", "--serial",
+                 pair.path, "--out", s / "rec.mid"},
+                s.dir, true);
+    EXPECT_EQ(run.wait(), 128 + SIGPIPE) << run.err();
+    EXPECT_EQ(run.err(), "oxal: stopped by SIGPIPE\n");
+    EXPECT_TRUE(SameSettings(SettingsOf(pair.master), before));
+    smf::ReadResult rec = smf::Load(s / "rec.mid");
+    ASSERT_TRUE(rec.song) << rec.error;
+    ASSERT_FALSE(rec.song->events.empty());
+    auto first = rec.song->data(rec.song->events[0]);
+    EXPECT_EQ(Bytes(first.begin(), first.end()), (Bytes{0x90, 0x3C, 0x64}));
+    EXPECT_EQ(Leftovers(s.dir), std::vector<std::string>{});
+
+    // A run in virtual time whose report finds standard output closed does not end as a success.
+    Running play({"play", ShortSong(s), "--windir", s.windir.path().string(), "--quiet"}, s.dir,
+                 true);
+    EXPECT_EQ(play.wait(), 128 + SIGPIPE) << play.err();
+}
+
+// A far end that never takes the bytes (a device nobody reads, full) ends the run with one line
+// and status 1, also when the file has been played to its end by then; the report and the wire
+// log hold what was done.
+TEST(OxalRealFarEndStop, AFarEndThatTakesNoMoreBytesIsAFailureEvenAfterTheLastNote) {
+    Scratch s;
+    std::string song = ShortSong(s);
+    PtyPair pair;
+    // The far side reads nothing: what the device holds for it is full before the run starts.
+    ASSERT_TRUE(FillUnread(pair.slave, pair.master));
+    Running run({"play", song, "--windir", s.windir.path().string(), "--quiet", "--serial",
+                 pair.path, "--wire-log", s / "wire.log"},
+                s.dir);
+    EXPECT_EQ(run.wait(), 1) << run.err();
+    std::string err = run.err();
+    EXPECT_EQ(err.rfind("oxal: " + pair.path + " takes no more bytes: ", 0), 0u) << err;
+    EXPECT_EQ(err.substr(err.size() - 10), " not sent\n") << err;
+    EXPECT_NE(run.out().find("sent "), std::string::npos) << run.out();
+    EXPECT_GT(TxOf(Slurp(s / "wire.log")).size(), 300u);
+}
+
 // A far end that closes in the middle ends the run with one line naming it and status 1; the
 // report and the files hold what was done until then.
 TEST_P(OxalRealFarEnd, AFarEndThatClosesInTheMiddleEndsTheRunWithOneLine) {
@@ -645,6 +734,10 @@ TEST(OxalRealFarEndStop, BadFarEndsAreOneLineBeforeAnythingIsSent) {
         {{"record", song, "--duration", "1"},
          2,
          "oxal: --duration 1: only with a far end (a file ends when its bytes are in)\n"},
+        // An empty value is a mistake, never "no far end" (which would play into the plug).
+        {{"play", song, "--serial", ""}, 2, "oxal: --serial: an empty value (see oxal --help)\n"},
+        {{"play", song, "--tcp", ""}, 2, "oxal: --tcp: an empty value (see oxal --help)\n"},
+        {{"record", "--listen", ""}, 2, "oxal: --listen: an empty value (see oxal --help)\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -677,6 +770,18 @@ TEST(OxalRealFarEndStop, BadFarEndsAreOneLineBeforeAnythingIsSent) {
     EXPECT_TRUE(SameSettings(SettingsOf(pair.master), before));
     uint8_t b;
     EXPECT_EQ(read(pair.master, &b, 1), -1);
+
+    // A device another program holds (a terminal program, another run) is refused before
+    // anything is set or sent: two runs would mix their bytes and put back each other's settings.
+    PtyPair held;
+    ASSERT_EQ(flock(held.slave, LOCK_EX | LOCK_NB), 0);
+    before = SettingsOf(held.master);
+    Running busy({"play", song, "--windir", w, "--serial", held.path}, s.dir);
+    EXPECT_EQ(busy.wait(), 1);
+    EXPECT_EQ(busy.err(), "oxal: " + held.path + " is in use: another program holds it\n");
+    EXPECT_EQ(busy.out(), "");
+    EXPECT_TRUE(SameSettings(SettingsOf(held.master), before));
+    EXPECT_EQ(read(held.master, &b, 1), -1);
 }
 
 }  // namespace

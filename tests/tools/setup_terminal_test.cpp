@@ -6,10 +6,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +48,19 @@ public:
     static bool available() { return Shell("tmux -V").status == 0; }
 
     void keys(const std::string& keys) { Shell(tmux() + " send-keys -t 0 " + keys); }
+    // Waits until the command has read every key typed so far, for a key that shows nothing.
+    void typed() {
+        // This round trip comes after tmux has written the keys into the terminal.
+        std::string tty = Shell(tmux() + " display-message -p -t 0 '#{pane_tty}'").text;
+        if (!tty.empty() && tty.back() == '\n') tty.pop_back();
+        int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << tty;
+        int waiting = 0;
+        for (int i = 0; i < 1200 && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(fd);
+        EXPECT_EQ(waiting, 0) << "the command never read what was typed";
+    }
     // The process the window's shell runs (the command), or 0.
     pid_t command() {
         std::string shell = Shell(tmux() + " display-message -p -t 0 '#{pane_pid}'").text;
@@ -63,13 +78,14 @@ public:
     }
     // Lines that wrapped at the edge are joined again.
     std::string screen() { return Shell(tmux() + " capture-pane -p -J -t 0").text; }
-    // The screen once it shows the text; fails the test after twenty seconds without it (a
-    // loaded machine running the sanitizer build can be slow to draw).
+    // The screen once it shows the text; fails the test after a minute without it (a loaded
+    // machine running the sanitizer build can be slow to draw). A screen is one write of the
+    // command's, which tmux may take in in pieces: wait for the texts of every part looked at.
     std::string waitFor(const std::string& text) { return waitFor(std::vector<std::string>{text}); }
     // The screen once it shows all of the texts at once.
     std::string waitFor(const std::vector<std::string>& texts) {
         std::string s;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             s = screen();
             if (std::all_of(texts.begin(), texts.end(),
                             [&](const std::string& t) { return s.find(t) != std::string::npos; }))
@@ -102,7 +118,8 @@ TEST(OxalSetup, AUserChoosesAPortAndSerialSettingsWithTheKeyboard) {
     if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
     WindowsDirectory w("[386Enh]\ndevice=oxalvxd.386\n[OXALMID.DRV]\nSerialPort=1\n");
     Terminal t(Oxal("setup --windir " + w.path().string()));
-    std::string s = t.waitFor("OXAL Serial Midi Driver Setup");
+    std::string s =
+        t.waitFor({"OXAL Serial Midi Driver Setup", "v1.02", "○ Com 5", "<     OK     >"});
     // Drawn from the template: the group box and the version beside it, the port buttons in two
     // columns, the push buttons stacked from Advanced down to OK.
     EXPECT_NE(RowWith(s, "Com Ports").find("v1.02"), std::string::npos) << s;
@@ -112,7 +129,7 @@ TEST(OxalSetup, AUserChoosesAPortAndSerialSettingsWithTheKeyboard) {
     EXPECT_LT(s.find("Cancel"), s.find("<     OK     >"));
 
     t.keys("M-a");
-    s = t.waitFor("Advanced Settings");
+    s = t.waitFor({"Advanced Settings", "Baud Rate", "Parity", "[ Cancel  ]"});
     EXPECT_NE(RowWith(s, "Baud Rate").find("38400"), std::string::npos) << s;
     EXPECT_NE(RowWith(s, "Parity").find("NONE"), std::string::npos) << s;
     // Up arrow twice in the rate field: the next rates the UART can make.
@@ -121,7 +138,7 @@ TEST(OxalSetup, AUserChoosesAPortAndSerialSettingsWithTheKeyboard) {
     t.keys("M-b BSpace BSpace BSpace BSpace BSpace BSpace 1 0 0 0 0 Tab");
     s = t.waitFor("10472");  // rounded when the field lost the focus
     t.keys("M-p e Enter");
-    s = t.waitFor("◉ Com 1");
+    s = t.waitFor(std::vector<std::string>{"◉ Com 1", "<     OK     >"});
     EXPECT_EQ(s.find("Advanced Settings"), std::string::npos) << s;
     t.keys("M-1 Down M-o");
     s = t.waitFor("EXIT=");
@@ -200,8 +217,9 @@ TEST(OxalSetup, ASmallTerminalSaysTheSizeItNeedsAndARedrawFollowsAResize) {
     std::string s = t.waitFor("needs 41x13");
     EXPECT_NE(s.find("The terminal is 40x10"), std::string::npos) << s;
     t.keys("M-2");  // unseen, so not taken
+    t.typed();
     t.resize(80, 24);
-    s = t.waitFor("OXAL Serial Midi Driver Setup");
+    s = t.waitFor(std::vector<std::string>{"OXAL Serial Midi Driver Setup", "◉ Com 1"});
     EXPECT_NE(s.find("◉ Com 1"), std::string::npos) << s;
     t.resize(60, 16);  // the dialog fits, though not where its template puts it
     // The help line, cut at 60 columns, under the whole dialog drawn anew.

@@ -42,10 +42,6 @@ constexpr Nanoseconds kQuiet = 200 * kMillisecond;
 // And the output port gets this long to hand on what came back.
 constexpr uint64_t kDrain = 200 * kMillisecond;
 
-const char* SignalName(int s) {
-    return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
-
 // JACK's threads inherit the signal mask of the thread that opens the client: with the stop
 // signals blocked there, they reach the machine's thread, whose wait they interrupt.
 class StopSignalsBlocked {
@@ -146,7 +142,8 @@ int RunBridge(const BridgeArguments& a) {
     // The bridge's own application opens the devices.
     settings.input = false;
     settings.output = false;
-    if (a.duration < 0 || a.duration > 7 * 24 * 3600.0) {
+    // Written so that "nan" fails it too.
+    if (!(a.duration >= 0 && a.duration <= 7 * 24 * 3600.0)) {
         char given[32];
         std::snprintf(given, sizeof given, "%g", a.duration);
         Complain(std::string("--duration ") + given +
@@ -224,16 +221,17 @@ int RunBridge(const BridgeArguments& a) {
     Machine& m = session->machine();
     bridge::Application app;
     error = app.open(m, piece);
-    if (error.empty()) error = link->activate();
     std::vector<std::string> connected;
     int status = 0;
     if (error.empty()) {
-        for (const std::string& port : a.connect) {
-            error = link->connect(port, connected);
-            if (!error.empty()) {
-                status = 2;
-                break;
-            }
+        // The process thread starts here and must leave the stop signals to this thread as the
+        // others do; and a signal meanwhile waits, rather than breaking a request to the server
+        // off (a Ctrl-C is then a stop, not a failure to activate or to connect).
+        StopSignalsBlocked blocked;
+        error = link->activate();
+        for (size_t i = 0; error.empty() && i < a.connect.size(); ++i) {
+            error = link->connect(a.connect[i], connected);
+            if (!error.empty()) status = 2;
         }
     }
     if (!error.empty()) {
@@ -336,8 +334,13 @@ int RunBridge(const BridgeArguments& a) {
                 inPort = link->inputPortName(), outPort = link->outputPortName();
     link.reset();
 
+    // What ended it badly, as one line: in the JSON object too, which stays the only one.
+    std::string failure = gone ? "the JACK server went away" +
+                                     (goneReason.empty() ? std::string() : " (" + goneReason + ")")
+                          : !farEndFailure.empty() ? farEndFailure
+                                                   : finishError;
     double seconds = static_cast<double>(HostNow() - hostStart) / 1e9;
-    std::string how = ending == Ending::Signal       ? std::string("by ") + SignalName(StopSignal())
+    std::string how = ending == Ending::Signal       ? std::string("by ") + StopSignalName()
                       : ending == Ending::ServerGone ? "when the JACK server went away"
                       : ending == Ending::FarEndGone ? "when the far end went away"
                                                      : "at the end of --duration";
@@ -348,7 +351,7 @@ int RunBridge(const BridgeArguments& a) {
             "\"sample_rate\":%u,\"period_frames\":%u,\"messages_out\":%llu,\"bytes_out\":%llu,"
             "\"messages_in\":%llu,\"bytes_in\":%llu,\"errors_in\":%llu,\"dropped\":%llu,"
             "\"notes_silenced\":%llu,\"pedals_released\":%llu,\"channels_silenced\":%llu,"
-            "\"seconds\":%.3f,\"ended\":%s%s}\n",
+            "\"seconds\":%.3f,\"ended\":%s%s%s}\n",
             Json(client).c_str(), Json(server).c_str(), Json(inPort).c_str(), Json(outPort).c_str(),
             ModeName(settings.mode), session->comPort(), session->baud(),
             farEnd ? FarEndKind(*farEnd) : FarEndName(settings.farEnd), rate, frames,
@@ -360,7 +363,7 @@ int RunBridge(const BridgeArguments& a) {
             static_cast<unsigned long long>(f.notesSilenced),
             static_cast<unsigned long long>(f.pedalsReleased),
             static_cast<unsigned long long>(f.channelsSilenced), seconds, Json(how).c_str(),
-            farEnd ? JsonPacing(*farEnd, pacing).c_str() : "");
+            farEnd ? JsonPacing(*farEnd, pacing).c_str() : "", JsonError(failure).c_str());
     } else if (!a.machine.quiet) {
         std::printf("sent       %llu messages, %llu bytes through the output device\n",
                     static_cast<unsigned long long>(f.messagesOut),
@@ -388,17 +391,8 @@ int RunBridge(const BridgeArguments& a) {
                 static_cast<unsigned long long>(f.channelsSilenced), Plural(f.channelsSilenced));
         std::printf("\n");
     }
-    if (gone) {
-        Complain("the JACK server went away" +
-                 (goneReason.empty() ? std::string() : " (" + goneReason + ")"));
-        return 1;
-    }
-    if (!farEndFailure.empty()) {
-        Complain(farEndFailure);
-        return 1;
-    }
-    if (!finishError.empty()) {
-        Complain(finishError);
+    if (!failure.empty()) {
+        ComplainBesideReport(failure);
         return 1;
     }
     if (ending == Ending::Signal) return StopExitStatus();
@@ -436,6 +430,8 @@ void RegisterBridge(CLI::App& app, Context& context) {
         ->type_name("NAME");
     cmd->add_option("--server", a->server,
                     "JACK server to use (default: $JACK_DEFAULT_SERVER, or JACK's default)")
+        ->check(CLI::Validator(
+            [](std::string& v) { return v.empty() ? std::string("an empty name") : ""; }, ""))
         ->type_name("NAME");
     cmd->add_option("--connect", a->connect,
                     "Connect a JACK port on start: one that sends to midi_in, one that receives "

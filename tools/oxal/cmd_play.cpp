@@ -209,7 +209,8 @@ int RunPlay(const PlayArguments& a) {
     // far end ended it is its result, and is kept.
     finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);
     if (StopSignal() && !real) return Stopped(outputs.any());
-    if (finishError.empty() && ending == run::Ending::Gone) finishError = session->farEndFailure();
+    // The far end may go while the run ends too: the last bytes it never took.
+    if (finishError.empty()) finishError = session->farEndFailure();
     std::string checkError;
     if (a.check && finishError.empty() && !f.identical) checkError = CheckError(f, loopback);
     std::string reportError = !finishError.empty() ? finishError : checkError;

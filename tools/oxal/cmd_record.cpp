@@ -108,8 +108,9 @@ void PrintJson(const RecordArguments& a, const run::Session& session, WindowsMod
     std::printf("%s}\n", JsonError(finishError).c_str());
 }
 
+// `placed`: --out was written, with `written` events.
 void PrintText(const RecordArguments& a, const run::Session& session, WindowsMode mode,
-               host::FarEnd* farEnd, uint64_t written) {
+               host::FarEnd* farEnd, uint64_t written, bool placed) {
     const run::Figures& f = session.figures();
     std::printf("received   %llu messages, %llu bytes, %llu errors; %s\n",
                 static_cast<unsigned long long>(f.messagesIn),
@@ -129,7 +130,7 @@ void PrintText(const RecordArguments& a, const run::Session& session, WindowsMod
     else
         std::printf("line       COM%d at %u baud, Windows 3.1 in %s mode, %s\n", session.comPort(),
                     session.baud(), ModeName(mode), Seconds(f.playTime).c_str());
-    if (!a.out.empty())
+    if (!a.out.empty() && placed)
         std::printf("wrote      %s (%llu events)\n",
                     a.out == "-" ? "standard output" : a.out.c_str(),
                     static_cast<unsigned long long>(written));
@@ -226,13 +227,15 @@ int RunRecord(const RecordArguments& a) {
     // A recording in real time cannot be made again: what came until a signal, the end of
     // --duration or the far end's close is its result, and is kept.
     finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);
+    bool placed = finishError.empty();
     if (StopSignal() && !real) return Stopped(outputs.any());
-    if (finishError.empty() && ending == run::Ending::Gone) finishError = session->farEndFailure();
+    // The far end may go while the run ends too: the last bytes it never took.
+    if (finishError.empty()) finishError = session->farEndFailure();
     if (a.machine.json)
         PrintJson(a, *session, settings.mode, farEnd.get(), ending, written, jsonMessages,
                   finishError);
     else
-        PrintText(a, *session, settings.mode, farEnd.get(), written);
+        PrintText(a, *session, settings.mode, farEnd.get(), written, placed);
     if (!finishError.empty()) {
         ComplainBesideReport(finishError);
         return 1;

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -494,6 +495,14 @@ std::unique_ptr<FarEnd> OpenSerialDevice(const std::string& path, std::string& e
         ::close(fd);
         badInput = e == ENOTTY;
         error = path + (e == ENOTTY ? ": not a serial device (not a terminal)" : ": " + Errno(e));
+        return nullptr;
+    }
+    // One program on a line at a time: two runs would mix their bytes, and the one that ended
+    // last would put back the settings the other had made. The lock is the one serial terminal
+    // programs take, and goes with the descriptor.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        error = path + " is in use: another program holds it";
         return nullptr;
     }
     return std::make_unique<SerialDevice>(path, fd, saved);

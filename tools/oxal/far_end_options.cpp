@@ -9,6 +9,11 @@ namespace oxal::cli {
 
 namespace {
 
+// "--serial ''" is a mistake, not "no far end": refused as the other options refuse it.
+const CLI::Validator kNotEmpty(
+    [](std::string& value) { return value.empty() ? std::string("an empty value") : ""; }, "",
+    "not empty");
+
 // What the command says on standard error while it sets up: never JSON, never an error.
 void Say(const std::string& text) {
     std::fprintf(stderr, "oxal: %s\n", text.c_str());
@@ -23,6 +28,7 @@ void AddFarEndOptions(CLI::App* cmd, FarEndArguments& a,
         cmd->add_option("--serial", a.serial,
                         "A host serial device on the port (/dev/ttyS0, /dev/ttyUSB0, ...), set to "
                         "the UART's rate and format; in real time")
+            ->check(kNotEmpty)
             ->type_name("DEV"),
         cmd->add_flag("--pty", a.pty,
                       "A new pseudo-terminal on the port, for another program to open (its path "
@@ -30,10 +36,12 @@ void AddFarEndOptions(CLI::App* cmd, FarEndArguments& a,
         cmd->add_option("--tcp", a.tcp,
                         "A TCP connection to HOST:PORT on the port, raw bytes both ways; in real "
                         "time")
+            ->check(kNotEmpty)
             ->type_name("HOST:PORT"),
         cmd->add_option("--listen", a.listen,
                         "Wait for one TCP connection on PORT (this machine only; HOST:PORT to "
                         "listen elsewhere) and put it on the port; in real time")
+            ->check(kNotEmpty)
             ->type_name("[HOST:]PORT"),
     };
     for (size_t i = 0; i < mine.size(); ++i) {

@@ -1,11 +1,14 @@
 // oxal: play, record and loop MIDI through OXALMID on a simulated PC, and run its setup.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "commands.h"
 #include "options.h"
+#include "stop.h"
 
 #ifndef OXAL_VERSION
 #define OXAL_VERSION "unknown"
@@ -63,5 +66,9 @@ int main(int argc, char** argv) {
         oxal::cli::Complain(what + " (see oxal --help)");
         return 2;
     }
+    // What is left of the report goes out now. Standard output closed under the command (a pipe
+    // into head) cut it off: that is no success, as it would not be had the signal ended it.
+    bool closed = std::fflush(stdout) != 0 && errno == EPIPE;
+    if (context.exitCode == 0 && (closed || oxal::StopSignal() == SIGPIPE)) return 128 + SIGPIPE;
     return context.exitCode;
 }

@@ -275,20 +275,13 @@ std::string Outputs::keep(const std::string& error) {
     return Commit(files_);
 }
 
-static const char* StopSignalName() {
-    int s = StopSignal();
-    return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
-
 int StoppedInRealTime() {
     ComplainBesideReport(std::string("stopped by ") + StopSignalName());
     return StopExitStatus();
 }
 
 int Stopped(bool outputs) {
-    int s = StopSignal();
-    const char* name = s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP";
-    std::string text = std::string("stopped by ") + name;
+    std::string text = std::string("stopped by ") + StopSignalName();
     if (g_placed && g_placed == g_committed)
         text += " as the run ended; every output file was already written";
     else if (g_placed)

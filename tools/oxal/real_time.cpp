@@ -73,7 +73,17 @@ void RealTimeLine::write(Nanoseconds hostNow) {
         fail(error);
         return;
     }
-    if (n == 0) return;
+    if (n == 0) {
+        // A far end that never reads again (a program that opened the pseudo-terminal and
+        // stopped, a peer that stopped reading) would have the bytes pile up here without end.
+        if (!refusedSince_)
+            refusedSince_ = hostNow;
+        else if (hostNow - refusedSince_ > options_.patience)
+            fail(farEnd_.name() + " takes no more bytes: " +
+                 std::to_string(ready_.size() + due_.size()) + " not sent");
+        return;
+    }
+    refusedSince_ = 0;
     Nanoseconds at = HostNow();
     for (long i = 0; i < n; ++i) {
         Nanoseconds due = hostOf(ready_[static_cast<size_t>(i)].due);
@@ -163,7 +173,7 @@ RealTimeLine::Outcome RealTimeLine::runFor(Nanoseconds duration,
     return gone() ? Outcome::Gone : Outcome::Ran;
 }
 
-RealTimeLine::Outcome RealTimeLine::drain(const std::function<bool()>& stop, Nanoseconds patience) {
+RealTimeLine::Outcome RealTimeLine::drain(const std::function<bool()>& stop) {
     Nanoseconds progressAt = HostNow();
     uint64_t before = written_;
     while (!due_.empty() || !ready_.empty()) {
@@ -173,7 +183,7 @@ RealTimeLine::Outcome RealTimeLine::drain(const std::function<bool()>& stop, Nan
         if (written_ != before) {
             before = written_;
             progressAt = now;
-        } else if (due_.empty() && now - progressAt > patience) {
+        } else if (due_.empty() && now - progressAt > options_.patience) {
             fail(farEnd_.name() + " takes no more bytes: " + std::to_string(ready_.size()) +
                  " not sent");
             return Outcome::Gone;

@@ -41,6 +41,8 @@ public:
         pc::Nanoseconds step = 250 * pc::kMicrosecond;
         pc::Nanoseconds slip = 100 * pc::kMillisecond;
         size_t backlog = 4096;  // bytes read and not yet on the line, before reading pauses
+        // A far end that takes none of the bytes due for this long is taken as gone.
+        pc::Nanoseconds patience = 2 * pc::kSecond;
     };
     enum class Outcome { Ran, Stopped, Gone };
 
@@ -58,8 +60,8 @@ public:
     // `stop` answers true (asked at every step and after every signal) or the far end has gone.
     Outcome runFor(pc::Nanoseconds duration, const std::function<bool()>& stop);
     // Lets every character the PC has sent leave for the far end, as its time comes. A far end
-    // that takes nothing for `patience` of host time is taken as gone.
-    Outcome drain(const std::function<bool()>& stop, pc::Nanoseconds patience = 2 * pc::kSecond);
+    // that takes nothing for the patience of host time is taken as gone, here as while it runs.
+    Outcome drain(const std::function<bool()>& stop);
 
     // Reads nothing more from the far end; what was read still enters the UART.
     void stopReading() { reading_ = false; }
@@ -104,6 +106,8 @@ private:
     size_t queuedToPc_ = 0;
     bool reading_ = true;
     uint64_t written_ = 0, read_ = 0;
+    // Since when the far end has taken none of the bytes due; 0 while it takes them.
+    pc::Nanoseconds refusedSince_ = 0;
     std::string failure_;
 
     // Lateness in microseconds: a count per microsecond up to 100 ms, the rest in the last.

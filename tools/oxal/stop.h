@@ -1,6 +1,6 @@
-// Ctrl-C (SIGINT), SIGTERM and SIGHUP end a run cleanly: the handler only notes the signal, and
-// the run's loops look at the note between slices of virtual time, close the devices and let
-// the command leave its outputs as they were.
+// Ctrl-C (SIGINT), SIGTERM, SIGHUP and a closed standard output (SIGPIPE) end a run cleanly:
+// the handler only notes the signal, and the run's loops look at the note between slices of
+// virtual time, close the devices and let the command leave its outputs as they were.
 #pragma once
 
 namespace oxal {
@@ -9,6 +9,8 @@ namespace oxal {
 void CatchStopSignals();
 // The signal that asked the run to stop, or 0.
 int StopSignal();
+// Its name ("SIGINT"), or empty.
+const char* StopSignalName();
 // Whether a second signal has come since: it cuts short what a stopped run still does to end
 // cleanly (the Note Offs a real far end is sent, the last bytes it is owed).
 bool SecondStopSignal();
