@@ -72,14 +72,8 @@ uint8_t Ring0InPortByte(uint16_t port) {
         return Ring0TakeInterrupts(value);
     return value;
 }
-uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
-                     uint32_t* reads) {
-    // One read or none is no loop: nothing for the machine to run faster (the virtual device's
-    // idle poll outside a hold-off is one read).
-    if (count <= 1) {
-        *reads = count;
-        return count ? InPortByte(port) : 0;
-    }
+uint8_t PollPortByteLoop(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                         uint32_t* reads) {
     if (Win386::running()) return Win386::PollRunning(port, mask, match, anyOf, count, reads);
     return Standard().poll(port, mask, match, anyOf, count, reads);
 }

@@ -123,12 +123,15 @@ vrecv=vxd/receive.cpp
 
 # --- The 8250/16450 ---
 mutant uart.iir.data-before-line-status $uarth \
-  "$(swap 'if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;' 'if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;')"
+  "$(swap 'if ((ier_ & IER_LINE_STATUS) && lsrErrors_) return IIR_LINE_STATUS;' 'if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;')" \
+  's/(ier_ \& IER_RECEIVED_DATA) \&\& iir_ != IIR_LINE_STATUS \&\& /(ier_ \& IER_RECEIVED_DATA) \&\& /'
 mutant uart.iir.transmitter-before-data $uarth \
-  "$(swap 'if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;' 'if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;')"
+  "$(swap 'if ((ier_ & IER_RECEIVED_DATA) && receiveCount_) return IIR_RECEIVED_DATA;' 'if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;')" \
+  's/iir_ != IIR_RECEIVED_DATA) {/iir_ != IIR_RECEIVED_DATA \&\& iir_ != IIR_THR_EMPTY) {/'
 mutant uart.iir.modem-before-transmitter $uarth \
   "$(swap 'if ((ier_ & IER_THR_EMPTY) && thrInterrupt_) return IIR_THR_EMPTY;' 'if ((ier_ & IER_MODEM_STATUS) && (msr_ & MSR_DELTAS)) return IIR_MODEM_STATUS;')"
-mutant uart.iir.ier-not-consulted-for-data $uarth 's/if ((ier_ & IER_RECEIVED_DATA) && receiveCount_)/if (receiveCount_)/'
+mutant uart.iir.ier-not-consulted-for-data $uarth 's/if ((ier_ & IER_RECEIVED_DATA) && receiveCount_)/if (receiveCount_)/' \
+  's/if ((ier_ \& IER_RECEIVED_DATA) \&\& iir_ != IIR_LINE_STATUS/if (iir_ != IIR_LINE_STATUS/'
 mutant uart.iir-read-keeps-thre $uart 's/if (v == IIR_THR_EMPTY) {/if (false) {/'
 mutant uart.thr-write-keeps-thre $uarth '/^    \[\[gnu::always_inline\]\] void hold(uint8_t value) {$/,/^    }$/ { /^ *thrInterrupt_ = false;$/d }'
 mutant uart.thre-not-raised-when-holding-register-empties $uarth '/^    void startShift() {$/,/^    }$/ { /^ *thrInterrupt_ = true;$/d }'

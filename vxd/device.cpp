@@ -69,6 +69,8 @@ uint32_t CriticalInit() {
     // a byte that an LSR read takes in before the first hardware interrupt, and a marked byte
     // raises no received-data interrupt.
     port->ext.HoldOffCounter = -1;
+    // Nothing is known of the UART's registers until the owner unmasks its IRQ.
+    port->ext.ShadowsStale = 1;
     return VXD_SUCCESS;
 }
 

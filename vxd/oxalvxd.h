@@ -39,6 +39,10 @@ struct ComDataExtension {
     uint8_t RingOverrun;
     // Bytes the full ring could not keep since start-up; never cleared.
     uint32_t RingLostCount;
+    // 1 while the UART's IER, LCR and MCR may not be what the shadows hold: the owner reaches
+    // the UART untrapped, or its shadows came from its saved registers. Cleared when an unmask
+    // loads the shadows from the UART and trapping takes over.
+    uint8_t ShadowsStale;
 };
 
 // The VCD's record of the port with our area after it.
@@ -65,7 +69,7 @@ static_assert(offsetof(ComDataExtension, RingCount) == 22);
 static_assert(offsetof(ComDataExtension, RingCapacity) == 24);
 static_assert(offsetof(ComDataExtension, RingEntries) == 26);
 static_assert(offsetof(ComDataExtension, RbrErrors) == 26 + 2 * kRingEntries);
-static_assert(sizeof(ComDataExtension) == 32 + 2 * kRingEntries);
+static_assert(sizeof(ComDataExtension) == 33 + 2 * kRingEntries);
 static_assert(offsetof(PortRecord, ext) == 100);
 
 // PendingInterrupts holds the conditions in IER bit positions (IER_RECEIVED_DATA and the rest);

@@ -6,7 +6,9 @@
 
 static void ModemStatusEvent(PortRecord* p) {
     uint16_t base = static_cast<uint16_t>(p->com.portBase);
-    p->ext.MsrDelta =
+    // The change bits gather until the VM reads MSR, as the UART's own do: a second change
+    // before that read does not hide the first.
+    p->ext.MsrDelta |=
         static_cast<uint8_t>(InPortByte(static_cast<uint16_t>(base + UART_MSR)) & MSR_DELTAS);
     p->ext.PendingInterrupts |= IER_MODEM_STATUS;
 }
@@ -59,11 +61,29 @@ static bool EndsSystemExclusive(uint8_t byte) {
     return byte >= 0x80 && byte < 0xF8 && byte != 0xF0;
 }
 
+// The received byte from the UART's data register. While the VM has the divisor latch open
+// there, base + 0 is the latch: read as it is, the byte would stay in the receiver, its
+// interrupt would never end, and the latch would be taken for data. So the latch is closed for
+// the read and the VM's LCR put back after it.
+static uint8_t ReadReceiver(PortRecord* p) {
+    ComDataExtension& x = p->ext;
+    uint16_t base = static_cast<uint16_t>(p->com.portBase);
+    uint16_t rbr = static_cast<uint16_t>(base + UART_RBR);
+    if (!x.ShadowsStale && !(x.LcrShadow & LCR_DLAB)) return InPortByte(rbr);
+    uint16_t lcrPort = static_cast<uint16_t>(base + UART_LCR);
+    uint8_t lcr = InPortByte(lcrPort);
+    if (!(lcr & LCR_DLAB)) return InPortByte(rbr);
+    OutPortByte(lcrPort, static_cast<uint8_t>(lcr & ~LCR_DLAB));
+    uint8_t byte = InPortByte(rbr);
+    OutPortByte(lcrPort, lcr);
+    return byte;
+}
+
 void ReceiveEvent(PortRecord* p, uint8_t status) {
     ComDataExtension& x = p->ext;
     uint8_t byte = status;  // a status-only entry carries its status in both halves
     if (status & LSR_DR) {
-        byte = InPortByte(static_cast<uint16_t>(p->com.portBase + UART_RBR));
+        byte = ReadReceiver(p);
         if (x.HoldOffCounter >= 0) {
             if (!(x.HoldOffFlags & HOLD_OFF_END_SEEN)) {
                 // Ended by a status rather than 0xF7, the message would otherwise keep the
@@ -127,6 +147,8 @@ void DeliverFromRing(PortRecord* p) {
             x.RbrErrors = status & LSR_ERRORS;
             x.VirtualRbr = static_cast<uint8_t>(entry);
             if (!(status & LSR_HOLD_OFF_MARK)) x.PendingInterrupts |= IER_RECEIVED_DATA;
+            // Errors of status-only entries merged on the way raise the line status now.
+            if (x.VirtualLsr & LSR_ERRORS) x.PendingInterrupts |= IER_LINE_STATUS;
             return;
         }
         // Status-only entries merge into VirtualLsr until a byte comes up.
@@ -193,20 +215,31 @@ void StopTrapping(PortRecord* p, VMHANDLE vm) {
     uint16_t base = static_cast<uint16_t>(p->com.portBase);
     for (uint16_t r = UART_RBR; r <= UART_MSR; ++r)
         Disable_Local_Trapping(vm, static_cast<uint16_t>(base + r));
+    // The owner now writes the UART past the shadows.
+    if (vm == p->com.owner) p->ext.ShadowsStale = 1;
 }
 
 void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking) {
     PortRecord* p = Port(record);
     ComDataExtension& x = p->ext;
     uint16_t base = static_cast<uint16_t>(p->com.portBase);
+    // Only the owner's accesses are ours to trap. Another VM's stay with the VCD, which answers
+    // them from that VM's saved registers: trapped here, they would read the owner's bytes and
+    // write its UART.
+    if (vm != p->com.owner) return;
     uint16_t flags = EnterCritical();
     if (!masking) {
-        // The shadows start from what the VM wrote to the UART while we did not trap it.
-        x.IerShadow = InPortByte(static_cast<uint16_t>(base + UART_IER));
-        IoRecoveryDelay();
-        x.LcrShadow = InPortByte(static_cast<uint16_t>(base + UART_LCR));
-        IoRecoveryDelay();
-        x.McrShadow = InPortByte(static_cast<uint16_t>(base + UART_MCR));
+        // The shadows start from what the VM wrote to the UART while we did not trap it. Masked
+        // inside its handler, the VM was trapped throughout and they are current; the UART holds
+        // our forced bits, which the VM never wrote.
+        if (x.ShadowsStale) {
+            x.IerShadow = InPortByte(static_cast<uint16_t>(base + UART_IER));
+            IoRecoveryDelay();
+            x.LcrShadow = InPortByte(static_cast<uint16_t>(base + UART_LCR));
+            IoRecoveryDelay();
+            x.McrShadow = InPortByte(static_cast<uint16_t>(base + UART_MCR));
+            x.ShadowsStale = 0;
+        }
         StartTrapping(p, vm);
         UpdateVirtualRequest(p);
     } else if (!(VPICD_Get_Complete_Status(irq, vm) & VPICD_Stat_In_Service)) {
@@ -225,10 +258,18 @@ uint32_t PortControl(LINEAR record, uint32_t message, VMHANDLE newOwner, VMHANDL
     if (oldOwner && irq && (VPICD_Get_Complete_Status(irq, oldOwner) & VPICD_Stat_Virt_Dev_Req)) {
         VPICD_Clear_Int_Request(irq, oldOwner);
     }
+    // The previous owner's accesses go back to the VCD: trapped, they would reach the port
+    // that is no longer its own.
+    if (oldOwner) StopTrapping(p, oldOwner);
     if (newOwner) {
         ResetRing(p);
+        // The new owner traps from now on if it has the IRQ unmasked already: an unmask made
+        // before it owned the port started nothing.
         if (!irq || (VPICD_Get_Complete_Status(irq, newOwner) & VPICD_Stat_Virt_Mask))
             StopTrapping(p, newOwner);
+        else
+            StartTrapping(p, newOwner);
+        x.ShadowsStale = 1;
         const uint8_t* image =
             static_cast<const uint8_t*>(MapLinear(newOwner + p->com.registerImageOffset, 5));
         x.IerShadow = image[kImageIer];

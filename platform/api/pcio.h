@@ -50,8 +50,18 @@ inline uint8_t InPortByte(uint16_t port) {
 // *reads. Every read takes its time and interrupts come between reads as in that loop; the
 // machine only runs it faster. `anyOf` ends the poll at a value the caller must act on before
 // reading again, such as a status bit that the read has just cleared.
-uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
-                     uint32_t* reads);
+// One read or none is no loop, and is made here: the virtual device's idle poll outside a
+// hold-off, made for every interrupt, is one read.
+uint8_t PollPortByteLoop(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf, uint32_t count,
+                         uint32_t* reads);  // for a count of two or more
+inline uint8_t PollPortByte(uint16_t port, uint8_t mask, uint8_t match, uint8_t anyOf,
+                            uint32_t count, uint32_t* reads) {
+    if (count <= 1) {
+        *reads = count;
+        return count ? InPortByte(port) : 0;
+    }
+    return PollPortByteLoop(port, mask, match, anyOf, count, reads);
+}
 // OUT DX, AL
 inline void OutPortByte(uint16_t port, uint8_t value) {
     if (processorWindow.ring0Flag) return Ring0OutPortByte(port, value);

@@ -199,6 +199,8 @@ void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
         receive_[at < receiveDepth_ ? at : at - receiveDepth_] = value;
         ++receiveCount_;
         status_ |= LSR_DR;
+        if (!(errors & (LSR_PE | LSR_FE | LSR_BI))) [[likely]]
+            return noteReceivedData();
     }
     lsrErrors_ |= errors & (LSR_PE | LSR_FE | LSR_BI);
     update();

@@ -155,6 +155,19 @@ private:
     // interrupt state. Behind it, some enabled condition is pending.
     void update() {
         iir_ = identify();
+        noteLevel();
+    }
+    // The same for a character taken into the receiver without an error, as nearly every one
+    // is: it adds the received-data condition alone, which only line status ranks above, so IIR
+    // changes only where that condition is enabled and IIR tells of neither.
+    void noteReceivedData() {
+        if ((ier_ & IER_RECEIVED_DATA) && iir_ != IIR_LINE_STATUS && iir_ != IIR_RECEIVED_DATA) {
+            iir_ = IIR_RECEIVED_DATA;
+            noteLevel();
+        }
+    }
+    // The interrupt output after a change of the identification.
+    void noteLevel() {
         bool level = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 && iir_ != IIR_NO_INTERRUPT;
         if (level != irqLine_) flipOutput();
     }

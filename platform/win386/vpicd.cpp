@@ -172,23 +172,6 @@ uint8_t Win386::vpicdRead(VirtualMachine& vm, uint16_t port) {
     return irr;
 }
 
-inline void Win386::virtualEoi(VirtualMachine& vm, int controller, int line) {
-    if (controller == 0 && line == PIC_CASCADE_LINE) return;  // the slave's line ended first
-    int irq = controller * 8 + line;
-    uint16_t bit = static_cast<uint16_t>(1u << irq);
-    if (virtualisedIrqs_ & bit) {
-        for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
-            VcdPort& p = **q;
-            if (p.procs.endOfInterrupt) p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
-        }
-        return;
-    }
-    if (&vm == vms_[0].get() && (reflectMasked_ & bit)) {
-        reflectMasked_ &= static_cast<uint16_t>(~bit);
-        updatePhysicalMask();
-    }
-}
-
 void Win386::maskChanged(VirtualMachine& vm, int irq, bool masked) {
     uint16_t bit = static_cast<uint16_t>(1u << irq);
     if (!(virtualisedIrqs_ & bit)) return;
@@ -239,25 +222,7 @@ void Win386::vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value) {
     if (value & OCW3_READ_REGISTER) vm.readIsr[c] = value & OCW3_READ_ISR;
 }
 
-void Win386::vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
-    // What a handler writes is its EOI, nearly always a specific one to the master (OCW2: bits
-    // 3 and 4 clear; bits 5 and 6 set, with or without a rotation).
-    if (port == PIC_MASTER_COMMAND && (value & 0x78) == OCW2_SPECIFIC_EOI) [[likely]] {
-        unsigned line = value & OCW2_LEVEL;
-        if (!((vm.isr[0] >> line) & 1)) return;
-        vm.isr[0] = static_cast<uint8_t>(vm.isr[0] & ~(1u << line));
-        virtualEoi(vm, 0, static_cast<int>(line));
-        return;
-    }
-    // Then the plain non-specific EOI to the master, which ends the line that came first.
-    if (port == PIC_MASTER_COMMAND && value == OCW2_EOI) {
-        unsigned isr = vm.isr[0];
-        if (!isr) return;
-        unsigned line = static_cast<unsigned>(std::countr_zero(isr));
-        vm.isr[0] = static_cast<uint8_t>(isr & (isr - 1));
-        virtualEoi(vm, 0, static_cast<int>(line));
-        return;
-    }
+void Win386::vpicdWriteOther(VirtualMachine& vm, uint16_t port, uint8_t value) {
     // The masks, an initialisation and OCW3 out of line.
     if ((port & 1) || (value & (ICW1_INIT | OCW3_SELECT))) [[unlikely]] {
         vpicdProgram(vm, port, value);

@@ -10,6 +10,7 @@
 // machine's trap round trip on top of what its handler does.
 #pragma once
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -424,9 +425,45 @@ private:
         return false;
     }
     uint8_t vpicdRead(VirtualMachine& vm, uint16_t port);
-    void vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value);
+    // What a handler writes is its EOI to the master, nearly always a specific one (OCW2: bits 3
+    // and 4 clear; bits 5 and 6 set, with or without a rotation), else the plain non-specific
+    // one, which ends the line that came first: inline where the VM's write traps, every other
+    // write out of line.
+    void vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
+        unsigned isr = vm.isr[0], line;
+        if (port == PIC_MASTER_COMMAND && (value & 0x78) == OCW2_SPECIFIC_EOI) [[likely]] {
+            line = value & OCW2_LEVEL;
+            if (!((isr >> line) & 1)) return;
+        } else if (port == PIC_MASTER_COMMAND && value == OCW2_EOI) {
+            if (!isr) return;
+            line = static_cast<unsigned>(std::countr_zero(isr));
+        } else {
+            return vpicdWriteOther(vm, port, value);
+        }
+        vm.isr[0] = static_cast<uint8_t>(isr & ~(1u << line));
+        virtualEoi(vm, 0, static_cast<int>(line));
+    }
+    [[gnu::noinline]] void vpicdWriteOther(VirtualMachine& vm, uint16_t port, uint8_t value);
     void vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value);
-    void virtualEoi(VirtualMachine& vm, int controller, int line);
+    // A line of the VM's virtual PIC has ended: its ports' devices hear of it, or a reflected
+    // line is unmasked again.
+    void virtualEoi(VirtualMachine& vm, int controller, int line) {
+        if (controller == 0 && line == PIC_CASCADE_LINE) return;  // the slave's line ended first
+        int irq = controller * 8 + line;
+        uint16_t bit = static_cast<uint16_t>(1u << irq);
+        if (virtualisedIrqs_ & bit) {
+            for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
+                VcdPort& p = **q;
+                if (p.procs.endOfInterrupt)
+                    p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
+            }
+            return;
+        }
+        if (&vm == vms_[0].get() && (reflectMasked_ & bit)) {
+            reflectMasked_ &= static_cast<uint16_t>(~bit);
+            updatePhysicalMask();
+        }
+    }
     void maskChanged(VirtualMachine& vm, int irq, bool masked);
     void updatePhysicalMask();
     [[gnu::noinline]] void writeBothMasks(uint16_t changed, uint16_t want);  // the slave's changed
@@ -548,7 +585,7 @@ inline void Win386::clearIntRequest(IRQHANDLE irq, VMHANDLE handle) {
 
 // Inline in the service, with the master's EOI, which a device sends for every interrupt.
 inline void Win386::physEoi(IRQHANDLE irq) {
-    int n = irqOf(irq);
+    int n = VpicdIrq(irq);  // the known IRQs first, as the inline services find them
     if (n < 0) return;
     if (n < 8) [[likely]]
         picWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + n));

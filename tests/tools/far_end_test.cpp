@@ -19,6 +19,7 @@
 
 #include "far_end.h"
 #include "real_time.h"
+#include "fill_unread.h"
 #include "support/testing.h"
 #include "win16/midiout.h"
 
@@ -76,26 +77,15 @@ Bytes ReadSome(int fd, size_t count) {
     return got;
 }
 
-// Fills what `reader`, one side of a pseudo-terminal, holds unread from `writer`, the other, until
-// it takes no more: the line discipline's buffer full (it keeps 4095 bytes), and the buffer
-// behind it, which nothing empties then. Answers false if that never came.
-bool FillUnread(int writer, int reader) {
-    Bytes filler(4096, 0x55);
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < until;) {
-        while (write(writer, filler.data(), filler.size()) > 0) {
-        }
-        if (errno != EAGAIN) return false;
-        int waiting = 0;
-        if (ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 4095) {
-            // What the discipline took meanwhile left room behind it.
-            while (write(writer, filler.data(), filler.size()) > 0) {
-            }
-            return errno == EAGAIN;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+// A pseudo-terminal whose other side, `other`, the test holds as the program at the far end,
+// seen by oxal as open.
+void OpenPseudoTerminal(std::unique_ptr<host::FarEnd>& pty, int& other) {
+    std::string error;
+    pty = host::CreatePseudoTerminal(error);
+    ASSERT_TRUE(pty) << error;
+    other = open(pty->name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(pty->waitForPeer(nullptr), "");
 }
 
 // Reads through a far end until `count` bytes or an error.
@@ -363,12 +353,9 @@ TEST(RealTimeLine, CarriesTheDriversBytesOutAndTheFarEndsBytesInThenSeesTheClose
     Machine& m = *t;
     pc::SerialLine& line = *m.pc().line(0);
     line.setFarEnd(pc::SerialLine::FarEnd::Open);
-    std::string error;
-    auto pty = host::CreatePseudoTerminal(error);
-    ASSERT_TRUE(pty) << error;
-    int other = open(pty->name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(pty->waitForPeer(nullptr), "");
+    std::unique_ptr<host::FarEnd> pty;
+    int other = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenPseudoTerminal(pty, other));
     pc::Uart& uart = *m.pc().uart(0);
     ASSERT_EQ(pty->setFormat({uart.divisor(), uart.lcr()}), "");
 
@@ -448,12 +435,9 @@ TEST(RealTimeLine, AFarEndThatTakesNothingMoreIsTakenAsGoneWhileTheRunGoesOn) {
     Machine& m = *t;
     pc::SerialLine& line = *m.pc().line(0);
     line.setFarEnd(pc::SerialLine::FarEnd::Open);
-    std::string error;
-    auto pty = host::CreatePseudoTerminal(error);
-    ASSERT_TRUE(pty) << error;
-    int other = open(pty->name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(pty->waitForPeer(nullptr), "");
+    std::unique_ptr<host::FarEnd> pty;
+    int other = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenPseudoTerminal(pty, other));
     // The other side holds as much unread as it can.
     ASSERT_TRUE(FillUnread(pty->fd(), other));
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "smf.h"
+#include "fill_unread.h"
 #include "support/testing.h"
 
 extern char** environ;
@@ -239,28 +240,6 @@ struct PtyPair {
     int master = -1, slave = -1;
     std::string path;
 };
-
-// Fills what `reader`, one side of a pseudo-terminal, holds unread from `writer`, the other, until
-// it takes no more: the line discipline's buffer full (it keeps 4095 bytes), and the buffer
-// behind it, which nothing empties then. Answers false if that never came.
-bool FillUnread(int writer, int reader) {
-    Bytes filler(4096, 0x55);
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < until;) {
-        while (write(writer, filler.data(), filler.size()) > 0) {
-        }
-        if (errno != EAGAIN) return false;
-        int waiting = 0;
-        if (ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 4095) {
-            // What the discipline took meanwhile left room behind it.
-            while (write(writer, filler.data(), filler.size()) > 0) {
-            }
-            return errno == EAGAIN;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 termios2 SettingsOf(int fd) {
     termios2 t{};

@@ -194,6 +194,54 @@ TEST(HardwareInterrupt, ModemStatusAndTransmitterEmptyReachTheVirtualUart) {
     }
 }
 
+// A 16450 keeps its change bits until MSR is read: two changes before the VM's read both show.
+TEST(HardwareInterrupt, ModemStatusChangesGatherUntilTheVmReadsMsr) {
+    VxdMachine v;
+    v.TakePort();
+    DisableInterrupts();
+    OutPortByte(0x3F9, 0x09);
+    v.m().pc().uart(0)->setModemInputs(0x10);  // CTS
+    v.m().runFor(pc::kMillisecond);
+    v.m().pc().uart(0)->setModemInputs(0x30);  // and DSR
+    v.m().runFor(pc::kMillisecond);
+    EXPECT_EQ(InPortByte(0x3FA), 0x00);
+    EXPECT_EQ(InPortByte(0x3FE), 0x33);
+    EXPECT_EQ(InPortByte(0x3FE), 0x30);
+    EXPECT_EQ(InPortByte(0x3FA), 0x01);
+}
+
+// With the latch open at the UART, base + 0 is the latch's low byte: the byte is read with the
+// latch closed for the read and the VM's LCR put back, whether the VM opened the latch through
+// the trap or, with its IRQ masked, as the driver's enable does, straight at the UART.
+TEST(HardwareInterrupt, AByteArrivingWhileTheVmHasTheDivisorLatchOpenIsReadFromTheReceiver) {
+    for (bool trapped : {true, false}) {
+        SCOPED_TRACE(trapped ? "through the trap" : "at the UART");
+        VxdMachine v;
+        v.TakePort();
+        std::vector<uint8_t> got;
+        v.DrainLikeTheDriver(&got);
+        if (!trapped) OutPortByte(0x21, static_cast<uint8_t>(InPortByte(0x21) | 0x10));
+        OutPortByte(0x3FB, 0x80);
+        v.StartLog();
+        v.m().pc().uart(0)->receiveCharacter(0x42);
+        v.m().runFor(pc::kMillisecond);
+        EXPECT_EQ(v.UartLog(), (std::vector<Access>{R(0x3FA, 0x04), R(0x3FD, 0x61), R(0x3FB, 0x80),
+                                                    W(0x3FB, 0x00), R(0x3F8, 0x42), W(0x3FB, 0x80),
+                                                    R(0x3FA, 0x01)}));
+        EXPECT_EQ(+v.x().VirtualRbr, 0x42);
+        EXPECT_EQ(+v.x().VirtualLsr, 0x01);
+        EXPECT_TRUE(v.Ring().empty());
+        // The VM goes on programming the latch it left open, then closes it.
+        OutPortByte(0x3F9, 0x00);
+        OutPortByte(0x3F8, 0x0C);
+        OutPortByte(0x3FB, 0x03);
+        EXPECT_EQ(v.m().pc().uart(0)->divisor(), 0x0C);
+        EXPECT_EQ(v.m().pc().uart(0)->lcr(), 0x03);
+        if (!trapped) OutPortByte(0x21, static_cast<uint8_t>(InPortByte(0x21) & ~0x10));
+        EXPECT_EQ(got, (std::vector<uint8_t>{0x42}));
+    }
+}
+
 TEST(VirtualInterrupt, ReachesTheVmAfterTheRealEndOfInterrupt) {
     VxdMachine v;
     v.TakePort();
@@ -331,6 +379,37 @@ TEST(Trapping, MaskingInsideTheHandlerKeepsItAndOutsideDropsIt) {
     EXPECT_EQ(v.m().now() - before, pc::kMicrosecond);  // the UART itself, no trap
 }
 
+// A handler that masks the IRQ, turns the received-data interrupt off and unmasks again before
+// it returns stays trapped throughout: the unmask finds the shadows as it wrote them, not the
+// UART's forced bits.
+TEST(Trapping, AnUnmaskInsideTheHandlerKeepsTheShadowsTheVmWrote) {
+    VxdMachine v;
+    v.TakePort();
+    uint8_t ierInside = 0xFF, mcrInside = 0xFF;
+    int calls = 0;
+    v.OnIrq4([&] {
+        ++calls;
+        InPortByte(0x3FA);
+        InPortByte(0x3F8);
+        OutPortByte(0x21, static_cast<uint8_t>(InPortByte(0x21) | 0x10));
+        OutPortByte(0x3F9, 0x00);
+        OutPortByte(0x3FC, 0x03);
+        OutPortByte(0x21, static_cast<uint8_t>(InPortByte(0x21) & ~0x10));
+        ierInside = InPortByte(0x3F9);
+        mcrInside = InPortByte(0x3FC);
+        OutPortByte(0x20, 0x64);
+    });
+    v.Send({0x90});
+    EXPECT_EQ(ierInside, 0x00);
+    EXPECT_EQ(mcrInside, 0x03);
+    EXPECT_EQ(v.m().pc().uart(0)->ier(), 0x01);  // ours, forced
+    EXPECT_EQ(v.m().pc().uart(0)->mcr(), 0x0B);
+    // Received-data off: the next byte is taken in but asks nothing of the VM.
+    v.Send({0x80});
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(+v.x().VirtualRbr, 0x80);
+}
+
 TEST(Ownership, PassingToAVmWithTheIrqMaskedEmptiesTheRingStopsTrappingLoadsItsRegisters) {
     VxdMachine v;
     v.TakePort();
@@ -357,8 +436,41 @@ TEST(Ownership, PassingToAVmWithTheIrqMaskedEmptiesTheRingStopsTrappingLoadsItsR
     EXPECT_EQ(+v.x().McrShadow, 0x01);
     EXPECT_EQ(v.k().getCompleteStatus(v.irq(), sys) & VPICD_Stat_Virt_Dev_Req, 0u);
     for (uint16_t p = 0x3F8; p < 0x3FF; ++p) EXPECT_FALSE(v.k().localTrapping(vm2, p));
-    // The old owner keeps its trapping; only the new owner's was switched.
-    EXPECT_TRUE(v.k().localTrapping(sys, 0x3F8));
+    // The old owner's accesses go back to the VCD, which answers them from its saved registers.
+    for (uint16_t p = 0x3F8; p < 0x3FF; ++p) EXPECT_FALSE(v.k().localTrapping(sys, p));
+}
+
+// A VM that unmasks the IRQ without owning the port is not trapped: it reads neither the
+// owner's bytes nor its registers, and the owner's virtual UART stays as the owner wrote it.
+// Once it owns the port with the IRQ unmasked, it is trapped from then on.
+TEST(Ownership, AVmThatDoesNotOwnThePortNeitherTrapsItNorTakesItsBytes) {
+    VxdMachine v;
+    v.TakePort();
+    std::vector<uint8_t> got;
+    v.DrainLikeTheDriver(&got);
+    OutPortByte(0x3FC, 0x03);  // the owner's OUT2 off: the byte waits for it
+    VMHANDLE sys = v.k().systemVm(), vm2 = v.k().secondVm();
+    v.Send({0x90});
+    uint8_t data = 0, mcr = 0;
+    v.k().runInVm(vm2, [&] {
+        OutPortByte(0x21, static_cast<uint8_t>(InPortByte(0x21) & ~0x10));
+        data = InPortByte(0x3F8);
+        mcr = InPortByte(0x3FC);
+    });
+    EXPECT_FALSE(v.k().localTrapping(vm2, 0x3F8));
+    EXPECT_EQ(data, 0x00);
+    EXPECT_EQ(mcr, 0x00);  // its own saved MCR, as the BIOS left the port
+    EXPECT_EQ(+v.x().McrShadow, 0x03);
+    EXPECT_EQ(+v.x().IerShadow, 0x01);
+    EXPECT_EQ(+v.x().VirtualRbr, 0x90);
+    EXPECT_EQ(+v.x().VirtualLsr, 0x01);
+    OutPortByte(0x3FC, 0x0B);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90}));
+    v.k().setPortOwner(0, vm2);
+    for (uint16_t p = 0x3F8; p < 0x3FF; ++p) {
+        EXPECT_TRUE(v.k().localTrapping(vm2, p));
+        EXPECT_FALSE(v.k().localTrapping(sys, p));
+    }
 }
 
 // The bytes of a long System Exclusive message are marked and raise nothing of their own; the

@@ -154,6 +154,25 @@ TEST(VirtualRegisters, TheErrorsOfAByteShowInTheLineStatusReadAfterItsDataRead) 
     EXPECT_EQ(InPortByte(0x3FD), 0x64);
 }
 
+// A status-only entry ahead of a byte merges its errors into the line status as the byte comes
+// up, and they raise the line-status interrupt with it.
+TEST(VirtualRegisters, ErrorsMergedFromTheRingRaiseTheLineStatusInterrupt) {
+    Trapped t;
+    OutPortByte(0x3F9, 0x05);
+    t.x().VirtualRbr = 0x11;
+    t.x().VirtualLsr = 0x01;
+    t.x().RingEntries[0] = 0x0202;  // overrun, no byte
+    t.x().RingEntries[1] = 0x0133;
+    t.x().RingCount = 2;
+    t.x().RingWriteIndex = 2;
+    EXPECT_EQ(InPortByte(0x3F8), 0x11);
+    EXPECT_EQ(InPortByte(0x3FA), 0x06);
+    EXPECT_EQ(InPortByte(0x3FD), 0x63);
+    EXPECT_EQ(InPortByte(0x3FA), 0x04);
+    EXPECT_EQ(InPortByte(0x3F8), 0x33);
+    EXPECT_EQ(InPortByte(0x3FA), 0x01);
+}
+
 TEST(VirtualRegisters, DataReadsTakeTheVirtualByteAndBringUpTheNextFromTheRing) {
     Trapped t;
     t.x().VirtualRbr = 0x90;
