@@ -101,8 +101,11 @@ private:
     std::function<void(const pc::WireByte&, pc::Nanoseconds)> previousObserver_;
 
     pc::Nanoseconds hostZero_ = 0, virtualZero_ = 0;
-    std::deque<Outgoing> due_;     // sent by the PC, its time not come yet
-    std::vector<Outgoing> ready_;  // its time has come; the host has not taken it yet
+    std::deque<Outgoing> due_;  // sent by the PC, its time not come yet
+    // Its time has come; the host has not taken it yet. A far end that reads more slowly than the
+    // line carries takes from the front while the back grows, so this too is a deque: taking a
+    // write's worth costs that much and no more, however long the backlog.
+    std::deque<Outgoing> ready_;
     size_t queuedToPc_ = 0;
     bool reading_ = true;
     uint64_t written_ = 0, read_ = 0;
