@@ -362,12 +362,7 @@ public:
                 q.reserveMore(n);
                 q.pushReserved(static_cast<uint16_t>(s | 0x100));
                 for (size_t i = 1; i < n; ++i) q.pushReserved(bytes[i]);
-                // Its status stays in force: running status for the data bytes that follow.
-                line_.state = static_cast<uint8_t>(n - 1);
-                line_.slot = 0;
-                line_.message[0] = s;
-                line_.driverStatus = s;
-                mark.added[0] = static_cast<uint32_t>(n);
+                channelMessageWaits(s, n, mark);
                 return mark;
             }
             if (n == 1 && (s == 0xF8 || s - 0xFAu < 3u)) {
@@ -393,12 +388,7 @@ public:
             q.pushReserved(static_cast<uint16_t>(s | 0x100));
             q.pushReserved(d1);
             if (!two) q.pushReserved(d2);
-            // Its status stays in force: running status for the data bytes that follow.
-            line_.state = static_cast<uint8_t>(n - 1);
-            line_.slot = 0;
-            line_.message[0] = s;
-            line_.driverStatus = s;
-            mark.added[0] = static_cast<uint32_t>(n);
+            channelMessageWaits(s, n, mark);
             return mark;
         }
         const uint8_t bytes[3] = {s, d1, d2};
@@ -433,6 +423,15 @@ public:
     bool identical() const;
 
 private:
+    // A whole channel message of `n` bytes with status `s` has just been queued as waiting: its
+    // status stays in force, running status for the data bytes that follow.
+    [[gnu::always_inline]] void channelMessageWaits(uint8_t s, size_t n, Sent& mark) {
+        line_.state = static_cast<uint8_t>(n - 1);
+        line_.slot = 0;
+        line_.message[0] = s;
+        line_.driverStatus = s;
+        mark.added[0] = static_cast<uint32_t>(n);
+    }
     static constexpr uint8_t kInSysEx = 254;
     // Never a byte received: what a message the driver sends nothing for waits as.
     static constexpr uint16_t kNeverSent = 0x200;
