@@ -308,8 +308,10 @@ private:
     template <class EnterRing0>
     void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
+    // A VM runs with the real flag set nearly always: the PIC's request, which is usually
+    // absent, is looked at first.
     void vmBoundary(VirtualMachine& vm) {
-        if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
+        if ((pc_.pic().interruptPending() && pc_.interruptFlag()) ||
             (vm.interruptFlag && (vm.deviceRequests | vm.reflected))) [[unlikely]]
             vmBoundaryDue(vm);
     }
