@@ -38,8 +38,12 @@ uint32_t VCD_Virtualize_Port(uint32_t comNumber, uint32_t flags, uint32_t client
                                             record);
 }
 
-void VpicdOutsideEnhancedMode() {
-    Win386::current();  // there is none: it says so and stops
+IRQHANDLE vpicdDescriptorRead = 0;
+
+void VpicdFault() {
+    // Outside enhanced mode there is no kernel to call (it says so and stops); inside, the
+    // descriptor read faults in the kernel's map.
+    Win386::current().map(vpicdDescriptorRead, sizeof(uint32_t));
     std::abort();
 }
 
