@@ -48,5 +48,12 @@ void VpicdFault() {
 }
 
 void VPICD_Phys_EOI(IRQHANDLE irq) {
-    Win386::current().physEoi(irq);
+    // A handle found among the known ones or read from linear memory, which faults outside
+    // enhanced mode, is the running kernel's: only a null handle asks whether there is one.
+    int n = VpicdIrq(irq);
+    if (n < 0) [[unlikely]] {
+        if (!Win386::running()) VpicdFault();
+        return;
+    }
+    Win386::running()->physEoiIrq(n);
 }

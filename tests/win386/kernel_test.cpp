@@ -282,7 +282,9 @@ TEST(Kernel, AVpicdServiceStopsTheRunOnAHandleOutsideLinearMemoryOrOutsideEnhanc
         EXPECT_DEATH(VPICD_Get_Complete_Status(Win386::kLinearBase + Win386::kLinearSize, sys),
                      "page fault at linear address 80300000");
         EXPECT_DEATH(VPICD_Phys_EOI(outside), "page fault at linear address 800FFFFE");
+        VPICD_Phys_EOI(0);  // no IRQ's: nothing happens
     }
+    EXPECT_DEATH(VPICD_Phys_EOI(0), "outside enhanced mode");
     EXPECT_DEATH(VPICD_Get_Status(Win386::kLinearBase, Win386::kLinearBase),
                  "outside enhanced mode");
     EXPECT_DEATH(VPICD_Clear_Int_Request(Win386::kLinearBase, 0), "outside enhanced mode");
