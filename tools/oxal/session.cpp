@@ -540,7 +540,10 @@ void Session::runUntilQuiet() {
         if (!advance(kSlice)) break;
         serviceInput();
         Nanoseconds last = line_->figures().any ? line_->figures().last : playStart_;
-        if (line_->farEndIdle() && incomingDone() && m.now() >= last + kQuiet) break;
+        // On a slow line the characters still in the UART take longer than the quiet wait.
+        if (line_->farEndIdle() && incomingDone() && !uart_->transmitting() &&
+            m.now() >= last + kQuiet)
+            break;
     }
     quietAt_ = line_->figures().any ? line_->figures().last : m.now();
 }
