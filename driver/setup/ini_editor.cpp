@@ -103,6 +103,18 @@ bool LineFits(const IniDocument* d, uint16_t offset) {
     return e.content <= kIniLongestLine && !std::memchr(Text(d) + offset, 0, e.content);
 }
 
+// Whether the line at `offset` is a section header wherever a header ends the section before it:
+// its first significant byte is "[" and a "]" follows on the line. Unlike IniClassifyLine this
+// looks at the whole line, so that a long header or one with a zero byte in it still ends a
+// section, as it does for the profile functions.
+bool StartsSection(const IniDocument* d, uint16_t offset) {
+    const char* text = Text(d);
+    const char* p = text + offset;
+    const char* end = p + MeasureLine(text, offset, TextEnd(d)).content;
+    while (p < end && static_cast<int8_t>(*p) <= 0x20) ++p;
+    return p < end && *p == '[' && std::memchr(p + 1, ']', static_cast<size_t>(end - p - 1));
+}
+
 // A section name as the profile functions compare it: blanks and tabs around it do not count.
 bool SameSection(char* name, const char* section) {
     while (*name == ' ' || *name == '\t') ++name;
@@ -278,7 +290,7 @@ uint16_t IniFindEntry(HGLOBAL document, const char* section, const char* key, co
             found = 1;
             break;
         }
-        if (kind == INI_LINE_SECTION && bySection) break;
+        if (bySection && (kind == INI_LINE_SECTION || StartsSection(d, at))) break;
         at = static_cast<uint16_t>(at + LineStepAt(d, at));
     }
     GlobalUnlock(document);
@@ -302,9 +314,9 @@ uint16_t IniDeleteSection(HGLOBAL document, const char* section) {
     uint16_t at = 0, start = 0;
     bool found = false;
     while (at < end) {
+        if (found && StartsSection(d, at)) break;  // the next header ends the section
         uint16_t kind = IniClassifyLine(document, at);
-        if (kind == INI_LINE_SECTION && LineFits(d, at)) {
-            if (found) break;  // the next header ends the section
+        if (!found && kind == INI_LINE_SECTION && LineFits(d, at)) {
             if (SameSection(Scratch(d->sectionName), section)) {
                 found = true;
                 start = at;

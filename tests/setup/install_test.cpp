@@ -157,6 +157,16 @@ TEST(Remove, TakesOutExactlyTheTwoPiecesOfAnyText) {
          "[386Enh]\n"},
         {"no final line end", "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\nSerialPort=1",
          "[386Enh]\r\n"},
+        // Headers too long for the editor's scratch strings, or holding a NUL byte, still end
+        // the section before them: the sections they open stay whole.
+        {"long header after the settings",
+         "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\nSerialPort=1\r\n[drivers] ;" +
+             std::string(300, 'x') + "\r\nmidi=oxalmid.drv\r\n",
+         "[386Enh]\r\n[drivers] ;" + std::string(300, 'x') + "\r\nmidi=oxalmid.drv\r\n"},
+        {"header with a NUL byte after the settings",
+         "[OXALMID.DRV]\nSerialPort=1\n[dri" + nul + "vers]\nmidi=oxalmid.drv\n[386Enh]\n" +
+             "device=oxalvxd.386\n",
+         "[dri" + nul + "vers]\nmidi=oxalmid.drv\n[386Enh]\n"},
     };
     for (const Case& c : cases) {
         TestMachine m("");
