@@ -95,12 +95,18 @@ uint16_t LineStepAt(const IniDocument* d, uint16_t offset) {
     return MeasureLine(Text(d), offset, TextEnd(d)).step;
 }
 
-// A line longer than a scratch string holds never matches, nor does one with a zero byte in
-// it: what the scratch strings keep of such a line is cut, and a cut name must not stand for
-// the whole one.
+// A key line longer than a scratch string holds never matches, nor does one with a zero byte in
+// it: what the scratch strings keep of such a line is cut, and a cut value must not stand for
+// the whole one. (A header is known by its name alone: see NameFits.)
 bool LineFits(const IniDocument* d, uint16_t offset) {
     LineExtent e = MeasureLine(Text(d), offset, TextEnd(d));
     return e.content <= kIniLongestLine && !std::memchr(Text(d) + offset, 0, e.content);
+}
+
+// Whether the section name that the last classification took is the whole name: a header is
+// known by its name, however long the rest of its line is (blanks or a comment after the "]").
+bool NameFits(const IniDocument* d) {
+    return std::strlen(Scratch(d->sectionName)) < kIniScratchSize - 1u;
 }
 
 // Whether the line at `offset` is a section header wherever a header ends the section before it:
@@ -273,7 +279,7 @@ uint16_t IniFindEntry(HGLOBAL document, const char* section, const char* key, co
         bool inSection = false;
         while (at < end && !inSection) {
             uint16_t kind = IniClassifyLine(document, at);
-            inSection = kind == INI_LINE_SECTION && LineFits(d, at) &&
+            inSection = kind == INI_LINE_SECTION && NameFits(d) &&
                         lstrcmp(Scratch(d->sectionName), section) == 0;
             at = static_cast<uint16_t>(at + LineStepAt(d, at));
         }
@@ -316,7 +322,7 @@ uint16_t IniDeleteSection(HGLOBAL document, const char* section) {
     while (at < end) {
         if (found && StartsSection(d, at)) break;  // the next header ends the section
         uint16_t kind = IniClassifyLine(document, at);
-        if (!found && kind == INI_LINE_SECTION && LineFits(d, at)) {
+        if (!found && kind == INI_LINE_SECTION && NameFits(d)) {
             if (SameSection(Scratch(d->sectionName), section)) {
                 found = true;
                 start = at;

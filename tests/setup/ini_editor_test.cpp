@@ -116,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "386Enh", "device", "oxalvxd.386", 0,
                     std::string("[boot]\r\nshell=prog") + '\0' + "man.exe\r\n[386Enh]\r\n" + '\0' +
                         "junk\r\n"},
+        RemovalCase{"AHeaderIsKnownByItsNameHoweverLongItsLine",
+                    "[386Enh]" + std::string(260, ' ') + "\r\ndevice=oxalvxd.386\r\n", "386Enh",
+                    "device", "oxalvxd.386", 0, "[386Enh]" + std::string(260, ' ') + "\r\n"},
         RemovalCase{"AHeaderWithAZeroByteInItsNameEndsTheSection",
                     std::string("[386Enh]\r\n[o") + '\0' + "x]\r\ndevice=oxalvxd.386\r\n", "386Enh",
                     "device", "oxalvxd.386", 0, ""},

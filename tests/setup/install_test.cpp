@@ -163,6 +163,10 @@ TEST(Remove, TakesOutExactlyTheTwoPiecesOfAnyText) {
          "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\nSerialPort=1\r\n[drivers] ;" +
              std::string(300, 'x') + "\r\nmidi=oxalmid.drv\r\n",
          "[386Enh]\r\n[drivers] ;" + std::string(300, 'x') + "\r\nmidi=oxalmid.drv\r\n"},
+        {"settings header with a long comment after its name",
+         "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]" + std::string(250, ' ') +
+             "; settings\r\nSerialPort=1\r\n[x]\r\n",
+         "[386Enh]\r\n[x]\r\n"},
         {"header with a NUL byte after the settings",
          "[OXALMID.DRV]\nSerialPort=1\n[dri" + nul + "vers]\nmidi=oxalmid.drv\n[386Enh]\n" +
              "device=oxalvxd.386\n",
