@@ -121,13 +121,29 @@ bool StartsSection(const IniDocument* d, uint16_t offset) {
     return p < end && *p == '[' && std::memchr(p + 1, ']', static_cast<size_t>(end - p - 1));
 }
 
-// A section name as the profile functions compare it: blanks and tabs around it do not count.
-bool SameSection(char* name, const char* section) {
-    while (*name == ' ' || *name == '\t') ++name;
-    char* end = name + std::strlen(name);
-    while (end > name && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    *end = 0;
-    return lstrcmpi(name, section) == 0;
+// Whether the line at `offset` is a section header as the profile functions read one (a "["
+// after nothing but blanks and tabs, and a "]" after it on the line; a UTF-8 byte order mark in
+// front of the file's first line does not count), and with its name, blanks and tabs around it
+// left out, in `name`: empty when the name does not fit a scratch string or holds a zero byte,
+// since such a name matches none that is asked for.
+bool ProfileHeader(const IniDocument* d, uint16_t offset, char* name) {
+    const char* text = Text(d);
+    const char* p = text + offset;
+    const char* end = p + MeasureLine(text, offset, TextEnd(d)).content;
+    if (offset == 0 && end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p == end || *p != '[') return false;
+    const char* close =
+        static_cast<const char*>(std::memchr(p + 1, ']', static_cast<size_t>(end - p - 1)));
+    if (!close) return false;
+    const char* from = p + 1;
+    while (from < close && (*from == ' ' || *from == '\t')) ++from;
+    while (close > from && (close[-1] == ' ' || close[-1] == '\t')) --close;
+    size_t n = static_cast<size_t>(close - from);
+    if (n >= kIniScratchSize || std::memchr(from, 0, n)) n = 0;
+    std::memcpy(name, from, n);
+    name[n] = 0;
+    return true;
 }
 
 // Cuts `count` bytes at `offset` out of the text, keeping the zero fill behind it.
@@ -316,16 +332,19 @@ uint16_t IniDeleteSection(HGLOBAL document, const char* section) {
     if (!HasText(section)) return 0;
     IniDocument* d = LockDocument(document);
     if (!d) return 0;
+    // The section goes as the profile functions delete it: the first header they read with
+    // that name, up to the next header they read.
+    char* name = Scratch(d->sectionName);
     uint16_t end = TextEnd(d);
     uint16_t at = 0, start = 0;
     bool found = false;
     while (at < end) {
-        if (found && StartsSection(d, at)) break;  // the next header ends the section
-        uint16_t kind = IniClassifyLine(document, at);
-        if (!found && kind == INI_LINE_SECTION && NameFits(d)) {
-            if (SameSection(Scratch(d->sectionName), section)) {
+        if (ProfileHeader(d, at, name)) {
+            if (found) break;  // the next header ends the section
+            if (lstrcmpi(name, section) == 0) {
                 found = true;
-                start = at;
+                // A byte order mark in front of the header stays at the start of the file.
+                start = at == 0 && std::memcmp(Text(d), "\xEF\xBB\xBF", 3) == 0 ? 3 : at;
             }
         }
         at = static_cast<uint16_t>(at + LineStepAt(d, at));

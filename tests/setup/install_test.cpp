@@ -167,6 +167,15 @@ TEST(Remove, TakesOutExactlyTheTwoPiecesOfAnyText) {
          "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]" + std::string(250, ' ') +
              "; settings\r\nSerialPort=1\r\n[x]\r\n",
          "[386Enh]\r\n[x]\r\n"},
+        // The settings section is the one the profile functions read: a line that only looks
+        // like its header behind a control byte belongs to the section before, and stays.
+        {"control byte before a settings header",
+         "[386Enh]\r\ndevice=oxalvxd.386\r\n\x0C[OXALMID.DRV]\r\ndevice=*vcd\r\n"
+         "[OXALMID.DRV]\r\nSerialPort=1\r\n",
+         "[386Enh]\r\n\x0C[OXALMID.DRV]\r\ndevice=*vcd\r\n"},
+        {"byte order mark before the settings header",
+         "\xEF\xBB\xBF[OXALMID.DRV]\r\nSerialPort=1\r\n[386Enh]\r\ndevice=oxalvxd.386\r\n",
+         "\xEF\xBB\xBF[386Enh]\r\n"},
         {"header with a NUL byte after the settings",
          "[OXALMID.DRV]\nSerialPort=1\n[dri" + nul + "vers]\nmidi=oxalmid.drv\n[386Enh]\n" +
              "device=oxalvxd.386\n",
