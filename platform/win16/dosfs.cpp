@@ -116,6 +116,12 @@ std::vector<TextLine> SplitLines(std::string_view text) {
 }
 
 void LineChanges(std::string_view before, std::string_view after, FileChange& change) {
+    // A byte order mark that both texts begin with is no part of their first lines.
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    if (before.substr(0, 3) == kMark && after.substr(0, 3) == kMark) {
+        before.remove_prefix(3);
+        after.remove_prefix(3);
+    }
     std::vector<TextLine> a = SplitLines(before), b = SplitLines(after);
     auto lineA = [&](size_t i) { return before.substr(a[i].offset, a[i].length); };
     auto lineB = [&](size_t j) { return after.substr(b[j].offset, b[j].length); };

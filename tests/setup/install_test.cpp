@@ -191,5 +191,20 @@ TEST(Remove, TakesOutExactlyTheTwoPiecesOfAnyText) {
     }
 }
 
+// What removal reports as taken out is the lines it cut, also behind the byte order mark that
+// stays at the start of the file.
+TEST(Remove, ReportsTheLinesItTookOutBehindAByteOrderMark) {
+    TestMachine m("");
+    m.windir.write(
+        "SYSTEM.INI",
+        "\xEF\xBB\xBF[OXALMID.DRV]\r\nSerialPort=1\r\n[386Enh]\r\ndevice=oxalvxd.386\r\n");
+    m->sendDriverMessage(DRV_REMOVE, 0, 0);
+    EXPECT_EQ(m.windir.read("SYSTEM.INI"), "\xEF\xBB\xBF[386Enh]\r\n");
+    ASSERT_EQ(m->files().changes().size(), 1u);
+    EXPECT_EQ(m->files().changes()[0].removed,
+              (std::vector<std::string>{"[OXALMID.DRV]", "SerialPort=1", "device=oxalvxd.386"}));
+    EXPECT_TRUE(m->files().changes()[0].added.empty());
+}
+
 }  // namespace
 }  // namespace oxal::testing
