@@ -334,21 +334,25 @@ TEST(OxalCommand, EscapesOfActiveSensingAndSystemResetReachTheLine) {
 }
 
 // --port and --baud reach the run even when the user's SYSTEM.INI is read-only or a link, and
-// never the file itself.
+// never the file itself; the windows directory may hold other things than files.
 TEST(OxalCommand, PortAndRateReachTheRunButNeverTheUsersSystemIni) {
     Scratch s;
     std::string song = (kCorpus / "format1_tempo.mid").string();
     WindowsDirectory elsewhere;
     std::string linked = elsewhere.read("SYSTEM.INI");
-    for (const char* kind : {"read-only", "link"}) {
+    for (const char* kind : {"read-only", "link", "pipe and odd links beside it"}) {
         SCOPED_TRACE(kind);
         WindowsDirectory w;
         fs::path ini = w.path() / "SYSTEM.INI";
         if (kind == std::string("link")) {
             fs::remove(ini);
             fs::create_symlink(elsewhere.path() / "SYSTEM.INI", ini);
-        } else {
+        } else if (kind == std::string("read-only")) {
             fs::permissions(ini, fs::perms(0444));
+        } else {
+            ASSERT_EQ(mkfifo((w.path() / "SYSTEM" / "PIPE").c_str(), 0644), 0);
+            fs::create_symlink(w.path() / "nothing", w.path() / "GONE");
+            fs::create_symlink(".", w.path() / "SYSTEM" / "ROUND");
         }
         std::string before = Slurp(ini);
         CommandResult r = Oxal({"play", song, "--null", "--json", "-p", "3", "-b", "9600",
