@@ -4,6 +4,7 @@
 // reader opens.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -478,6 +479,56 @@ TEST(OxalReceive, DefaultRecordingsOpenInAnIndependentReader) {
         ASSERT_EQ(r.status, 0) << r.err;
         ExpectMidoReadsTheSame(s.dir / "back.mid", s.dir);
     }
+}
+
+// A SysEx longer than OXALVXD's ring breaks where the ring filled. When that is right after one
+// of the recorder's buffers filled (a clock inside it keeps the ring's 10241 bytes to 40 whole
+// buffers of SysEx), the break comes as an empty buffer: the message is still one that a loss
+// broke, printed as such and left out of the recording with its pieces.
+TEST(OxalReceive, ASysExALossBreaksRightAfterABufferFilledIsNotRecordedAsWhole) {
+    CommandScratch s;
+    std::vector<uint8_t> bytes = {0xF0};
+    bytes.insert(bytes.end(), 100, 0x01);
+    bytes.push_back(0xF8);
+    bytes.insert(bytes.end(), 19897, 0x02);
+    std::string log =
+        "# time_us dir byte (time: end of the stop bit; TX: from the PC; RX: to the PC)\n";
+    char line[32];
+    double t = 100;
+    for (uint8_t b : bytes) {
+        std::snprintf(line, sizeof line, "%.3f RX %02X\n", t, b);
+        log += line;
+        t += 86.806;  // a character at 115200 baud
+    }
+    // After a pause the message goes on and ends, and a note follows.
+    t += 200000;
+    for (uint8_t b : {0x03, 0x03, 0xF7, 0x90, 0x3C, 0x40}) {
+        std::snprintf(line, sizeof line, "%.3f RX %02X\n", t, b);
+        log += line;
+        t += 86.806;
+    }
+    std::string in = WriteBytes(s.dir / "in.log", std::vector<uint8_t>(log.begin(), log.end()));
+    RunResult r = RunOxal({"record", in, "--mode", "enhanced", "--baud", "115200", "--print",
+                           "--out", s / "rec.mid", "--windir", s.win()},
+                          s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> kinds;
+    for (std::string l; std::getline(lines, l) && l.find(" ms  ") != std::string::npos;)
+        kinds.push_back(l.substr(l.find(" ms  ") + 5, 24));
+    EXPECT_EQ(kinds, (std::vector<std::string>{
+                         "DATA  F8",
+                         "LONGERROR F0 01 01 01 01",
+                         "DATA  90 3C 40",
+                     }));
+    EXPECT_NE(r.out.find("... (10240 bytes)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("received   2 messages, 4 bytes, 1 errors"), std::string::npos) << r.out;
+    smf::ReadResult rec = smf::Load(s.dir / "rec.mid");
+    ASSERT_TRUE(rec.song) << rec.error;
+    ASSERT_EQ(rec.song->events.size(), 1u);
+    auto note = rec.song->data(rec.song->events[0]);
+    EXPECT_EQ(std::vector<uint8_t>(note.begin(), note.end()),
+              (std::vector<uint8_t>{0x90, 0x3C, 0x40}));
 }
 
 // What --wire-in cannot take: one line naming the file and the line, status 2, nothing run.

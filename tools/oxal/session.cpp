@@ -370,8 +370,9 @@ void Session::openInput() {
 
 void Session::deliverJoined(const Received& r) {
     if (r.message == kMimLongError) {
-        // The SysEx ends here, broken: handed on as such, with the pieces before it.
-        if (sysExOpen_ && !r.bytes.empty() && r.bytes[0] != 0xF0) {
+        // The SysEx ends here, broken: handed on as such, with the pieces before it. A loss
+        // right after a buffer filled breaks it with an empty buffer.
+        if (sysExOpen_ && (r.bytes.empty() || r.bytes[0] != 0xF0)) {
             sysEx_.bytes.insert(sysEx_.bytes.end(), r.bytes.begin(), r.bytes.end());
         } else {
             if (sysExOpen_) {
