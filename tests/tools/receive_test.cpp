@@ -240,6 +240,44 @@ TEST(OxalReceive, PrintShowsASysExInSeveralBuffersWhenItsLastPieceCame) {
     }
 }
 
+// The undefined F9 and FD are real-time bytes: inside a SysEx of several buffers the driver
+// reports them as errors and the SysEx goes on, and it comes out as the one message it is.
+TEST(OxalReceive, AnUndefinedRealTimeByteInsideASysExLeavesItOneMessage) {
+    CommandScratch s;
+    for (uint8_t undefined : {0xF9, 0xFD}) {
+        std::vector<uint8_t> wire = {0xF0};
+        wire.insert(wire.end(), 300, 0x01);
+        wire.push_back(undefined);
+        wire.insert(wire.end(), 300, 0x02);
+        wire.insert(wire.end(), {0xF7, 0x90, 0x3C, 0x40});
+        std::string in = WriteBytes(s.dir / "in.bin", wire);
+        for (const char* mode : {"standard", "enhanced"}) {
+            SCOPED_TRACE(std::string(mode) + ", " + std::to_string(undefined));
+            RunResult r = RunOxal({"record", in, "--mode", mode, "--print", "--out", s / "rec.mid",
+                                   "--windir", s.win()},
+                                  s.dir);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::istringstream lines(r.out);
+            std::vector<std::string> printed;
+            for (std::string l; std::getline(lines, l) && l.find(" ms  ") != std::string::npos;)
+                printed.push_back(l.substr(l.find(" ms  ") + 5));
+            char error[16];
+            std::snprintf(error, sizeof error, "ERROR %02X", undefined);
+            ASSERT_EQ(printed.size(), 3u) << r.out;
+            EXPECT_EQ(printed[0], error);
+            EXPECT_EQ(printed[1].substr(0, 9) + printed[1].substr(printed[1].find("...")),
+                      "LONG  F0 ... (602 bytes)");
+            EXPECT_EQ(printed[2], "DATA  90 3C 40");
+            EXPECT_NE(r.out.find("received   2 messages, 605 bytes, 1 errors"), std::string::npos)
+                << r.out;
+            smf::ReadResult rec = smf::Load(s.dir / "rec.mid");
+            ASSERT_TRUE(rec.song) << rec.error;
+            ASSERT_EQ(rec.song->events.size(), 2u);
+            EXPECT_EQ(rec.song->events[0].length, 602u);
+        }
+    }
+}
+
 // --wire-in takes what a wire log holds: its RX lines at their times from the log's start,
 // its TX lines left out. A log that a run wrote replays that run's input as it came.
 TEST(OxalReceive, AWireLogIsReplayedAtItsTimes) {
