@@ -44,11 +44,14 @@ std::string Slurp(const fs::path& p) {
     return ss.str();
 }
 
-// How to start the command: standard input from a file (else /dev/null), and variables added
-// to the environment.
+// How to start the command: standard input from a file (else /dev/null), standard output to a
+// file of its own (else one in the scratch folder) or closed, and variables added to the
+// environment.
 struct Spawn {
     std::string input = "/dev/null";
     std::vector<std::string> environment;
+    std::string output;
+    bool closeOutput = false;
 };
 
 // Starts the binary with these arguments (no shell), standard output and error to files in
@@ -58,7 +61,12 @@ pid_t Start(const std::vector<std::string>& args, const fs::path& scratch, const
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, how.input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (how.closeOutput)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1,
+                                         how.output.empty() ? out.c_str() : how.output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all = {OXAL_BINARY};
     all.insert(all.end(), args.begin(), args.end());
@@ -675,7 +683,8 @@ TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
                      "--wire-log", s / "wire.log", "--trace", s / "trace.vcd"});
         std::set<std::string> before;
         for (const auto& f : s.Files()) before.insert(f);
-        pid_t pid = Start(args, s.windir.path(), {"/dev/null", {"TMPDIR=" + tmp.string()}});
+        pid_t pid =
+            Start(args, s.windir.path(), {"/dev/null", {"TMPDIR=" + tmp.string()}, {}, false});
         ASSERT_GT(pid, 0);
         bool running = WaitForTemporary(pid, s.dir, ".wire.log.oxal-");
         kill(pid, c.signal);
@@ -751,7 +760,7 @@ TEST(OxalCommand, DashReadsStandardInputAndWritesStandardOutput) {
     std::string song = (kCorpus / "format1_tempo.mid").string();
     CommandResult r =
         Oxal({"play", "-", "--wire-out", "-", "-q", "--windir", s.windir.path().string()},
-             s.windir.path(), {song, {}});
+             s.windir.path(), {song, {}, {}, false});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(
         std::vector<uint8_t>(r.out.begin(), r.out.end()),
@@ -761,13 +770,67 @@ TEST(OxalCommand, DashReadsStandardInputAndWritesStandardOutput) {
 
     std::string in = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00});
     r = Oxal({"record", "-", "-o", "-", "-q", "--json", "--windir", s.windir.path().string()},
-             s.windir.path(), {in, {}});
+             s.windir.path(), {in, {}, {}, false});
     ASSERT_EQ(r.status, 0) << r.err;
     smf::ReadResult rec = smf::Parse(std::vector<uint8_t>(r.out.begin(), r.out.end()));
     ASSERT_TRUE(rec.song) << rec.error;
     EXPECT_EQ(rec.song->events.size(), 2u);
     EXPECT_EQ(Member(r.err, "file"), "\"-\"");
     EXPECT_EQ(Member(r.err, "out"), "\"-\"");
+}
+
+// A report, a JSON object or a help text that cannot reach standard output (a full disk, a
+// closed descriptor) is no success: one line on standard error, and status 1 unless the
+// command had already failed. Written into /dev/null it is written.
+TEST(OxalCommand, AReportThatCannotReachStandardOutputIsNoSuccess) {
+    Scratch s;
+    std::string w = s.windir.path().string();
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    std::string in = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64});
+    Spawn full, closed, discarded;
+    full.output = "/dev/full";
+    closed.closeOutput = true;
+    discarded.output = "/dev/null";
+    struct Case {
+        std::vector<std::string> args;
+        const Spawn& how;
+        int status;
+        std::string err;  // its last line
+    };
+    const std::string noSpace =
+        "oxal: standard output: cannot write the report: No space left "
+        "on device";
+    const std::vector<Case> cases = {
+        {{"play", song, "-q", "--windir", w}, full, 1, noSpace},
+        {{"play", song, "-q", "--json", "--windir", w}, full, 1, noSpace},
+        {{"play", song, "-q", "--windir", w},
+         closed,
+         1,
+         "oxal: standard output: cannot write the report: Bad file descriptor"},
+        {{"record", in, "-q", "--windir", w}, full, 1, noSpace},
+        {{"info", "--windir", w}, full, 1, noSpace},
+        {{"play", "--help"},
+         full,
+         1,
+         "oxal: standard output: cannot write: No space left on device"},
+        // A failure keeps its own status.
+        {{"play", song, "-p", "9", "--json", "--windir", w},
+         full,
+         2,
+         "oxal: standard output: cannot write the report"},
+        {{"play", song, "-q", "--json", "--windir", w}, discarded, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += " " + a;
+        SCOPED_TRACE("oxal" + line + (&c.how == &closed ? " >&-" : " >" + c.how.output));
+        CommandResult r = Oxal(c.args, s.windir.path(), c.how);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string last = r.err;
+        while (!last.empty() && last.back() == '\n') last.pop_back();
+        last = last.substr(last.find_last_of('\n') + 1);
+        EXPECT_EQ(last, c.err);
+    }
 }
 
 // Writes `bytes` into a named pipe once a reader has opened it (waiting up to 20 s for one);

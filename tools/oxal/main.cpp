@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "commands.h"
@@ -52,14 +53,24 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The help and the version go to standard output through iostreams; a text that did not
+    // get there is no success either.
+    auto shown = [](int status) {
+        errno = 0;
+        if (std::cout.flush()) return status;
+        int error = errno;
+        std::fprintf(stderr, "oxal: standard output: cannot write%s%s\n", error ? ": " : "",
+                     error ? std::strerror(error) : "");
+        return status == 0 ? 1 : status;
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return shown(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return shown(app.exit(e));
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return shown(app.exit(e));
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();
         if (what.empty()) what = "bad command line";
@@ -68,7 +79,17 @@ int main(int argc, char** argv) {
     }
     // What is left of the report goes out now. Standard output closed under the command (a pipe
     // into head) cut it off: that is no success, as it would not be had the signal ended it.
-    bool closed = std::fflush(stdout) != 0 && errno == EPIPE;
-    if (context.exitCode == 0 && (closed || oxal::StopSignal() == SIGPIPE)) return 128 + SIGPIPE;
+    // Nor is a report that could not be written at all (a full disk, a closed descriptor).
+    errno = 0;
+    bool unwritten = std::fflush(stdout) != 0;
+    int error = unwritten ? errno : 0;
+    unwritten = unwritten || std::ferror(stdout);
+    bool closed = error == EPIPE || oxal::StopSignal() == SIGPIPE;
+    if (context.exitCode == 0 && closed) return 128 + SIGPIPE;
+    if (unwritten && !closed) {
+        std::fprintf(stderr, "oxal: standard output: cannot write the report%s%s\n",
+                     error ? ": " : "", error ? std::strerror(error) : "");
+        if (context.exitCode == 0) return 1;
+    }
     return context.exitCode;
 }
