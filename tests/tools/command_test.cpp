@@ -620,6 +620,21 @@ TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(s / "link.bin"));
     EXPECT_EQ(Slurp(s / "wire.bin").size(), 22u);
+    // A link to a file not made yet makes it, as a shell's redirection does; one into a
+    // directory that is not there is refused. Either way the link stays.
+    fs::create_symlink("new.bin", s / "new-link.bin");
+    fs::create_symlink("no/such/dir/new.bin", s / "lost-link.bin");
+    r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", s / "new-link.bin"},
+             s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(s / "new-link.bin"));
+    EXPECT_EQ(Slurp(s / "new.bin").size(), 22u);
+    r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", s / "lost-link.bin"},
+             s.windir.path());
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(FirstLine(r.err),
+              "oxal: --wire-out " + s / "lost-link.bin" + ": No such file or directory");
+    EXPECT_TRUE(fs::is_symlink(s / "lost-link.bin"));
 
     // A device is written as it stands.
     r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", "/dev/null"}, s.windir.path());

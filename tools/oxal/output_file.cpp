@@ -31,6 +31,20 @@ fs::path TemporaryDirectory() {
     return ec ? fs::path("/tmp") : p;
 }
 
+// The file a chain of links ends at, each link's text taken from the directory the link is in;
+// the last need not exist. `p` itself when it is no link.
+fs::path FollowLinks(fs::path p, std::error_code& ec) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        fs::path to = fs::read_symlink(p, ec);
+        if (ec) return {};
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return {};
+}
+
 // Makes an empty file from a mkstemp pattern with the given mode and, when given, the owner of
 // the file it will replace; answers its name, or empty with errno set.
 fs::path MakeTemporary(const fs::path& pattern, mode_t mode, const struct stat* owner = nullptr) {
@@ -135,15 +149,12 @@ std::string OutputFiles::add(const std::string& option, const std::string& targe
         return "";
     }
 
-    // A link is followed: the file it names is the one replaced, and the link stays.
-    o.final = target;
+    // A link is followed: the file it names is the one replaced, and the link stays. It may
+    // name a file still to be made, as a shell's redirection through it makes it.
+    std::error_code linkError;
+    o.final = FollowLinks(target, linkError);
+    if (linkError) return what + linkError.message();
     struct stat st;
-    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        fs::path resolved = fs::weakly_canonical(target, ec);
-        if (ec) return what + ec.message();
-        o.final = resolved;
-    }
     auto where = [](const fs::path& p) {
         std::error_code ec;
         fs::path absolute = fs::absolute(p, ec);
