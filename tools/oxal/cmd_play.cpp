@@ -203,8 +203,9 @@ int RunPlay(const PlayArguments& a) {
     }
     const run::Figures& f = session->figures();
     run::Pacing pacing = session->pacing();
-    if (!a.out.empty() && finishError.empty() && !recording.write(recordTo))
-        finishError = "--out " + a.out + ": cannot write";
+    if (!a.out.empty() && finishError.empty())
+        if (std::string e = recording.write(recordTo); !e.empty())
+            finishError = "--out " + a.out + ": cannot write: " + e;
     // A run in real time cannot be run again: what it sent and received until a signal or the
     // far end ended it is its result, and is kept.
     finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);

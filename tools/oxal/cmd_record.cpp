@@ -222,8 +222,9 @@ int RunRecord(const RecordArguments& a) {
         return Stopped(outputs.any());
     }
     uint64_t written = recording.events();
-    if (!a.out.empty() && finishError.empty() && !recording.write(outTo))
-        finishError = "--out " + a.out + ": cannot write";
+    if (!a.out.empty() && finishError.empty())
+        if (std::string e = recording.write(outTo); !e.empty())
+            finishError = "--out " + a.out + ": cannot write: " + e;
     // A recording in real time cannot be made again: what came until a signal, the end of
     // --duration or the far end's close is its result, and is kept.
     finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);
