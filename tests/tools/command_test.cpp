@@ -640,6 +640,15 @@ TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
     r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", "/dev/null"}, s.windir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // So is a pipe, also through a link that only the system resolves (/dev/stderr here, the
+    // report going to /dev/null).
+    RunResult piped =
+        RunProgram("/bin/bash",
+                   {"-c", "set -o pipefail; \"$0\" \"$@\" 2>&1 >/dev/null | wc -c", OXAL_BINARY,
+                    "play", song, "--windir", w, "-q", "--wire-out", "/dev/stderr"},
+                   s.dir);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "22\n");
 }
 
 // Waits until a temporary file of the run has something in it: the run is under way. Answers

@@ -32,11 +32,14 @@ fs::path TemporaryDirectory() {
 }
 
 // The file a chain of links ends at, each link's text taken from the directory the link is in;
-// the last need not exist. `p` itself when it is no link.
-fs::path FollowLinks(fs::path p, std::error_code& ec) {
+// the last need not exist. `start` itself when it is no link, or when it is one that only the
+// system resolves (/dev/stdout onto a pipe reads "pipe:[...]").
+fs::path FollowLinks(const fs::path& start, std::error_code& ec) {
+    struct stat st;
+    fs::path p = start;
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        if (lstat(p.c_str(), &st) != 0) return stat(start.c_str(), &st) == 0 ? start : p;
+        if (!S_ISLNK(st.st_mode)) return p;
         fs::path to = fs::read_symlink(p, ec);
         if (ec) return {};
         p = to.is_absolute() ? to : p.parent_path() / to;
