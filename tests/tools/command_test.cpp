@@ -724,20 +724,18 @@ TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
     }
 }
 
-// A signal that comes while the outputs are being put in place (here while the recording is
-// copied to a standard output that nobody reads yet) does not undo them, and the message says
-// they were written.
-TEST(OxalCommand, ASignalDuringTheFinalWriteSaysTheOutputsWereWritten) {
-    Scratch s;
+// Starts `record` of 20000 notes with its recording to standard output, a pipe of 64 KiB that
+// nobody reads yet, and --wire-log to wire.log; answers once the pipe is full, the run ended and
+// its recording being copied out. `readEnd` is the pipe's other side.
+pid_t StartRecordingIntoAFullPipe(const Scratch& s, int& readEnd) {
     std::vector<uint8_t> notes;
     for (int i = 0; i < 20000; ++i)
         notes.insert(notes.end(), {static_cast<uint8_t>(i % 2 ? 0x80 : 0x90),
                                    static_cast<uint8_t>(i % 128), 0x40});
     std::string wire = Write(s.dir / "notes.bin", notes);
-    std::vector<Target> targets = ExistingTargets(s, {"wire.log"});
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(out[0], F_SETPIPE_SZ, 65536), 65536);  // less than the recording
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    EXPECT_EQ(fcntl(out[0], F_SETPIPE_SZ, 65536), 65536);  // less than the recording
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -751,29 +749,68 @@ TEST(OxalCommand, ASignalDuringTheFinalWriteSaysTheOutputsWereWritten) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, OXAL_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    if (posix_spawn(&pid, OXAL_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    // The pipe full: the run has ended and its recording is being copied out.
+    readEnd = out[0];
     int queued = 0;
-    for (int i = 0; i < 2000 && queued < 65536; ++i) {
+    for (int i = 0; i < 2000 && queued < 65536 && pid > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
+        EXPECT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
     }
-    ASSERT_EQ(queued, 65536);
+    EXPECT_EQ(queued, 65536);
+    return pid;
+}
+
+// A signal that comes while the outputs are being put in place (here while the recording is
+// copied to a standard output that nobody reads yet) does not undo them, and the message says
+// they were written.
+TEST(OxalCommand, ASignalDuringTheFinalWriteSaysTheOutputsWereWritten) {
+    Scratch s;
+    std::vector<Target> targets = ExistingTargets(s, {"wire.log"});
+    int readEnd = -1;
+    pid_t pid = StartRecordingIntoAFullPipe(s, readEnd);
+    ASSERT_GT(pid, 0);
     kill(pid, SIGINT);
     std::string data;
     char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = read(readEnd, buffer, sizeof buffer)) > 0;)
         data.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
+    close(readEnd);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
-    EXPECT_EQ(Slurp(err),
+    EXPECT_EQ(Slurp(s / "stderr"),
               "oxal: stopped by SIGINT as the run ended; every output file was already written\n");
     EXPECT_EQ(data.substr(0, 4), "MThd");
     EXPECT_GT(data.size(), 60000u);
+    EXPECT_EQ(Slurp(s / "wire.log").substr(0, 10), "# time_us ");
+}
+
+// A second signal gives up a standard output that takes nothing, which would otherwise hold
+// the command for as long as its reader waits; what else there was to put in place is.
+TEST(OxalCommand, ASecondSignalEndsAFinalWriteThatCannotGoOn) {
+    Scratch s;
+    std::vector<Target> targets = ExistingTargets(s, {"wire.log"});
+    int readEnd = -1;
+    pid_t pid = StartRecordingIntoAFullPipe(s, readEnd);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "still writing after a second signal";
+    }
+    close(readEnd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+    EXPECT_EQ(Slurp(s / "stderr"),
+              "oxal: stopped by SIGTERM as the run ended; some output files were already "
+              "written\n");
     EXPECT_EQ(Slurp(s / "wire.log").substr(0, 10), "# time_us ");
 }
 

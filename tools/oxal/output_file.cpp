@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "stop.h"
+
 namespace oxal {
 
 namespace fs = std::filesystem;
@@ -72,9 +74,15 @@ fs::path MakeTemporary(const fs::path& pattern, mode_t mode, const struct stat* 
     return name;
 }
 
+// A signal does not stop the copy (the run has ended, its outputs are being put in place), but a
+// second one does: a pipe whose reader takes nothing would hold the command forever.
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
+        if (SecondStopSignal()) {
+            errno = EINTR;
+            return false;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
