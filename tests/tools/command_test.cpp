@@ -724,6 +724,37 @@ TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
     }
 }
 
+// An output that is a named pipe waits for a reader to open it; a signal meanwhile ends the run
+// as a signal does, every other output left as it was.
+TEST(OxalCommand, ASignalWhileAnOutputPipeWaitsForItsReaderIsAStop) {
+    Scratch s;
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    std::vector<Target> targets = ExistingTargets(s, {"rec.mid"});
+    fs::path fifo = s.dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* option : {"--wire-log", "--trace"}) {
+        SCOPED_TRACE(option);
+        pid_t pid = Start({"play", song, "--windir", s.windir.path().string(), "-q", "--json", "-o",
+                           s / "rec.mid", option, fifo.string()},
+                          s.windir.path());
+        ASSERT_GT(pid, 0);
+        // Waiting in the open of the pipe.
+        std::string wchan;
+        for (int i = 0; i < 2000 && wchan != "wait_for_partner"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            wchan = Slurp("/proc/" + std::to_string(pid) + "/wchan");
+        }
+        EXPECT_EQ(wchan, "wait_for_partner");
+        kill(pid, SIGTERM);
+        CommandResult r = Finish(pid, s.windir.path());
+        EXPECT_EQ(r.status, 143) << r.err;
+        EXPECT_EQ(r.err, "oxal: stopped by SIGTERM; every output file was left as it was\n");
+        EXPECT_EQ(r.out,
+                  "{\"error\":\"stopped by SIGTERM; every output file was left as it was\"}\n");
+        ExpectUntouched(targets);
+    }
+}
+
 // Starts `record` of 20000 notes with its recording to standard output, a pipe of 64 KiB that
 // nobody reads yet, and --wire-log to wire.log; answers once the pipe is full, the run ended and
 // its recording being copied out. `readEnd` is the pipe's other side.

@@ -208,6 +208,8 @@ int RunBridge(const BridgeArguments& a) {
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
+        // A signal while an output that is a named pipe waited for its reader.
+        if (StopSignal()) return Stopped(true);
         Complain(outputs.explain(error));
         return badInput ? 2 : 1;
     }

@@ -178,7 +178,10 @@ int RunPlay(const PlayArguments& a) {
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
-        Complain(outputs.finish(error.empty() ? "the run could not start" : error));
+        error = outputs.finish(error.empty() ? "the run could not start" : error);
+        // A signal while an output that is a named pipe waited for its reader.
+        if (StopSignal()) return Stopped(outputs.any());
+        Complain(error);
         return badInput ? 2 : 1;
     }
     // The machine is up; the run starts when the far end's other side is there.
