@@ -925,6 +925,38 @@ TEST(OxalCommand, AReportThatCannotReachStandardOutputIsNoSuccess) {
     }
 }
 
+// A standard descriptor closed by the caller lends its number to no file the command opens:
+// what is printed goes nowhere rather than into a wire log or the recording.
+TEST(OxalCommand, AClosedStandardDescriptorLeavesTheOutputFilesAlone) {
+    Scratch s;
+    std::string w = s.windir.path().string();
+    std::vector<uint8_t> notes;
+    for (int i = 0; i < 1000; ++i) notes.insert(notes.end(), {0x90, 0x3C, 0x40});
+    std::string in = Write(s.dir / "notes.bin", notes);
+    Spawn closed;
+    closed.closeOutput = true;
+    CommandResult r =
+        Oxal({"record", in, "-q", "--print", "--wire-log", s / "wire.log", "--windir", w},
+             s.windir.path(), closed);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "oxal: standard output: cannot write the report: Bad file descriptor\n");
+    std::string log = Slurp(s / "wire.log");
+    EXPECT_EQ(log.substr(0, 10), "# time_us ");
+    EXPECT_EQ(log.find("DATA"), std::string::npos);
+
+    // Standard error closed: the report meant for it is not mixed into the recording.
+    RunResult recorded = RunProgram("/bin/bash",
+                                    {"-c", "exec \"$0\" \"$@\" 2>&-", OXAL_BINARY, "record", in,
+                                     "-q", "-o", "-", "--windir", w},
+                                    s.dir);
+    EXPECT_EQ(recorded.status, 0);
+    smf::ReadResult back =
+        smf::Parse(std::vector<uint8_t>(recorded.out.begin(), recorded.out.end()));
+    ASSERT_TRUE(back.song) << back.error;
+    EXPECT_EQ(back.song->events.size(), 1000u);
+    EXPECT_EQ(recorded.out.find("received"), std::string::npos);
+}
+
 // Writes `bytes` into a named pipe once a reader has opened it (waiting up to 20 s for one);
 // false when none came or a write failed.
 bool FeedPipe(const fs::path& fifo, const std::string& bytes) {

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 #include "commands.h"
 #include "options.h"
@@ -15,7 +17,28 @@
 #define OXAL_VERSION "unknown"
 #endif
 
+namespace {
+
+// A standard descriptor the caller closed is held by /dev/null, so that no file the command
+// opens takes its number: a message or a report printed would go into a recording or a wire
+// log. Standard input and output are held open the wrong way round, so that reading or writing
+// them fails as on a closed one; standard error, which only carries messages, is discarded.
+void HoldStandardDescriptors() {
+    const int flags[] = {O_WRONLY, O_RDONLY, O_WRONLY};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int held = open("/dev/null", flags[fd]);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    HoldStandardDescriptors();
     CLI::App app{"oxal: the OXAL Serial MIDI driver on a simulated PC with Windows 3.1", "oxal"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
