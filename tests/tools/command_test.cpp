@@ -635,6 +635,11 @@ TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
     EXPECT_EQ(FirstLine(r.err),
               "oxal: --wire-out " + s / "lost-link.bin" + ": No such file or directory");
     EXPECT_TRUE(fs::is_symlink(s / "lost-link.bin"));
+    // A name as long as a name can be, 255 bytes, whose temporary's would be longer.
+    std::string longest = std::string(251, 'n') + ".bin";
+    r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", s / longest}, s.windir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(s / longest).size(), 22u);
 
     // A device is written as it stands.
     r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", "/dev/null"}, s.windir.path());

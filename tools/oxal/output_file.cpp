@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -195,8 +196,12 @@ std::string OutputFiles::add(const std::string& option, const std::string& targe
     }
     fs::path dir = o.final.parent_path();
     if (dir.empty()) dir = ".";
-    o.temporary = MakeTemporary(dir / ("." + o.final.filename().string() + ".oxal-XXXXXX"), mode,
-                                replaces ? &st : nullptr);
+    // The temporary's name is the target's with a dot before it and a suffix after it, the
+    // target's cut short where a name that long would be longer than a name can be.
+    std::string name = o.final.filename().string();
+    const std::string suffix = ".oxal-XXXXXX";
+    if (1 + name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - 1 - suffix.size());
+    o.temporary = MakeTemporary(dir / ("." + name + suffix), mode, replaces ? &st : nullptr);
     if (o.temporary.empty()) return what + Errno();
     writeTo = o.temporary;
     outputs_.push_back(std::move(o));
