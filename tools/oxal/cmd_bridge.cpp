@@ -444,6 +444,8 @@ void RegisterBridge(CLI::App& app, Context& context) {
     cmd->add_option("--sysex-piece", a->sysexPiece,
                     "Bytes of a SysEx per long message (default 1: the driver takes what arrives "
                     "between pieces; 0: each SysEx whole, as most Windows programs send it)")
+        ->check(CLI::Validator(
+            [](std::string& v) { return v.empty() ? std::string("an empty value") : ""; }, ""))
         ->type_name("N");
     cmd->callback([a, &context] { context.exitCode = RunBridge(*a); });
 }
