@@ -273,6 +273,8 @@ void RegisterRecord(CLI::App& app, Context& context) {
     AddFarEndOptions(cmd, a->far, {a->file, a->wireInAlias});
     cmd->add_option("--duration", a->duration,
                     "With a far end: stop after SECONDS (default: at Ctrl-C or SIGTERM)")
+        ->check(CLI::Validator(
+            [](std::string& v) { return v.empty() ? std::string("an empty value") : ""; }, ""))
         ->type_name("SECONDS");
     AddMachineOptions(cmd, a->machine, "enhanced");
     AddFileOption(cmd, "--wire-log", a->wireLog,
