@@ -448,6 +448,11 @@ TEST(OxalCommand, CommandLinesAnswerWithTheirStatusAndFirstLines) {
          "",
          "oxal: --sysex-piece: an empty value (see oxal --help)"},
         {{"play", "", "--windir", w}, 2, "", "oxal: file: an empty value (see oxal --help)"},
+        // One line, whatever the name holds.
+        {{"play", "no\nsuch\x1b[2J.mid", "--windir", w},
+         2,
+         "",
+         "oxal: no\\x0Asuch\\x1B[2J.mid: no such file"},
         {{"play", song, "--windir", w, "--record", s / "x.mid", "--null"},
          2,
          "",
