@@ -74,31 +74,36 @@ void LatencyStats::startRun(Nanoseconds value) {
     run_ = 1;
 }
 
+// The slot that counts `value` in `slots`, or the free one where it goes.
+LatencyStats::Slot& LatencyStats::SlotOf(std::vector<Slot>& slots, Nanoseconds value) {
+    size_t mask = slots.size() - 1;
+    size_t i = static_cast<size_t>((value * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (slots[i].count && slots[i].value != value) i = (i + 1) & mask;
+    return slots[i];
+}
+
 void LatencyStats::growSlots() {
-    std::vector<Slot> old(slots_.size() ? slots_.size() * 2 : 1024, Slot{0, 0});
-    old.swap(slots_);
-    distinct_ = 0;
-    for (const Slot& e : old)
-        if (e.count) addCount(e.value, e.count);
+    std::vector<Slot> bigger(slots_.size() ? slots_.size() * 2 : 1024, Slot{0, 0});
+    // Every value counted is a different one: each goes to a free slot as it is.
+    size_t mask = bigger.size() - 1;
+    for (const Slot& e : slots_) {
+        if (!e.count) continue;
+        size_t i = static_cast<size_t>((e.value * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (bigger[i].count) i = (i + 1) & mask;
+        bigger[i] = e;
+    }
+    slots_.swap(bigger);
 }
 
 void LatencyStats::addCount(Nanoseconds value, uint64_t n) {
     if ((distinct_ + 1) * 2 > slots_.size()) [[unlikely]]
         growSlots();
-    size_t mask = slots_.size() - 1;
-    for (size_t i = static_cast<size_t>((value * 0x9E3779B97F4A7C15ull) >> 32) & mask;;
-         i = (i + 1) & mask) {
-        Slot& e = slots_[i];
-        if (!e.count) {
-            e = {value, n};
-            ++distinct_;
-            return;
-        }
-        if (e.value == value) {
-            e.count += n;
-            return;
-        }
+    Slot& e = SlotOf(slots_, value);
+    if (!e.count) {
+        e.value = value;
+        ++distinct_;
     }
+    e.count += n;
 }
 
 void LatencyStats::endRun() {

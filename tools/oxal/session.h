@@ -156,7 +156,7 @@ private:
     // frame.
     static void ShortMessageIn(void* session, pc::Nanoseconds time, DWORD stamp, DWORD message);
     [[gnu::noinline]] void systemMessageIn(pc::Nanoseconds time, DWORD stamp, DWORD message);
-    void shortMessageIn(pc::Nanoseconds time, DWORD stamp, uint32_t key);
+    [[gnu::always_inline]] void shortMessageIn(pc::Nanoseconds time, DWORD stamp, uint32_t key);
     [[gnu::noinline]] void shortMessageInSysEx(pc::Nanoseconds time, DWORD stamp, uint32_t key);
     [[gnu::noinline]] void shortMessageNotWaited(pc::Nanoseconds time, DWORD stamp, uint32_t key);
     [[gnu::noinline]] void shortMessageOn(pc::Nanoseconds time, DWORD stamp, uint32_t key);
