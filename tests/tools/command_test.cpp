@@ -654,7 +654,10 @@ TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Slurp(s / longest).size(), 22u);
 
-    // A device is written as it stands.
+    // A device is written as it stands, also by two outputs.
+    r = Oxal({"play", song, "--windir", w, "-q", "--wire-log", "/dev/null", "--trace", "/dev/null"},
+             s.windir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
     r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", "/dev/null"}, s.windir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_character_file("/dev/null"));

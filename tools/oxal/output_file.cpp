@@ -172,9 +172,11 @@ std::string OutputFiles::add(const std::string& option, const std::string& targe
         fs::path absolute = fs::absolute(p, ec);
         return fs::weakly_canonical(ec ? p : absolute, ec);
     };
+    // Two temporary files renamed over one file would lose one; a device written directly
+    // (/dev/null for both) takes both.
     fs::path same = where(o.final);
     for (const Output& other : outputs_)
-        if (!other.standardOutput && where(other.final) == same)
+        if (!other.standardOutput && !other.temporary.empty() && where(other.final) == same)
             return what + "the same file as " + other.option;
     mode_t mode;
     bool replaces = false;
