@@ -538,6 +538,43 @@ TEST(Bridge, APseudoTerminalCarriesBothWaysAndItsClosingEndsTheBridge) {
         << bridge.out();
 }
 
+// At 100 baud a character takes 100 ms, longer than the bridge waits for the line to go quiet
+// at its end: it ends only once the UART has sent what it holds, so the far end gets the last
+// bytes of what silences the notes.
+TEST(Bridge, OnASlowLineTheLastCharactersInTheUartStillReachTheFarEnd) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Tester tester(server.name());
+    ASSERT_TRUE(tester.ok());
+    Bridge bridge(server, {"--pty", "--baud", "100", "--connect", "tester"});
+    std::string path;
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenFarEnd(bridge, &path, &fd));
+    auto readUntil = [fd](Bytes& got, size_t count) {
+        for (auto end = std::chrono::steady_clock::now() + kPatience;
+             got.size() < count && std::chrono::steady_clock::now() < end;) {
+            uint8_t buffer[64];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                got.insert(got.end(), buffer, buffer + n);
+            else if (n == 0 || errno != EAGAIN)
+                break;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+    };
+    Bytes got;
+    tester.send({{0x90, 0x3C, 0x64}});
+    readUntil(got, 3);
+    ASSERT_EQ(Hex(got), "90 3C 64");
+    bridge.signal(SIGINT);
+    readUntil(got, 9);
+    EXPECT_EQ(bridge.wait(), 130) << bridge.err();
+    // The Note Off and All Notes Off on the channel used.
+    EXPECT_EQ(Hex(got), "90 3C 64 80 3C 40 B0 7B 00");
+    close(fd);
+}
+
 // With --json a far end that goes is in the one object the bridge prints, and in one line on
 // standard error.
 TEST(Bridge, WithJsonTheFailureIsInItsOneObject) {

@@ -283,6 +283,41 @@ TEST(OxalCommand, WireOutHoldsTheBytesSentOnThePortAndRateOfTheRun) {
     EXPECT_EQ(s.windir.read("SYSTEM.INI"), systemIni);
 }
 
+// At 10 baud a character takes a second, longer than the quiet wait at the end of a run: the
+// run waits for the characters still in the UART, and every byte sent is on the line and in
+// the file, at its time.
+TEST(OxalCommand, OnASlowLineTheLastCharactersInTheUartStillReachTheLine) {
+    Scratch s;
+    // clang-format off
+    std::string song = WriteBytes(s.dir / "note.mid", {
+        'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60,
+        'M', 'T', 'r', 'k', 0, 0, 0, 12,
+        0x00, 0x90, 0x3C, 0x64, 0x0A, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    // clang-format on
+    CommandResult r =
+        Oxal({"play", song, "--baud", "10", "--wire-out", s / "wire.bin", "--wire-log",
+              s / "wire.log", "--json", "--windir", s.windir.path().string()},
+             s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Member(r.out, "bytes_out"), "6");
+    EXPECT_EQ(Member(r.out, "wire_tx"), "6");
+    std::string wire = Slurp(s.dir / "wire.bin");
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.end()),
+              (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}));
+    // Back to back, one character (10 bits at 10 baud, a divisor of 11520) a second.
+    std::string log = Slurp(s.dir / "wire.log");
+    size_t first = log.find(" TX 90\n");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.rfind('\n', first) + 1),
+              "1001040.857 TX 90\n2001040.857 TX 3C\n3001040.857 TX 64\n"
+              "4001040.857 TX 80\n5001040.857 TX 3C\n6001040.857 TX 00\n");
+
+    // The loopback plug brings all of it back.
+    r = Oxal({"play", song, "--baud", "10", "--check", "-q", "--windir", s.windir.path().string()},
+             s.windir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // An F7 escape's bytes go on the line as they stand, also Active Sensing and System Reset,
 // which the driver takes only in a long message; what is counted as sent is what went out.
 TEST(OxalCommand, EscapesOfActiveSensingAndSystemResetReachTheLine) {
@@ -307,21 +342,25 @@ TEST(OxalCommand, EscapesOfActiveSensingAndSystemResetReachTheLine) {
 }
 
 // --port and --baud reach the run even when the user's SYSTEM.INI is read-only or a link, and
-// never the file itself.
+// never the file itself; the windows directory may hold other things than files.
 TEST(OxalCommand, PortAndRateReachTheRunButNeverTheUsersSystemIni) {
     Scratch s;
     std::string song = (kCorpus / "format1_tempo.mid").string();
     WindowsDirectory elsewhere;
     std::string linked = elsewhere.read("SYSTEM.INI");
-    for (const char* kind : {"read-only", "link"}) {
+    for (const char* kind : {"read-only", "link", "pipe and odd links beside it"}) {
         SCOPED_TRACE(kind);
         WindowsDirectory w;
         fs::path ini = w.path() / "SYSTEM.INI";
         if (kind == std::string("link")) {
             fs::remove(ini);
             fs::create_symlink(elsewhere.path() / "SYSTEM.INI", ini);
-        } else {
+        } else if (kind == std::string("read-only")) {
             fs::permissions(ini, fs::perms(0444));
+        } else {
+            ASSERT_EQ(mkfifo((w.path() / "SYSTEM" / "PIPE").c_str(), 0644), 0);
+            fs::create_symlink(w.path() / "nothing", w.path() / "GONE");
+            fs::create_symlink(".", w.path() / "SYSTEM" / "ROUND");
         }
         std::string before = Slurp(ini);
         CommandResult r = Oxal({"play", song, "--null", "--json", "-p", "3", "-b", "9600",

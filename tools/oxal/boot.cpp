@@ -82,7 +82,8 @@ std::optional<std::string> CheckWindowsDirectory(const fs::path& windir) {
                ": no such windows directory (oxal play, record and demo make "
                "one on first use)";
     win16::DosFileSystem drive(windir);
-    if (!fs::exists(*drive.hostPath("SYSTEM.INI"), ec))
+    // A link counts even when it leads nowhere: why it cannot be read is said when it is read.
+    if (!fs::exists(fs::symlink_status(*drive.hostPath("SYSTEM.INI"), ec)))
         return windir.string() +
                ": no SYSTEM.INI in this windows directory (oxal play, record "
                "and demo make one on first use)";

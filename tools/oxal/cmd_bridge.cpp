@@ -305,7 +305,9 @@ int RunBridge(const BridgeArguments& a) {
     while (!clock.farEndGone()) {
         Nanoseconds due = app.send();
         forward();
-        if (!app.idle()) {
+        // On a slow line the characters still in the UART take longer than the quiet wait: the
+        // wait starts when they are out.
+        if (!app.idle() || session->transmitting()) {
             lastSent = m.now();
         } else if (m.now() >= lastSent + kQuiet) {
             break;

@@ -96,6 +96,8 @@ public:
     uint32_t baud() const;
     uint8_t lineControl() const;
     host::LineFormat lineFormat() const { return {uart_->divisor(), uart_->lcr()}; }
+    // The UART still holds a character to send.
+    bool transmitting() const { return uart_->transmitting(); }
 
     // Plays the items (or the song's events) from a periodic 1 ms timer event, while the far
     // end sends `incoming` if given, and runs until the line is quiet. A run against a real far
