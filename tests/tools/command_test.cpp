@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -929,6 +930,19 @@ TEST(OxalCommand, DashReadsStandardInputAndWritesStandardOutput) {
     EXPECT_EQ(rec.song->events.size(), 2u);
     EXPECT_EQ(Member(r.err, "file"), "\"-\"");
     EXPECT_EQ(Member(r.err, "out"), "\"-\"");
+}
+
+// Without HOME the per-user windows directory is in the home the password file gives, not in
+// the directory the command runs in.
+TEST(OxalCommand, WithoutHomeTheWindowsDirectoryIsInTheUsersHome) {
+    Scratch s;
+    const struct passwd* user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    RunResult r =
+        RunProgram("/usr/bin/env",
+                   {"-u", "HOME", "-u", "XDG_DATA_HOME", OXAL_BINARY, "info", "--json"}, s.dir);
+    std::string expected = "\"" + (fs::path(user->pw_dir) / ".local/share/oxal/windows").string();
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
 }
 
 // A report, a JSON object or a help text that cannot reach standard output (a full disk, a
