@@ -9,9 +9,11 @@ namespace {
 
 using pc::Nanoseconds;
 
-// How far past the oldest expected notification a notification is looked for: more than the
-// ring holds, so a loss of a whole ring's worth is still recognised as a gap.
-constexpr size_t kSearch = 16384;
+// How far past the oldest expected notification a notification is looked for: through all that
+// waits. A full ring loses whatever comes until the VM has read it again, and while the VM sends
+// a long SysEx, or the hold-off keeps it from reading, that may be far more than the ring holds;
+// a gap of any length is still a gap.
+constexpr size_t kSearch = SIZE_MAX;
 
 // Data bytes that follow a status byte as the driver's parser counts them: 1 or 2; 0 for a
 // Tune Request, an End of Exclusive, a real-time byte; -1 for an undefined status; 254 for F0.

@@ -401,8 +401,9 @@ void Session::openInput() {
 
 void Session::deliverJoined(const Received& r) {
     if (r.message == kMimLongError) {
-        // The SysEx ends here, broken: handed on as such, with the pieces before it.
-        if (sysExOpen_ && !r.bytes.empty() && r.bytes[0] != 0xF0) {
+        // The SysEx ends here, broken: handed on as such, with the pieces before it. A loss
+        // right after a buffer filled breaks it with an empty buffer.
+        if (sysExOpen_ && (r.bytes.empty() || r.bytes[0] != 0xF0)) {
             sysEx_.bytes.insert(sysEx_.bytes.end(), r.bytes.begin(), r.bytes.end());
         } else {
             if (sysExOpen_) {
@@ -420,7 +421,9 @@ void Session::deliverJoined(const Received& r) {
         return;
     }
     bool piece = r.message == MIM_LONGDATA;
-    bool realTime = r.bytes.size() == 1 && r.bytes[0] >= 0xF8 && r.message == MIM_DATA;
+    // A byte from F8 up, the undefined F9 and FD that come as errors too, falls anywhere and
+    // leaves a SysEx going on.
+    bool realTime = r.bytes.size() == 1 && r.bytes[0] >= 0xF8 && !piece;
     if (sysExOpen_ && (!piece || r.bytes[0] == 0xF0) && !realTime) {
         // Something other than a continuation: the SysEx before it ends as it stands.
         sysExOpen_ = false;
