@@ -626,7 +626,7 @@ TEST(OxalReceive, ARecordingThatCannotBeWrittenIsNotReportedAsWritten) {
     std::string in = WriteBytes(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40});
     RunResult r = RunOxal({"record", in, "--out", "/dev/full", "--windir", s.win()}, s.dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "oxal: --out /dev/full: cannot write\n");
+    EXPECT_EQ(r.err, "oxal: --out /dev/full: cannot write: No space left on device\n");
     EXPECT_NE(r.out.find("received   2 messages"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
 }
