@@ -785,6 +785,23 @@ TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
     }
 }
 
+// A run with --port whose private copy cannot be made names the folder it was to go in (TMPDIR),
+// and changes nothing.
+TEST(OxalCommand, APrivateCopyThatCannotBeMadeNamesTheFolder) {
+    Scratch s;
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    std::string ini = Slurp(s.windir.path() / "SYSTEM.INI");
+    fs::path missing = s.dir / "missing";
+    CommandResult r =
+        Oxal({"play", song, "--windir", s.windir.path().string(), "--port", "2", "--null"},
+             s.windir.path(), {"/dev/null", {"TMPDIR=" + missing.string()}, {}, false});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "oxal: cannot make a private copy of the windows directory in " +
+                         missing.string() + ": No such file or directory\n");
+    EXPECT_EQ(Slurp(s.windir.path() / "SYSTEM.INI"), ini);
+    EXPECT_FALSE(fs::exists(missing));
+}
+
 // An output that is a named pipe waits for a reader to open it; a signal meanwhile ends the run
 // as a signal does, every other output left as it was.
 TEST(OxalCommand, ASignalWhileAnOutputPipeWaitsForItsReaderIsAStop) {
