@@ -359,18 +359,6 @@ const Win386::ComRegister* Win386::findTrappedRoutine(uint16_t port) const {
     return routineRead(vm, r, port);
 }
 
-// The register's routine in ring 0, then the boundary after the VM's instruction.
-[[gnu::always_inline]] inline uint8_t Win386::routineRead(VirtualMachine& vm, const ComRegister& r,
-                                                          uint16_t port) {
-    uint8_t v;
-    {
-        TrapToRing0 ring0(*this);
-        v = r.read(r.record, vm.handle, port);
-    }
-    vmBoundary(vm);
-    return v;
-}
-
 // The same after events ran in the trap, which may have changed the port's trapping.
 uint8_t Win386::retrappedRead(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
     uint8_t v;
@@ -383,21 +371,9 @@ uint8_t Win386::retrappedRead(VirtualMachine& vm, const ComRegister& r, uint16_t
     return v;
 }
 
-// The same out of a poll. Its usual case, a trapped register with a routine whose trap runs no
-// event, keeps nothing but the VM across the routine. (A poll's reads wait for an event, which
-// a third of them meet in the trap.)
+// The same out of line, for the processor's entry points.
 uint8_t Win386::vmAccessIn(uint16_t port) {
-    VirtualMachine& vm = *current_;
-    uint8_t cls = portClass_[port];
-    if (!vm.routineRead[cls]) [[unlikely]] {
-        if (cls < kComClass || !comTrapped(vm, port)) return vmIn(vm, cls, port);
-        return vmTrappedIn(vm, comRegisters_[cls], port);
-    }
-    const ComRegister& r = comRegisters_[cls];
-    if (!pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
-        return vmTrappedIn(vm, r, port);
-    ++trappedAccesses_;
-    return routineRead(vm, r, port);
+    return vmPortIn(port);
 }
 
 uint8_t Win386::vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
@@ -441,30 +417,8 @@ uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {
     return p.procs.registers[reg].read(p.record, vm.handle, port);
 }
 
-// The usual case, a trapped register with a routine whose trap runs no event, keeps nothing
-// across the routine: after it, the kernel and its VM are found again where the port I/O entry
-// points find them (a routine leaves the current VM as it found it).
 void Win386::vmAccessOut(uint16_t port, uint8_t value) {
-    VirtualMachine& vm = *current_;
-    ++kernelChanges_;
-    uint8_t cls = portClass_[port];
-    if (cls < kComClass) [[unlikely]]
-        return vmOut(vm, cls, port, value);
-    // The VCD notes the write before anything else sees it; the trap's time, taken first here,
-    // is no part of what it notes.
-    const ComRegister& r = comRegisters_[cls];
-    if (!(r.writeTrapped & vm.bit) || !pc_.scheduler().advanceWithoutEvents(trapCost_))
-        [[unlikely]] {
-        noteWrite(vm, r, value);
-        return vmComOut(vm, r, port, value);
-    }
-    noteWrite(vm, r, value);
-    ++trappedAccesses_;
-    processorWindow.ring0Flag = realFlag_;
-    r.write(r.record, vm.handle, port, value);
-    processorWindow.ring0Flag = nullptr;
-    Win386& k = *kernel_;
-    k.vmBoundary(*k.current_);
+    vmPortOut(port, value);
 }
 
 // The PIC's ports, trapped, and every port that is not a COM port's. The PIC's usual write, an
