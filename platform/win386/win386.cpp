@@ -376,6 +376,11 @@ uint8_t Win386::vmAccessIn(uint16_t port) {
     return vmPortIn(port);
 }
 
+uint8_t Win386::boundaryAfterRead(uint8_t value) {
+    vmBoundaryDue(*current_);
+    return value;
+}
+
 uint8_t Win386::vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
     uint8_t v = trappedComIn(vm, r, port, true);
     vmBoundary(vm);

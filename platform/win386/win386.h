@@ -312,11 +312,16 @@ private:
     template <class EnterRing0>
     void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
+    bool boundaryDue(const VirtualMachine& vm) const {
+        return (pc_.interruptFlag() && pc_.pic().interruptPending()) ||
+               (vm.interruptFlag && (vm.deviceRequests | vm.reflected));
+    }
     void vmBoundary(VirtualMachine& vm) {
-        if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
-            (vm.interruptFlag && (vm.deviceRequests | vm.reflected))) [[unlikely]]
+        if (boundaryDue(vm)) [[unlikely]]
             vmBoundaryDue(vm);
     }
+    // The boundary after a read that answered `value`, in the current VM.
+    [[gnu::noinline]] uint8_t boundaryAfterRead(uint8_t value);
     void vmBoundaryDue(VirtualMachine& vm);
     int deliverableIrq(const VirtualMachine& vm) const;
     // The same where a line is in service or the slave asks: out of line.
@@ -579,7 +584,13 @@ private:
     if (!pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
         return vmTrappedIn(vm, r, port);
     ++trappedAccesses_;
-    return routineRead(vm, r, port);
+    processorWindow.ring0Flag = realFlag_;
+    uint8_t v = r.read(r.record, vm.handle, port);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    if (k.boundaryDue(*k.current_)) [[unlikely]]
+        return k.boundaryAfterRead(v);
+    return v;
 }
 
 // A VM's write. The usual case, a trapped register with a routine whose trap runs no event, keeps
