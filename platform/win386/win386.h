@@ -97,6 +97,10 @@ public:
     // Sys_VM_Init, and hands the ports to their first owner when the options name one.
     void start();
 
+private:
+    struct ComRegister;
+
+public:
     // --- VMM: virtual machines ---
     // The handle and the virtual PIC's masks, in-service bits and requests are where the
     // VPICD's services read them (vmm.h).
@@ -115,9 +119,9 @@ public:
         uint16_t reflected = 0;                // hardware interrupts reflected, until delivered
         uint64_t delivered = 0;                // virtual interrupts taken
         std::array<uint64_t, 1024> trapped{};  // local trapping, one bit per port
-        // By port class: the port is a COM register trapped here whose device has a read
-        // routine for it, the usual read of a VM (kept by noteTrapping).
-        std::array<bool, 66> routineRead{};
+        // By port class: the register, when the port is a COM register trapped here whose
+        // device has a read routine for it, the usual read of a VM; else null (noteTrapping).
+        std::array<const ComRegister*, 66> routineRegister{};
         uint8_t* images = nullptr;  // the VCD's register images, in the control block
     };
     VMHANDLE systemVm() const { return vms_[0]->handle; }
@@ -330,7 +334,6 @@ private:
 
     // VM accesses
     uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
-    struct ComRegister;
     const ComRegister* trappedRoutine(uint16_t port);
     const ComRegister* findTrappedRoutine(uint16_t port) const;
     uint8_t trappedRoutineRead(VirtualMachine& vm, const ComRegister& r, uint16_t port);
@@ -402,12 +405,15 @@ private:
     static_assert(sizeof(ComRegister) == 32);
     // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
     static constexpr uint8_t kComClass = 2;
-    static_assert(std::tuple_size_v<decltype(VirtualMachine::routineRead)> == kComClass + 64);
-    // Brings a VM's routineRead for `port`'s class up to date with its trapping and routine.
+    static_assert(std::tuple_size_v<decltype(VirtualMachine::routineRegister)> ==
+                  kComClass + 64);
+    // Brings a VM's routineRegister for `port`'s class up to date with its trapping and routine.
     void noteTrapping(VirtualMachine& vm, uint16_t port) {
         uint8_t cls = portClass_[port];
-        if (cls >= kComClass)
-            vm.routineRead[cls] = comTrapped(vm, port) && comRegisters_[cls].read != nullptr;
+        if (cls >= kComClass) {
+            const ComRegister& r = comRegisters_[cls];
+            vm.routineRegister[cls] = comTrapped(vm, port) && r.read ? &r : nullptr;
+        }
     }
     // Every other access of a VM, with the boundary after it: out of line, so that the trapped
     // path stays short.
@@ -576,11 +582,12 @@ private:
 [[gnu::always_inline]] inline uint8_t Win386::vmPortIn(uint16_t port) {
     VirtualMachine& vm = *current_;
     uint8_t cls = portClass_[port];
-    if (!vm.routineRead[cls]) [[unlikely]] {
+    const ComRegister* found = vm.routineRegister[cls];
+    if (!found) [[unlikely]] {
         if (cls < kComClass || !comTrapped(vm, port)) return vmIn(vm, cls, port);
         return vmTrappedIn(vm, comRegisters_[cls], port);
     }
-    const ComRegister& r = comRegisters_[cls];
+    const ComRegister& r = *found;
     if (!pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
         return vmTrappedIn(vm, r, port);
     ++trappedAccesses_;
