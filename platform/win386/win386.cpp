@@ -426,20 +426,8 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     vmPortOut(port, value);
 }
 
-// The PIC's ports, trapped, and every port that is not a COM port's. The PIC's usual write, an
-// EOI whose trap runs no event, keeps nothing across the VPICD as the COM port's write above.
+// The PIC's ports, trapped, where the trap runs events, and every port that is not a COM port's.
 void Win386::vmOut(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value) {
-    if (cls != 1 || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
-        return vmOutWithEvents(vm, cls, port, value);
-    ++trappedAccesses_;
-    processorWindow.ring0Flag = realFlag_;
-    vpicdWrite(vm, port, value);
-    processorWindow.ring0Flag = nullptr;
-    Win386& k = *kernel_;
-    k.vmBoundary(*k.current_);
-}
-
-void Win386::vmOutWithEvents(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value) {
     if (cls == 1) {
         enterTrap();
         TrapToRing0 ring0(*this);
@@ -448,6 +436,22 @@ void Win386::vmOutWithEvents(VirtualMachine& vm, uint8_t cls, uint16_t port, uin
         pc_.busWrite(port, value);
     }
     vmBoundary(vm);
+}
+
+// The usual write to the PIC's ports, an EOI whose trap ran no event, in ring 0 from there on;
+// it keeps nothing across the VPICD.
+void Win386::vmEoi(VirtualMachine& vm, int line) {
+    vpicdEoi(vm, line);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    k.vmBoundary(*k.current_);
+}
+
+void Win386::vmPicWrite(VirtualMachine& vm, uint16_t port, uint8_t value, int line) {
+    if (line == kOtherPicWrite) vpicdWriteOther(vm, port, value);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    k.vmBoundary(*k.current_);
 }
 
 // A COM register's write as the VCD has noted it, but for the usual case.

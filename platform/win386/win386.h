@@ -421,8 +421,6 @@ private:
     // A trapped register's read whose trap runs events, or that has no routine.
     [[gnu::noinline]] uint8_t vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port);
     [[gnu::noinline]] void vmOut(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value);
-    [[gnu::noinline]] void vmOutWithEvents(VirtualMachine& vm, uint8_t cls, uint16_t port,
-                                           uint8_t value);
     [[gnu::noinline]] void vmComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port,
                                     uint8_t value);
     uint8_t trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port, bool trapped);
@@ -445,19 +443,32 @@ private:
     // one, which ends the line that came first: inline where the VM's write traps, every other
     // write out of line.
     void vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
-        unsigned isr = vm.isr[0], line;
-        if (port == PIC_MASTER_COMMAND && (value & 0x78) == OCW2_SPECIFIC_EOI) [[likely]] {
-            line = value & OCW2_LEVEL;
-            if (!((isr >> line) & 1)) return;
-        } else if (port == PIC_MASTER_COMMAND && value == OCW2_EOI) {
-            if (!isr) return;
-            line = static_cast<unsigned>(std::countr_zero(isr));
-        } else {
-            return vpicdWriteOther(vm, port, value);
-        }
-        vm.isr[0] = static_cast<uint8_t>(isr & ~(1u << line));
-        virtualEoi(vm, 0, static_cast<int>(line));
+        int line = EoiLine(vm, port, value);
+        if (line >= 0) [[likely]]
+            return vpicdEoi(vm, line);
+        if (line == kOtherPicWrite) vpicdWriteOther(vm, port, value);
     }
+    // The master's line that such a write ends, or kNoLineEnded for an EOI with no line in
+    // service, or kOtherPicWrite.
+    static constexpr int kNoLineEnded = -1, kOtherPicWrite = -2;
+    static int EoiLine(const VirtualMachine& vm, uint16_t port, uint8_t value) {
+        unsigned isr = vm.isr[0];
+        if (port == PIC_MASTER_COMMAND && (value & 0x78) == OCW2_SPECIFIC_EOI) [[likely]] {
+            unsigned line = value & OCW2_LEVEL;
+            return (isr >> line) & 1 ? static_cast<int>(line) : kNoLineEnded;
+        }
+        if (port == PIC_MASTER_COMMAND && value == OCW2_EOI)
+            return isr ? std::countr_zero(isr) : kNoLineEnded;
+        return kOtherPicWrite;
+    }
+    void vpicdEoi(VirtualMachine& vm, int line) {
+        vm.isr[0] = static_cast<uint8_t>(vm.isr[0] & ~(1u << line));
+        virtualEoi(vm, 0, line);
+    }
+    // The trapped write's VPICD part from there, with the trap's return and the boundary after
+    // it: where the write traps, only the write's decoding is inline.
+    [[gnu::noinline]] void vmEoi(VirtualMachine& vm, int line);
+    [[gnu::noinline]] void vmPicWrite(VirtualMachine& vm, uint16_t port, uint8_t value, int line);
     [[gnu::noinline]] void vpicdWriteOther(VirtualMachine& vm, uint16_t port, uint8_t value);
     void vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value);
     // A line of the VM's virtual PIC has ended: its ports' devices hear of it, or a reflected
@@ -607,8 +618,18 @@ private:
     VirtualMachine& vm = *current_;
     ++kernelChanges_;
     uint8_t cls = portClass_[port];
-    if (cls < kComClass) [[unlikely]]
-        return vmOut(vm, cls, port, value);
+    if (cls < kComClass) [[unlikely]] {
+        // The PIC's usual write, an EOI whose trap runs no event, keeps nothing across the VPICD
+        // as the COM port's write below.
+        if (cls != 1 || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
+            return vmOut(vm, cls, port, value);
+        ++trappedAccesses_;
+        processorWindow.ring0Flag = realFlag_;
+        int line = EoiLine(vm, port, value);
+        if (line < 0) [[unlikely]]
+            return vmPicWrite(vm, port, value, line);
+        return vmEoi(vm, line);
+    }
     // The VCD notes the write before anything else sees it; the trap's time, taken first here,
     // is no part of what it notes.
     const ComRegister& r = comRegisters_[cls];
