@@ -316,8 +316,9 @@ private:
     template <class EnterRing0>
     void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
+    // A VM runs with the real flag set: the PIC is asked first.
     bool boundaryDue(const VirtualMachine& vm) const {
-        return (pc_.interruptFlag() && pc_.pic().interruptPending()) ||
+        return (pc_.pic().interruptPending() && pc_.interruptFlag()) ||
                (vm.interruptFlag && (vm.deviceRequests | vm.reflected));
     }
     void vmBoundary(VirtualMachine& vm) {
