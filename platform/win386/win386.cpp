@@ -334,20 +334,11 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
 }
 
 // The register a VM's poll of `port` reads through its device's routine, trapped, on a bus that
-// keeps no log; null for any other read. The answer for the port and VM last asked about is kept
-// until the ports' classes or trapping change.
+// keeps no log; null for any other read: the VM's own table has it.
 inline const Win386::ComRegister* Win386::trappedRoutine(uint16_t port) {
-    if (port != routineFound_.port || current_ != routineFound_.vm ||
-        trapLayout_ != routineFound_.layout) [[unlikely]]
-        routineFound_ = {findTrappedRoutine(port), current_, trapLayout_, port};
-    return pc_.capturesAccesses() ? nullptr : routineFound_.reg;
-}
-
-const Win386::ComRegister* Win386::findTrappedRoutine(uint16_t port) const {
-    uint8_t cls = portClass_[port];
-    if (cls < kComClass || !comTrapped(*current_, port)) return nullptr;
-    const ComRegister& r = comRegisters_[cls];
-    return r.read ? &r : nullptr;
+    if (pc_.capturesAccesses()) [[unlikely]]
+        return nullptr;
+    return current_->routineRegister[portClass_[port]];
 }
 
 // vmRead's work for such a register.

@@ -336,7 +336,6 @@ private:
     // VM accesses
     uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
     const ComRegister* trappedRoutine(uint16_t port);
-    const ComRegister* findTrappedRoutine(uint16_t port) const;
     uint8_t trappedRoutineRead(VirtualMachine& vm, const ComRegister& r, uint16_t port);
     // CLI and STI in a VM, inline where the machine's entry points take them. A change of the
     // System VM's flag that its hook hears is out of line, so the usual one needs no frame.
@@ -564,14 +563,6 @@ private:
     uint64_t kernelChanges_ = 0;
     // Counts the changes of the ports' classes and their trapping in any VM.
     uint64_t trapLayout_ = 0;
-    // What trappedRoutine found last, and for what.
-    struct RoutineFound {
-        const ComRegister* reg;
-        const VirtualMachine* vm;
-        uint64_t layout;
-        uint16_t port;
-    };
-    RoutineFound routineFound_ = {nullptr, nullptr, UINT64_MAX, 0};
     uint64_t auditFailures_ = 0;
     uint64_t audited_ = 0;
 };
