@@ -26,7 +26,7 @@ StandardExecution& Standard() {
 // Not ring 0: in enhanced mode, a VM's code. Flattened, as standard mode's read of a UART
 // register is a handful of instructions once inline.
 [[gnu::flatten]] uint8_t MachineInPortByte(uint16_t port) {
-    if (Win386* k = Win386::running()) return k->vmPortIn(port);
+    if (Win386* k = Win386::running()) return k->vmAccessIn(port);
     return Standard().in(port);
 }
 // Ring 0 reaches the bus directly; the kernel is wanted only when the access let an interrupt
@@ -79,7 +79,7 @@ uint8_t PollPortByteLoop(uint16_t port, uint8_t mask, uint8_t match, uint8_t any
 }
 void MachineOutPortByte(uint16_t port, uint8_t value) {
     if (Win386* k = Win386::running()) [[likely]]
-        return k->vmPortOut(port, value);
+        return k->vmAccessOut(port, value);
     Standard().out(port, value);
 }
 // The same for a write, the UART's inline: the character for the transmitter is the write made

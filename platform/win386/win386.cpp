@@ -350,6 +350,18 @@ inline const Win386::ComRegister* Win386::trappedRoutine(uint16_t port) {
     return routineRead(vm, r, port);
 }
 
+// The register's routine in ring 0, then the boundary after the VM's instruction.
+[[gnu::always_inline]] inline uint8_t Win386::routineRead(VirtualMachine& vm, const ComRegister& r,
+                                                          uint16_t port) {
+    uint8_t v;
+    {
+        TrapToRing0 ring0(*this);
+        v = r.read(r.record, vm.handle, port);
+    }
+    vmBoundary(vm);
+    return v;
+}
+
 // The same after events ran in the trap, which may have changed the port's trapping.
 uint8_t Win386::retrappedRead(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
     uint8_t v;
@@ -362,9 +374,29 @@ uint8_t Win386::retrappedRead(VirtualMachine& vm, const ComRegister& r, uint16_t
     return v;
 }
 
-// The same out of line, for the processor's entry points.
+// The same out of a poll. Its usual case, a trapped register with a routine whose trap runs no
+// event, keeps nothing across the routine: after it, the kernel and its VM are found again where
+// the port I/O entry points find them, as for a write below. (A poll's reads wait for an event,
+// which a third of them meet in the trap.)
 uint8_t Win386::vmAccessIn(uint16_t port) {
-    return vmPortIn(port);
+    VirtualMachine& vm = *current_;
+    uint8_t cls = portClass_[port];
+    const ComRegister* found = vm.routineRegister[cls];
+    if (!found) [[unlikely]] {
+        if (cls < kComClass || !comTrapped(vm, port)) return vmIn(vm, cls, port);
+        return vmTrappedIn(vm, comRegisters_[cls], port);
+    }
+    const ComRegister& r = *found;
+    if (!pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
+        return vmTrappedIn(vm, r, port);
+    ++trappedAccesses_;
+    processorWindow.ring0Flag = realFlag_;
+    uint8_t v = r.read(r.record, vm.handle, port);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    if (k.boundaryDue(*k.current_)) [[unlikely]]
+        return k.boundaryAfterRead(v);
+    return v;
 }
 
 uint8_t Win386::boundaryAfterRead(uint8_t value) {
@@ -413,8 +445,40 @@ uint8_t Win386::untrappedComIn(VirtualMachine& vm, int k, uint16_t port) {
     return p.procs.registers[reg].read(p.record, vm.handle, port);
 }
 
+// The usual case, a trapped register with a routine whose trap runs no event, keeps nothing
+// across the routine: after it, the kernel and its VM are found again where the port I/O entry
+// points find them (a routine leaves the current VM as it found it).
 void Win386::vmAccessOut(uint16_t port, uint8_t value) {
-    vmPortOut(port, value);
+    VirtualMachine& vm = *current_;
+    ++kernelChanges_;
+    uint8_t cls = portClass_[port];
+    if (cls < kComClass) [[unlikely]] {
+        // The PIC's usual write, an EOI whose trap runs no event, keeps nothing across the VPICD
+        // as the COM port's write below.
+        if (cls != 1 || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
+            return vmOut(vm, cls, port, value);
+        ++trappedAccesses_;
+        processorWindow.ring0Flag = realFlag_;
+        int line = EoiLine(vm, port, value);
+        if (line < 0) [[unlikely]]
+            return vmPicWrite(vm, port, value, line);
+        return vmEoi(vm, line);
+    }
+    // The VCD notes the write before anything else sees it; the trap's time, taken first here,
+    // is no part of what it notes.
+    const ComRegister& r = comRegisters_[cls];
+    if (!(r.writeTrapped & vm.bit) || !pc_.scheduler().advanceWithoutEvents(trapCost_))
+        [[unlikely]] {
+        noteWrite(vm, r, value);
+        return vmComOut(vm, r, port, value);
+    }
+    noteWrite(vm, r, value);
+    ++trappedAccesses_;
+    processorWindow.ring0Flag = realFlag_;
+    r.write(r.record, vm.handle, port, value);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    k.vmBoundary(*k.current_);
 }
 
 // The PIC's ports, trapped, where the trap runs events, and every port that is not a COM port's.

@@ -229,10 +229,6 @@ public:
     // may trap, out of line; ring 0's, the bus, then the interrupts the access let through.
     uint8_t vmAccessIn(uint16_t port);
     void vmAccessOut(uint16_t port, uint8_t value);
-    // The same, inline in the machine's entry points (pcio.cpp), which every access of a VM
-    // passes: no second call on the way to the trap.
-    uint8_t vmPortIn(uint16_t port);
-    void vmPortOut(uint16_t port, uint8_t value);
     pc::Pc& bus() { return pc_; }
     uint8_t ring0In(uint16_t port) {
         uint8_t v = pc_.busRead(port);
@@ -405,8 +401,7 @@ private:
     static_assert(sizeof(ComRegister) == 32);
     // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
     static constexpr uint8_t kComClass = 2;
-    static_assert(std::tuple_size_v<decltype(VirtualMachine::routineRegister)> ==
-                  kComClass + 64);
+    static_assert(std::tuple_size_v<decltype(VirtualMachine::routineRegister)> == kComClass + 64);
     // Brings a VM's routineRegister for `port`'s class up to date with its trapping and routine.
     void noteTrapping(VirtualMachine& vm, uint16_t port) {
         uint8_t cls = portClass_[port];
@@ -566,78 +561,6 @@ private:
     uint64_t auditFailures_ = 0;
     uint64_t audited_ = 0;
 };
-
-// The register's routine in ring 0, then the boundary after the VM's instruction.
-[[gnu::always_inline]] inline uint8_t Win386::routineRead(VirtualMachine& vm, const ComRegister& r,
-                                                          uint16_t port) {
-    uint8_t v;
-    {
-        TrapToRing0 ring0(*this);
-        v = r.read(r.record, vm.handle, port);
-    }
-    vmBoundary(vm);
-    return v;
-}
-
-// A VM's read. Its usual case, a trapped register with a routine whose trap runs no event, keeps
-// nothing but the VM across the routine. (A poll's reads wait for an event, which a third of them
-// meet in the trap.)
-[[gnu::always_inline]] inline uint8_t Win386::vmPortIn(uint16_t port) {
-    VirtualMachine& vm = *current_;
-    uint8_t cls = portClass_[port];
-    const ComRegister* found = vm.routineRegister[cls];
-    if (!found) [[unlikely]] {
-        if (cls < kComClass || !comTrapped(vm, port)) return vmIn(vm, cls, port);
-        return vmTrappedIn(vm, comRegisters_[cls], port);
-    }
-    const ComRegister& r = *found;
-    if (!pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
-        return vmTrappedIn(vm, r, port);
-    ++trappedAccesses_;
-    processorWindow.ring0Flag = realFlag_;
-    uint8_t v = r.read(r.record, vm.handle, port);
-    processorWindow.ring0Flag = nullptr;
-    Win386& k = *kernel_;
-    if (k.boundaryDue(*k.current_)) [[unlikely]]
-        return k.boundaryAfterRead(v);
-    return v;
-}
-
-// A VM's write. The usual case, a trapped register with a routine whose trap runs no event, keeps
-// nothing across the routine: after it, the kernel and its VM are found again where the port I/O
-// entry points find them (a routine leaves the current VM as it found it).
-[[gnu::always_inline]] inline void Win386::vmPortOut(uint16_t port, uint8_t value) {
-    VirtualMachine& vm = *current_;
-    ++kernelChanges_;
-    uint8_t cls = portClass_[port];
-    if (cls < kComClass) [[unlikely]] {
-        // The PIC's usual write, an EOI whose trap runs no event, keeps nothing across the VPICD
-        // as the COM port's write below.
-        if (cls != 1 || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
-            return vmOut(vm, cls, port, value);
-        ++trappedAccesses_;
-        processorWindow.ring0Flag = realFlag_;
-        int line = EoiLine(vm, port, value);
-        if (line < 0) [[unlikely]]
-            return vmPicWrite(vm, port, value, line);
-        return vmEoi(vm, line);
-    }
-    // The VCD notes the write before anything else sees it; the trap's time, taken first here,
-    // is no part of what it notes.
-    const ComRegister& r = comRegisters_[cls];
-    if (!(r.writeTrapped & vm.bit) || !pc_.scheduler().advanceWithoutEvents(trapCost_))
-        [[unlikely]] {
-        noteWrite(vm, r, value);
-        return vmComOut(vm, r, port, value);
-    }
-    noteWrite(vm, r, value);
-    ++trappedAccesses_;
-    processorWindow.ring0Flag = realFlag_;
-    r.write(r.record, vm.handle, port, value);
-    processorWindow.ring0Flag = nullptr;
-    Win386& k = *kernel_;
-    k.vmBoundary(*k.current_);
-}
 
 // The VCD's register image: every write of a VM to a virtualised port passes here.
 inline uint8_t* Win386::registerImage(VMHANDLE vm, int comIndex) {
