@@ -509,6 +509,13 @@ void Win386::vmPicWrite(VirtualMachine& vm, uint16_t port, uint8_t value, int li
     k.vmBoundary(*k.current_);
 }
 
+void Win386::portsEoi(VirtualMachine& vm, int irq) {
+    for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
+        VcdPort& p = **q;
+        if (p.procs.endOfInterrupt) p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
+    }
+}
+
 // A COM register's write as the VCD has noted it, but for the usual case.
 void Win386::vmComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port, uint8_t value) {
     bool trapped = comTrapped(vm, port);

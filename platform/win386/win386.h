@@ -473,11 +473,13 @@ private:
         int irq = controller * 8 + line;
         uint16_t bit = static_cast<uint16_t>(1u << irq);
         if (virtualisedIrqs_ & bit) {
-            for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
-                VcdPort& p = **q;
-                if (p.procs.endOfInterrupt)
-                    p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
-            }
+            // Nearly always one port on the line, whose routine is then all that is called:
+            // nothing is kept across it.
+            VcdPort* const* q = irqPorts_[irq].data();
+            if (!q[0] || q[1]) [[unlikely]]
+                return portsEoi(vm, irq);
+            VcdPort& p = *q[0];
+            if (p.procs.endOfInterrupt) p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
             return;
         }
         if (&vm == vms_[0].get() && (reflectMasked_ & bit)) {
@@ -485,6 +487,8 @@ private:
             updatePhysicalMask();
         }
     }
+    // The same for every port on the line, in order.
+    [[gnu::noinline]] void portsEoi(VirtualMachine& vm, int irq);
     void maskChanged(VirtualMachine& vm, int irq, bool masked);
     void updatePhysicalMask();
     [[gnu::noinline]] void writeBothMasks(uint16_t changed, uint16_t want);  // the slave's changed
