@@ -146,7 +146,7 @@ mutant uart.msr-read-keeps-deltas $uart 's/^ *msr_ = 0;$//'
 mutant uart.msr-trailing-edge-of-ri-is-leading $uart \
   's/if ((was & MSR_RI) && !(now & MSR_RI))/if (!(was \& MSR_RI) \&\& (now \& MSR_RI))/'
 mutant uart.msr-dcd-delta-missing $uart 's/if (changed & MSR_DCD) delta |= MSR_DDCD;//'
-mutant uart.out2-does-not-gate $uarth 's/(mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 \&\&/!(mcr_ \& MCR_LOOP) \&\&/'
+mutant uart.out2-does-not-gate $uart 's/gateOpen_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;/gateOpen_ = !(mcr_ \& MCR_LOOP);/'
 mutant uart.loopback-also-transmits $uart 's/    else if (line_)/    if (line_)/'
 mutant uart.loopback-modem-outputs-set-no-deltas $uart 's/^            noteModemChange(linesWere, modemLines());$//'
 mutant uart.loopback-sees-the-far-ends-lines $uart 's/if (!loopback()) return modemInputs_;/return modemInputs_;/'

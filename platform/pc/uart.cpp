@@ -45,8 +45,9 @@ void Uart::wireIrq(Pc* pc, int irq, int source, uint64_t* changes) {
 // As Pc::flipIrqSource, with the line's place and its bit at hand.
 void Uart::flipOutput() {
     irqLine_ = !irqLine_;
-    uint16_t sources = *irqSources_ ^= sourceBit_;
-    if (sources & ~sourceBit_) return;  // another source drives the line
+    uint16_t bit = sourceBit_;  // read once: the sources' store may alias it
+    uint16_t sources = *irqSources_ ^= bit;
+    if ((sources | bit) != bit) return;  // another source drives the line
     // The PIC sees every change of the line, so its line changes too.
     if (masterBit_ && !pc_->onIrqLine)
         pc_->pic_.toggleMasterBit(masterBit_);  // only the master changes
@@ -152,6 +153,7 @@ void Uart::writeRegister(uint16_t offset, uint8_t value) {
             uint8_t was = mcr_;
             uint8_t linesWere = modemLines();
             mcr_ = value & MCR_MASK;
+            gateOpen_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;
             // In loopback the modem outputs are the inputs: their changes set the deltas.
             noteModemChange(linesWere, modemLines());
             if (onMcr && was != mcr_) onMcr(mcr_);

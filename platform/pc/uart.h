@@ -168,7 +168,7 @@ private:
     }
     // The interrupt output after a change of the identification.
     void noteLevel() {
-        bool level = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 && iir_ != IIR_NO_INTERRUPT;
+        bool level = gateOpen_ && iir_ != IIR_NO_INTERRUPT;
         if (level != irqLine_) flipOutput();
     }
     void flipOutput();
@@ -198,6 +198,7 @@ private:
     Nanoseconds characterTime_ = 0;  // of divisor_ and lcr_; set with either
     uint8_t ier_ = 0;
     uint8_t mcr_ = 0;
+    bool gateOpen_ = false;    // OUT2 set and loopback off: the interrupt reaches the IRQ line
     uint8_t lsrErrors_ = 0;    // OE, PE, FE, BI
     uint8_t msr_ = 0;          // deltas in bits 0-3, cleared by an MSR read
     uint8_t modemInputs_ = 0;  // the far end's CTS, DSR, RI, DCD in bits 4-7
