@@ -66,7 +66,7 @@ uint8_t Ring0InPortByte(uint16_t port) {
         return Ring0InPortByteInFull(port);
     auto offset = static_cast<uint16_t>(port - uart->base());
     uint8_t value;
-    if (!uart->peek(offset, &value)) [[unlikely]]
+    if (!uart->peekMostlyStatus(offset, &value)) [[unlikely]]
         return Ring0ReadChanging(uart, offset);
     if (Ring0InterruptDue()) [[unlikely]]
         return Ring0TakeInterrupts(value);

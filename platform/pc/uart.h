@@ -46,6 +46,17 @@ public:
             *value = status_;
             return true;
         }
+        return peekIdentification(offset, value);
+    }
+    // The same laid out for ring 0's reads, of which the status register takes the most.
+    bool peekMostlyStatus(uint16_t offset, uint8_t* value) const {
+        if (offset == UART_LSR && !lsrErrors_) [[likely]] {
+            *value = status_;
+            return true;
+        }
+        return peekIdentification(offset, value);
+    }
+    bool peekIdentification(uint16_t offset, uint8_t* value) const {
         if (offset == UART_IIR && iir_ != IIR_THR_EMPTY) {
             *value = iir_;
             return true;
