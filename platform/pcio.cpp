@@ -51,7 +51,7 @@ bool Ring0InterruptDue() {
 }
 // A read that changes the UART, charged already.
 [[gnu::noinline]] uint8_t Ring0ReadChanging(pc::Uart* uart, uint16_t offset) {
-    uint8_t value = uart->readChanging(offset);
+    uint8_t value = uart->readChangingTakingInline(offset);
     if (Ring0InterruptDue()) [[unlikely]]
         return Ring0TakeInterrupts(value);
     return value;

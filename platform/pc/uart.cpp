@@ -56,15 +56,7 @@ void Uart::flipOutput() {
 }
 
 uint8_t Uart::takeReceived() {
-    uint8_t v = receive_[receiveHead_];
-    if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
-    lastReceived_ = v;
-    ++*readChanges_;
-    if (--receiveCount_ == 0) {
-        status_ &= static_cast<uint8_t>(~LSR_DR);
-        update();  // the received data's condition went; with more waiting nothing changed
-    }
-    return v;
+    return take();
 }
 
 uint8_t Uart::readRegister(uint16_t offset) {

@@ -38,6 +38,12 @@ public:
         if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return takeReceived();
         return readRegister(offset);
     }
+    // The same with the received character taken inline, for ring 0's reads: its interrupt
+    // handler takes every character.
+    uint8_t readChangingTakingInline(uint16_t offset) {
+        if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return take();
+        return readRegister(offset);
+    }
     // What a read answers where it changes nothing, for the registers polled the most: the
     // status register without an error to clear, and IIR but where it tells of THRE, which
     // reading it clears. False for any other read.
@@ -145,6 +151,17 @@ private:
     void writeRegister(uint16_t offset, uint8_t value);
     uint8_t readRegister(uint16_t offset);
     uint8_t takeReceived();  // RBR with a byte in it
+    [[gnu::always_inline]] uint8_t take() {
+        uint8_t v = receive_[receiveHead_];
+        if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
+        lastReceived_ = v;
+        ++*readChanges_;
+        if (--receiveCount_ == 0) {
+            status_ &= static_cast<uint8_t>(~LSR_DR);
+            update();  // the received data's condition went; with more waiting nothing changed
+        }
+        return v;
+    }
     // Brings the transmitter's bits of status_ up to date with thrFull_, shifting_ and stuck_.
     void noteTransmitter() {
         uint8_t transmitter = (thrFull_ || stuck_) ? 0
