@@ -43,19 +43,26 @@ void SerialLine::pump() {
 }
 
 void SerialLine::fire(uint32_t, uint64_t) {
-    deliver(inFlight_.value, inFlight_.errors, inFlight_.start);
+    // As deliver(), but that the UART takes the character last: the far end's next one is
+    // under way by then, which nothing in the UART sees.
+    Nanoseconds now = scheduler_.now();
+    count(true, inFlight_.start, now);
+    if (received_) received_(receivedContext_, now, inFlight_.value);
+    if (logging_ || onCharacter) observe(WireByte{now, inFlight_.value, true}, inFlight_.start);
+    Pending in = inFlight_;
     // The far end's next character, where one waits, follows on at once.
     Pending p;
-    if (!takeNext(p.start, p.value, p.errors)) {
+    if (takeNext(p.start, p.value, p.errors)) [[likely]] {
+        Nanoseconds begin = p.start > now ? p.start : now;  // the line is free from now
+        Nanoseconds end = begin + uart_.characterTime();
+        farBusyUntil_ = end;
+        inFlight_ = Pending{begin, p.value, p.errors};
+        scheduler_.arm(slot_, end);
+    } else {
         sending_ = false;
-        return;
     }
-    Nanoseconds now = scheduler_.now();
-    Nanoseconds begin = p.start > now ? p.start : now;  // the line is free from now
-    Nanoseconds end = begin + uart_.characterTime();
-    farBusyUntil_ = end;
-    inFlight_ = Pending{begin, p.value, p.errors};
-    scheduler_.arm(slot_, end);
+    // In UART loopback the receiver is fed internally and ignores the line.
+    if (!uart_.loopback()) uart_.receiveCharacter(in.value, in.errors);
 }
 
 std::vector<uint8_t> SerialLine::transmitted() const {
