@@ -156,7 +156,7 @@ mutant uart.ier-high-bits-read-back $uart 's/: (ier_ & IER_MASK);/: ier_;/' 's/i
 mutant uart.one-and-a-half-stop-bits-are-two $uart 's/bits += (data == 5) ? 1.5 : 2;/bits += 2;/'
 mutant uart.parity-bit-not-timed $uart 's/((lcr_ & LCR_PARITY) ? 1 : 0)/0/'
 mutant uart.word-length-not-applied $uart 's/dataMask_ = static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));/dataMask_ = 0xFF;/'
-mutant uart.rbr-read-leaves-data-ready $uart 's/if (--receiveCount_ == 0) {/if (receiveCount_ > 1 \&\& --receiveCount_ == 0) {/'
+mutant uart.rbr-read-leaves-data-ready $uarth 's/if (--receiveCount_ == 0) {/if (receiveCount_ > 1 \&\& --receiveCount_ == 0) {/'
 
 # --- The 8259A pair ---
 mutant pic.level-triggered $pich 's/unsigned requests = irr_ & /unsigned requests = (irr_ | lines_) \& /g'

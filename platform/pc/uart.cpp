@@ -181,6 +181,13 @@ void Uart::fire(uint32_t, uint64_t) {
 
 void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
     ++received_;
+    if (receiveCount_ == 0 && !(errors & (LSR_PE | LSR_FE | LSR_BI))) [[likely]] {
+        // Into an empty receiver, as nearly every character goes.
+        receive_[receiveHead_] = value;
+        receiveCount_ = 1;
+        status_ |= LSR_DR;
+        return noteReceivedData();
+    }
     // The head and the count are each at most the depth: the place wraps once at most.
     unsigned at = receiveHead_ + receiveCount_;
     if (receiveCount_ == receiveDepth_) [[unlikely]] {
