@@ -125,12 +125,13 @@ void Run(benchmark::State& state, const Workload& w) {
             state.SkipWithError(error.c_str());
             break;
         }
+        oxal::Incoming incoming{w.incoming, {}};
         if (w.feed) {
-            session->feed(oxal::Incoming{w.incoming, {}});
+            session->feed(incoming);
         } else {
-            if (!w.incoming.empty())
-                session->machine().pc().line(0)->send(w.incoming, session->machine().now());
-            session->play(w.items);
+            // As `oxal play --wire-in` plays: the far end's bytes handed to the session with the
+            // items.
+            session->play(w.items, w.incoming.empty() ? nullptr : &incoming);
         }
         session->finish();
         f = session->figures();

@@ -121,6 +121,15 @@ public:
                                            DWORD instance, DWORD param1, DWORD param2);
     FARPROC addCallback(DriverCallbackFn fn);
     FARPROC addCallback(DriverCallbackRoutine routine, void* context);
+    // The routine behind a callback address, for a caller that calls it again and again; false
+    // where the address names none yet. An entry never changes once it is added.
+    bool findCallback(FARPROC address, ClientCallback& found) const {
+        uint32_t selectors = (address >> 16) - kCallbackSelector, offset = address & 0xFFFF;
+        size_t index = static_cast<size_t>(selectors / 8) * 4096 + offset / 16;
+        if ((selectors % 8) | (offset % 16) || index >= callbacks_.size()) return false;
+        found = callbacks_[index];
+        return true;
+    }
     // Inline: every notification and every timer event comes this way.
     bool callCallback(FARPROC address, HDRVR device, UINT message, DWORD instance, DWORD p1,
                       DWORD p2) {

@@ -45,8 +45,8 @@ uint16_t IniFindEntry(HGLOBAL document, const char* section, const char* key, co
 uint16_t IniDeleteEntry(HGLOBAL document, const char* section, const char* key, const char* value);
 uint16_t IniRemoveEntries(const char* path, const char* section, const char* key, const char* value,
                           uint16_t flags);
-// Removes the first section with that name (letter case and blanks around the name aside, as
-// the profile functions name sections), from its header to the next header: 1 when removed.
+// Removes the first section with that name as the profile functions read sections (letter case
+// and blanks around the name aside), from its header to the next header: 1 when removed.
 uint16_t IniDeleteSection(HGLOBAL document, const char* section);
 // Writes the text over the file in one piece: 1 when all of it is in place, 0 when the file
 // stays as it was. The file is closed afterwards either way.

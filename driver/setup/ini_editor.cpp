@@ -95,21 +95,55 @@ uint16_t LineStepAt(const IniDocument* d, uint16_t offset) {
     return MeasureLine(Text(d), offset, TextEnd(d)).step;
 }
 
-// A line longer than a scratch string holds never matches, nor does one with a zero byte in
-// it: what the scratch strings keep of such a line is cut, and a cut name must not stand for
-// the whole one.
+// A key line longer than a scratch string holds never matches, nor does one with a zero byte in
+// it: what the scratch strings keep of such a line is cut, and a cut value must not stand for
+// the whole one. (A header is known by its name alone: see NameFits.)
 bool LineFits(const IniDocument* d, uint16_t offset) {
     LineExtent e = MeasureLine(Text(d), offset, TextEnd(d));
     return e.content <= kIniLongestLine && !std::memchr(Text(d) + offset, 0, e.content);
 }
 
-// A section name as the profile functions compare it: blanks and tabs around it do not count.
-bool SameSection(char* name, const char* section) {
-    while (*name == ' ' || *name == '\t') ++name;
-    char* end = name + std::strlen(name);
-    while (end > name && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    *end = 0;
-    return lstrcmpi(name, section) == 0;
+// Whether the section name that the last classification took is the whole name: a header is
+// known by its name, however long the rest of its line is (blanks or a comment after the "]").
+bool NameFits(const IniDocument* d) {
+    return std::strlen(Scratch(d->sectionName)) < kIniScratchSize - 1u;
+}
+
+// Whether the line at `offset` is a section header wherever a header ends the section before it:
+// its first significant byte is "[" and a "]" follows on the line. Unlike IniClassifyLine this
+// looks at the whole line, so that a long header or one with a zero byte in it still ends a
+// section, as it does for the profile functions.
+bool StartsSection(const IniDocument* d, uint16_t offset) {
+    const char* text = Text(d);
+    const char* p = text + offset;
+    const char* end = p + MeasureLine(text, offset, TextEnd(d)).content;
+    while (p < end && static_cast<int8_t>(*p) <= 0x20) ++p;
+    return p < end && *p == '[' && std::memchr(p + 1, ']', static_cast<size_t>(end - p - 1));
+}
+
+// Whether the line at `offset` is a section header as the profile functions read one (a "["
+// after nothing but blanks and tabs, and a "]" after it on the line; a UTF-8 byte order mark in
+// front of the file's first line does not count), and with its name, blanks and tabs around it
+// left out, in `name`: empty when the name does not fit a scratch string or holds a zero byte,
+// since such a name matches none that is asked for.
+bool ProfileHeader(const IniDocument* d, uint16_t offset, char* name) {
+    const char* text = Text(d);
+    const char* p = text + offset;
+    const char* end = p + MeasureLine(text, offset, TextEnd(d)).content;
+    if (offset == 0 && end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p == end || *p != '[') return false;
+    const char* close =
+        static_cast<const char*>(std::memchr(p + 1, ']', static_cast<size_t>(end - p - 1)));
+    if (!close) return false;
+    const char* from = p + 1;
+    while (from < close && (*from == ' ' || *from == '\t')) ++from;
+    while (close > from && (close[-1] == ' ' || close[-1] == '\t')) --close;
+    size_t n = static_cast<size_t>(close - from);
+    if (n >= kIniScratchSize || std::memchr(from, 0, n)) n = 0;
+    std::memcpy(name, from, n);
+    name[n] = 0;
+    return true;
 }
 
 // Cuts `count` bytes at `offset` out of the text, keeping the zero fill behind it.
@@ -261,7 +295,7 @@ uint16_t IniFindEntry(HGLOBAL document, const char* section, const char* key, co
         bool inSection = false;
         while (at < end && !inSection) {
             uint16_t kind = IniClassifyLine(document, at);
-            inSection = kind == INI_LINE_SECTION && LineFits(d, at) &&
+            inSection = kind == INI_LINE_SECTION && NameFits(d) &&
                         lstrcmp(Scratch(d->sectionName), section) == 0;
             at = static_cast<uint16_t>(at + LineStepAt(d, at));
         }
@@ -278,7 +312,7 @@ uint16_t IniFindEntry(HGLOBAL document, const char* section, const char* key, co
             found = 1;
             break;
         }
-        if (kind == INI_LINE_SECTION && bySection) break;
+        if (bySection && (kind == INI_LINE_SECTION || StartsSection(d, at))) break;
         at = static_cast<uint16_t>(at + LineStepAt(d, at));
     }
     GlobalUnlock(document);
@@ -298,16 +332,19 @@ uint16_t IniDeleteSection(HGLOBAL document, const char* section) {
     if (!HasText(section)) return 0;
     IniDocument* d = LockDocument(document);
     if (!d) return 0;
+    // The section goes as the profile functions delete it: the first header they read with
+    // that name, up to the next header they read.
+    char* name = Scratch(d->sectionName);
     uint16_t end = TextEnd(d);
     uint16_t at = 0, start = 0;
     bool found = false;
     while (at < end) {
-        uint16_t kind = IniClassifyLine(document, at);
-        if (kind == INI_LINE_SECTION && LineFits(d, at)) {
+        if (ProfileHeader(d, at, name)) {
             if (found) break;  // the next header ends the section
-            if (SameSection(Scratch(d->sectionName), section)) {
+            if (lstrcmpi(name, section) == 0) {
                 found = true;
-                start = at;
+                // A byte order mark in front of the header stays at the start of the file.
+                start = at == 0 && std::memcmp(Text(d), "\xEF\xBB\xBF", 3) == 0 ? 3 : at;
             }
         }
         at = static_cast<uint16_t>(at + LineStepAt(d, at));

@@ -98,6 +98,8 @@ public:
     uint8_t mcr() const { return mcr_; }
     uint8_t ier() const { return ier_; }
     bool loopback() const { return mcr_ & MCR_LOOP; }
+    // A character in the holding or the shift register, whose stop bit is still to come.
+    bool transmitting() const { return thrFull_ || shifting_; }
     // One character on the wire: start bit, data bits, parity, stop bits. Kept up to date
     // when the divisor or the line format is written.
     Nanoseconds characterTime() const { return characterTime_; }

@@ -116,6 +116,12 @@ std::vector<TextLine> SplitLines(std::string_view text) {
 }
 
 void LineChanges(std::string_view before, std::string_view after, FileChange& change) {
+    // A byte order mark that both texts begin with is no part of their first lines.
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    if (before.substr(0, 3) == kMark && after.substr(0, 3) == kMark) {
+        before.remove_prefix(3);
+        after.remove_prefix(3);
+    }
     std::vector<TextLine> a = SplitLines(before), b = SplitLines(after);
     auto lineA = [&](size_t i) { return before.substr(a[i].offset, a[i].length); };
     auto lineB = [&](size_t j) { return after.substr(b[j].offset, b[j].length); };
@@ -489,12 +495,18 @@ bool DosFileSystem::Replacement::commit(const struct stat* original, bool mustBe
         return false;
     }
     // A program that does not lock files may have put another file in this one's place since it
-    // was read: that file is kept, and this text, made from the old one, is not put over it.
+    // was read, or written into it there (an editor that saves in place, a shell's >>): that
+    // text is kept, and this one, made from the old one, is not put over it.
     if (original && !mustBeNew) {
         struct stat now {};
+        auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
         if (::stat(target_.c_str(), &now) != 0 || now.st_dev != original->st_dev ||
-            now.st_ino != original->st_ino) {
-            *reason = "another program replaced or removed it meanwhile, and its text is kept";
+            now.st_ino != original->st_ino || now.st_size != original->st_size ||
+            !same(now.st_mtim, original->st_mtim) || !same(now.st_ctim, original->st_ctim)) {
+            *reason =
+                "another program changed, replaced or removed it meanwhile, and its text is kept";
             if (exists) *exists = true;  // a caller that can make its change again may retry
             return false;
         }

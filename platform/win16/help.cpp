@@ -1,9 +1,12 @@
 // The help that ships with the driver as OXALMID.HLP. The help engine of this platform reads
 // plain text.
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "win16/dosfs.h"
@@ -37,6 +40,27 @@ std::string HelpFileText(const std::string& file) {
     return strcasecmp(name, "OXALMID.HLP") == 0 ? kOxalmidHelp : "";
 }
 
+// The text of a help file on the disk. Only a plain file is one: a pipe or a device in its
+// place would hold the engine waiting for a writer, or give text without end.
+static bool ReadHelpFile(const std::filesystem::path& path, std::string& text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    text.clear();
+    char buffer[65536];
+    for (ssize_t n; file && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            file = false;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return file;
+}
+
 BOOL ShowHelp(User& user, DosFileSystem& disk, HWND window, const char* helpFile, UINT command,
               DWORD data) {
     std::string file = helpFile ? helpFile : "";
@@ -47,14 +71,7 @@ BOOL ShowHelp(User& user, DosFileSystem& disk, HWND window, const char* helpFile
     std::string text;
     for (const std::string& name : {file, std::string("C:\\WINDOWS\\SYSTEM\\") + file}) {
         auto host = disk.hostPath(name);
-        std::ifstream in;
-        if (host) in.open(*host, std::ios::binary);
-        if (in) {
-            std::stringstream ss;
-            ss << in.rdbuf();
-            text = ss.str();
-            break;
-        }
+        if (host && ReadHelpFile(*host, text)) break;
     }
     if (text.empty()) text = HelpFileText(file);
     if (text.empty()) return 0;

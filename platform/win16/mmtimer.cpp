@@ -32,6 +32,7 @@ struct TimerEvent {
     UINT period = 0;
     uint32_t due = 0;  // tick at which it fires next
     FARPROC callback = 0;
+    ClientCallback routine{};  // behind `callback`, found when the event is set; null: not there
     DWORD user = 0;
 };
 
@@ -94,8 +95,12 @@ void TimerInterrupt(TimerDriver& d) {
                 e.running = false;
             UINT id = e.id;
             FARPROC callback = e.callback;
+            ClientCallback routine = e.routine;
             DWORD user = e.user;
-            d.machine.callCallback(callback, id, 0, user, 0, 0);
+            if (routine.routine) [[likely]]
+                routine.routine(routine.context, static_cast<HDRVR>(id), 0, user, 0, 0);
+            else
+                d.machine.callCallback(callback, id, 0, user, 0, 0);
             // Another pass fires something only when this event has fallen more than a period
             // behind, or a tick has come meanwhile: an event a callback sets is due a tick on
             // at the earliest.
@@ -150,6 +155,7 @@ UINT SetTimerEvent(Machine& m, UINT delay, LPTIMECALLBACK callback, DWORD user, 
     e.period = delay;
     e.due = d->ticks + delay;
     e.callback = callback;
+    if (!m.findCallback(callback, e.routine)) e.routine = {};
     e.user = user;
     // A finished event's slot is used again.
     bool placed = false;

@@ -194,6 +194,7 @@ public:
     void setIntRequest(IRQHANDLE irq, VMHANDLE vm);
     void clearIntRequest(IRQHANDLE irq, VMHANDLE vm);
     void physEoi(IRQHANDLE irq);
+    void physEoiIrq(int irq);  // the same for the handle's IRQ
     uint32_t getCompleteStatus(IRQHANDLE irq, VMHANDLE vm);
     uint32_t getStatus(IRQHANDLE irq, VMHANDLE vm);
     // The real PIC's mask as the VPICD keeps it (IRQ n in bit n).
@@ -308,8 +309,10 @@ private:
     template <class EnterRing0>
     void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
+    // A VM runs with the real flag set nearly always: the PIC's request, which is usually
+    // absent, is looked at first.
     void vmBoundary(VirtualMachine& vm) {
-        if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
+        if ((pc_.pic().interruptPending() && pc_.interruptFlag()) ||
             (vm.interruptFlag && (vm.deviceRequests | vm.reflected))) [[unlikely]]
             vmBoundaryDue(vm);
     }
@@ -586,11 +589,14 @@ inline void Win386::clearIntRequest(IRQHANDLE irq, VMHANDLE handle) {
 // Inline in the service, with the master's EOI, which a device sends for every interrupt.
 inline void Win386::physEoi(IRQHANDLE irq) {
     int n = VpicdIrq(irq);  // the known IRQs first, as the inline services find them
-    if (n < 0) return;
-    if (n < 8) [[likely]]
-        picWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + n));
+    if (n >= 0) physEoiIrq(n);
+}
+
+inline void Win386::physEoiIrq(int irq) {
+    if (irq < 8) [[likely]]
+        picWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + irq));
     else
-        physicalEoi(n);
+        physicalEoi(irq);
 }
 
 inline uint32_t Win386::getCompleteStatus(IRQHANDLE irq, VMHANDLE handle) {

@@ -538,6 +538,43 @@ TEST(Bridge, APseudoTerminalCarriesBothWaysAndItsClosingEndsTheBridge) {
         << bridge.out();
 }
 
+// At 100 baud a character takes 100 ms, longer than the bridge waits for the line to go quiet
+// at its end: it ends only once the UART has sent what it holds, so the far end gets the last
+// bytes of what silences the notes.
+TEST(Bridge, OnASlowLineTheLastCharactersInTheUartStillReachTheFarEnd) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Tester tester(server.name());
+    ASSERT_TRUE(tester.ok());
+    Bridge bridge(server, {"--pty", "--baud", "100", "--connect", "tester"});
+    std::string path;
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenFarEnd(bridge, &path, &fd));
+    auto readUntil = [fd](Bytes& got, size_t count) {
+        for (auto end = std::chrono::steady_clock::now() + kPatience;
+             got.size() < count && std::chrono::steady_clock::now() < end;) {
+            uint8_t buffer[64];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                got.insert(got.end(), buffer, buffer + n);
+            else if (n == 0 || errno != EAGAIN)
+                break;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+    };
+    Bytes got;
+    tester.send({{0x90, 0x3C, 0x64}});
+    readUntil(got, 3);
+    ASSERT_EQ(Hex(got), "90 3C 64");
+    bridge.signal(SIGINT);
+    readUntil(got, 9);
+    EXPECT_EQ(bridge.wait(), 130) << bridge.err();
+    // The Note Off and All Notes Off on the channel used.
+    EXPECT_EQ(Hex(got), "90 3C 64 80 3C 40 B0 7B 00");
+    close(fd);
+}
+
 // With --json a far end that goes is in the one object the bridge prints, and in one line on
 // standard error.
 TEST(Bridge, WithJsonTheFailureIsInItsOneObject) {
@@ -601,6 +638,57 @@ TEST(Bridge, ABurstOfShortSysexMessagesComesOutWhole) {
     EXPECT_EQ(Hex(tester.receive(messages.size())), Hex(messages));
     close(fd);
     EXPECT_EQ(bridge.wait(), 1);
+}
+
+// In standard mode the driver sends a SysEx handed over whole with interrupts disabled, and
+// what arrives meanwhile is overrun: a SysEx coming in then is broken by the loss. It is no
+// message to hand on, with the pieces that came before the loss, and its buffer goes back into
+// the input queue. What comes after it comes out as it was sent.
+TEST(Bridge, ASysexThatALossBrokeIsNotHandedOn) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    Tester tester(server.name());
+    ASSERT_TRUE(tester.ok());
+    Bridge bridge(server,
+                  {"--pty", "--mode", "standard", "--sysex-piece", "0", "--connect", "tester"});
+    std::string path;
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenFarEnd(bridge, &path, &fd));
+
+    auto writeAll = [fd](const Bytes& stream) {
+        for (size_t at = 0; at < stream.size();) {
+            ssize_t n = write(fd, stream.data() + at, stream.size() - at);
+            if (n > 0)
+                at += static_cast<size_t>(n);
+            else if (n < 0 && errno == EAGAIN)
+                std::this_thread::sleep_for(5ms);
+            else
+                return false;
+        }
+        return true;
+    };
+    // Three seconds of SysEx from the far end; a third of a second into it, a JACK program
+    // sends one of its own, which takes half a second on the line.
+    Bytes dump = {0xF0};
+    for (int i = 0; i < 12000; ++i) dump.push_back(static_cast<uint8_t>(i & 0x7F));
+    dump.push_back(0xF7);
+    bool written = false;
+    std::thread keyboard([&] { written = writeAll(dump); });
+    std::this_thread::sleep_for(300ms);
+    Bytes own = {0xF0, 0x7D};
+    own.insert(own.end(), 2000, 0x11);
+    own.push_back(0xF7);
+    tester.send({own});
+    keyboard.join();
+    ASSERT_TRUE(written) << std::strerror(errno);
+    std::this_thread::sleep_for(1500ms);
+    const std::vector<Bytes> after = {{0xF0, 0x7D, 0x01, 0xF7}, {0x90, 0x3C, 0x40}};
+    ASSERT_TRUE(writeAll({0xF0, 0x7D, 0x01, 0xF7, 0x90, 0x3C, 0x40}));
+    EXPECT_EQ(Hex(tester.receive(after.size())), Hex(after));
+    EXPECT_EQ(Hex(tester.settle()), Hex(after));
+    close(fd);
+    EXPECT_EQ(bridge.wait(), 1);
+    EXPECT_NE(bridge.out().find("received   2 messages"), std::string::npos) << bridge.out();
 }
 
 // JACK's example clients: jack_midiseq plays a loop of two notes into the bridge, and

@@ -1,13 +1,23 @@
 // The configuration dialogs driven as a person drives them: clicks, keys and typing, then
 // what SYSTEM.INI holds and what the host is told.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mmhost.h"
 #include "support/testing.h"
 #include "win16/dialogs.h"
+#include "win16/user.h"
+#include "win16user.h"
 
 namespace oxal::testing {
 namespace {
@@ -184,6 +194,52 @@ TEST(ConfigDialog, HelpOpensTheIndexAndTheDialogStays) {
         .key(VK_ESCAPE);
     EXPECT_EQ(s.configure(), DRVCNF_CANCEL);
     EXPECT_EQ(s.machine->user().helpCalls.size(), 2u);
+}
+
+// A help file of the driver's name on the disk is shown in place of the one it ships with; a
+// pipe of that name is no file, and the engine neither waits for a writer nor reads it.
+TEST(ConfigDialog, HelpFromTheDiskIsTakenOnlyFromAPlainFile) {
+    struct Shown : win16::DialogInputSource {
+        std::optional<win16::DialogInput> next(const DialogStack&) override { return {}; }
+        void showText(const std::string&, const std::string& text) override {
+            texts.push_back(text);
+        }
+        std::vector<std::string> texts;
+    };
+    for (const char* kind : {"file", "pipe"}) {
+        SCOPED_TRACE(kind);
+        TestMachine m;
+        Shown shown;
+        m->user().dialogs().setInput(&shown);
+        const std::filesystem::path help = m.windir.path() / "OXALMID.HLP";
+        if (kind == std::string("file")) {
+            m.windir.write("OXALMID.HLP", "Our own help\r\n");
+        } else {
+            ASSERT_EQ(mkfifo(help.c_str(), 0644), 0);
+        }
+        // Should the engine wait on the pipe, a writer that comes and goes ends the wait.
+        std::atomic<bool> done{false}, waited{false};
+        std::thread watch([&] {
+            for (int i = 0; i < 500 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done) return;
+            waited = true;
+            int fd = ::open(help.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        });
+        BOOL answer = WinHelp(0, "OXALMID.HLP", HELP_INDEX, 0);
+        done = true;
+        watch.join();
+        EXPECT_FALSE(waited);
+        EXPECT_EQ(answer, 1);
+        ASSERT_EQ(shown.texts.size(), 1u);
+        if (kind == std::string("file")) {
+            EXPECT_EQ(shown.texts[0], "Our own help\r\n");
+        } else {
+            EXPECT_EQ(shown.texts[0], win16::HelpFileText("OXALMID.HLP"));
+        }
+        m->user().dialogs().setInput(nullptr);
+    }
 }
 
 TEST(ConfigDialog, WithoutAScreenTheDialogCannotBeCreated) {

@@ -116,6 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "386Enh", "device", "oxalvxd.386", 0,
                     std::string("[boot]\r\nshell=prog") + '\0' + "man.exe\r\n[386Enh]\r\n" + '\0' +
                         "junk\r\n"},
+        RemovalCase{"AHeaderIsKnownByItsNameHoweverLongItsLine",
+                    "[386Enh]" + std::string(260, ' ') + "\r\ndevice=oxalvxd.386\r\n", "386Enh",
+                    "device", "oxalvxd.386", 0, "[386Enh]" + std::string(260, ' ') + "\r\n"},
+        RemovalCase{"AHeaderWithAZeroByteInItsNameEndsTheSection",
+                    std::string("[386Enh]\r\n[o") + '\0' + "x]\r\ndevice=oxalvxd.386\r\n", "386Enh",
+                    "device", "oxalvxd.386", 0, ""},
         RemovalCase{"HighBytesLeadALineLikeBlanks",
                     "[386Enh]\r\n\xA0\xFF"
                     "device=oxalvxd.386\r\n",
@@ -435,6 +441,49 @@ TEST(IniEditor, RandomFilesLoseExactlyTheMatchedLines) {
     EXPECT_GT(removed, 80);
     EXPECT_LT(removed, 320);
     EXPECT_EQ(f.machine->memory().blocksLive(), 0u);
+}
+
+// Removal deletes the settings section in the editor's one write, in place of the profile
+// deletion that would otherwise follow it: on any text the two leave the same bytes.
+TEST(IniEditor, DeletesASectionAsTheProfileFunctionsWould) {
+    std::mt19937 rng(20261224);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    const std::vector<std::string> heads = {"", "", " ", "\t", "\x0C", "\xA0", "\xEF\xBB\xBF", ";"};
+    const std::vector<std::string> names = {"OXALMID.DRV",    "oxalmid.drv",
+                                            " OXALMID.DRV\t", "boot",
+                                            "OXALMID",        std::string("OXALMID.DRV\0", 12)};
+    const std::vector<std::string> tails = {"", "", " ; settings", std::string(300, ' '),
+                                            std::string("\0x", 2)};
+    const std::vector<std::string> others = {"SerialPort=1",        "",      "k=v",
+                                             "[unclosed",           "words", std::string(280, 'w'),
+                                             std::string("a\0b", 3)};
+    const std::vector<std::string> endings = {"\r\n", "\r\n", "\n", "\r", ""};
+    EditorFixture f("");
+    f.machine->files().faults().skipDiskWait = true;
+    int deleted = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::string text = pick(8) ? "" : "\xEF\xBB\xBF";
+        for (size_t i = pick(12); i > 0; --i) {
+            text += pick(3) ? others[pick(others.size())]
+                            : heads[pick(heads.size())] + "[" + names[pick(names.size())] + "]" +
+                                  tails[pick(tails.size())];
+            text += endings[pick(endings.size())];
+        }
+        f.machine.windir.write("TEST.INI", text);
+        f.machine.windir.write("PROFILE.INI", text);
+        HGLOBAL document = IniLoad("TEST.INI");
+        ASSERT_NE(document, 0);
+        if (IniDeleteSection(document, "OXALMID.DRV")) {
+            EXPECT_EQ(IniSave(document), 1);
+            ++deleted;
+        }
+        IniRelease(document);
+        EXPECT_TRUE(WritePrivateProfileString("OXALMID.DRV", nullptr, nullptr, "PROFILE.INI"));
+        ASSERT_EQ(f.file(), f.machine.windir.read("PROFILE.INI"))
+            << "round " << round << ": " << ::testing::PrintToString(text);
+    }
+    EXPECT_GT(deleted, 40);
+    EXPECT_LT(deleted, 160);
 }
 
 }  // namespace

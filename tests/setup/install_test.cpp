@@ -157,6 +157,29 @@ TEST(Remove, TakesOutExactlyTheTwoPiecesOfAnyText) {
          "[386Enh]\n"},
         {"no final line end", "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\nSerialPort=1",
          "[386Enh]\r\n"},
+        // Headers too long for the editor's scratch strings, or holding a NUL byte, still end
+        // the section before them: the sections they open stay whole.
+        {"long header after the settings",
+         "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]\r\nSerialPort=1\r\n[drivers] ;" +
+             std::string(300, 'x') + "\r\nmidi=oxalmid.drv\r\n",
+         "[386Enh]\r\n[drivers] ;" + std::string(300, 'x') + "\r\nmidi=oxalmid.drv\r\n"},
+        {"settings header with a long comment after its name",
+         "[386Enh]\r\ndevice=oxalvxd.386\r\n[OXALMID.DRV]" + std::string(250, ' ') +
+             "; settings\r\nSerialPort=1\r\n[x]\r\n",
+         "[386Enh]\r\n[x]\r\n"},
+        // The settings section is the one the profile functions read: a line that only looks
+        // like its header behind a control byte belongs to the section before, and stays.
+        {"control byte before a settings header",
+         "[386Enh]\r\ndevice=oxalvxd.386\r\n\x0C[OXALMID.DRV]\r\ndevice=*vcd\r\n"
+         "[OXALMID.DRV]\r\nSerialPort=1\r\n",
+         "[386Enh]\r\n\x0C[OXALMID.DRV]\r\ndevice=*vcd\r\n"},
+        {"byte order mark before the settings header",
+         "\xEF\xBB\xBF[OXALMID.DRV]\r\nSerialPort=1\r\n[386Enh]\r\ndevice=oxalvxd.386\r\n",
+         "\xEF\xBB\xBF[386Enh]\r\n"},
+        {"header with a NUL byte after the settings",
+         "[OXALMID.DRV]\nSerialPort=1\n[dri" + nul + "vers]\nmidi=oxalmid.drv\n[386Enh]\n" +
+             "device=oxalvxd.386\n",
+         "[dri" + nul + "vers]\nmidi=oxalmid.drv\n[386Enh]\n"},
     };
     for (const Case& c : cases) {
         TestMachine m("");
@@ -166,6 +189,21 @@ TEST(Remove, TakesOutExactlyTheTwoPiecesOfAnyText) {
         EXPECT_TRUE(m->user().messageBoxes.empty()) << c.name;
         EXPECT_EQ(m->files().changes().size(), 1u) << c.name;  // one write
     }
+}
+
+// What removal reports as taken out is the lines it cut, also behind the byte order mark that
+// stays at the start of the file.
+TEST(Remove, ReportsTheLinesItTookOutBehindAByteOrderMark) {
+    TestMachine m("");
+    m.windir.write(
+        "SYSTEM.INI",
+        "\xEF\xBB\xBF[OXALMID.DRV]\r\nSerialPort=1\r\n[386Enh]\r\ndevice=oxalvxd.386\r\n");
+    m->sendDriverMessage(DRV_REMOVE, 0, 0);
+    EXPECT_EQ(m.windir.read("SYSTEM.INI"), "\xEF\xBB\xBF[386Enh]\r\n");
+    ASSERT_EQ(m->files().changes().size(), 1u);
+    EXPECT_EQ(m->files().changes()[0].removed,
+              (std::vector<std::string>{"[OXALMID.DRV]", "SerialPort=1", "device=oxalvxd.386"}));
+    EXPECT_TRUE(m->files().changes()[0].added.empty());
 }
 
 }  // namespace

@@ -258,6 +258,36 @@ const Case kCases[] = {
      -1,
      true,
      Counts(300, 0, 5, 0, 5, 0, 0, 1)},
+    // A full ring loses what comes until the VM reads again, which can be far more than the ring
+    // holds: what comes after such a gap still matches.
+    {"ALossOfMoreThanTwoRingsBeforeTheNextSysEx",
+     [] {
+         std::vector<uint8_t> s = LongSysEx(30000);
+         s.insert(s.end(), {0xF0, 0x01, 0x02, 0xF7});
+         return s;
+     }(),
+     {P([] {
+          std::vector<uint8_t> s = LongSysEx(30000);
+          s.resize(10241);
+          return s;
+      }()),
+      P({0xF0, 0x01, 0x02, 0xF7})},
+     0,
+     19761,
+     true,
+     Counts(10245, 0, 19761, 0, 19761)},
+    {"ALossOfMoreNotesThanTwoRingsHold",
+     [] {
+         std::vector<uint8_t> s = {0x90};
+         for (int i = 0; i < 20000; ++i) s.insert(s.end(), {0x3C, 0x40});
+         s.insert(s.end(), {0x80, 0x3C, 0x40});
+         return s;
+     }(),
+     {S({0x90, 0x3C, 0x40}), S({0x80, 0x3C, 0x40})},
+     0,
+     39998,
+     true,
+     Counts(6, 0, 39998, 0, 39998)},
     {"ASysExPieceWithBytesFromElsewhere",
      {0xF0, 0x01, 0x02, 0xF7},
      {P({0xF0, 0x01, 0x55, 0x02, 0xF7})},

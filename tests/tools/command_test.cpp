@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -44,11 +45,14 @@ std::string Slurp(const fs::path& p) {
     return ss.str();
 }
 
-// How to start the command: standard input from a file (else /dev/null), and variables added
-// to the environment.
+// How to start the command: standard input from a file (else /dev/null), standard output to a
+// file of its own (else one in the scratch folder) or closed, and variables added to the
+// environment.
 struct Spawn {
     std::string input = "/dev/null";
     std::vector<std::string> environment;
+    std::string output;
+    bool closeOutput = false;
 };
 
 // Starts the binary with these arguments (no shell), standard output and error to files in
@@ -58,7 +62,12 @@ pid_t Start(const std::vector<std::string>& args, const fs::path& scratch, const
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, how.input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (how.closeOutput)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1,
+                                         how.output.empty() ? out.c_str() : how.output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all = {OXAL_BINARY};
     all.insert(all.end(), args.begin(), args.end());
@@ -275,6 +284,41 @@ TEST(OxalCommand, WireOutHoldsTheBytesSentOnThePortAndRateOfTheRun) {
     EXPECT_EQ(s.windir.read("SYSTEM.INI"), systemIni);
 }
 
+// At 10 baud a character takes a second, longer than the quiet wait at the end of a run: the
+// run waits for the characters still in the UART, and every byte sent is on the line and in
+// the file, at its time.
+TEST(OxalCommand, OnASlowLineTheLastCharactersInTheUartStillReachTheLine) {
+    Scratch s;
+    // clang-format off
+    std::string song = WriteBytes(s.dir / "note.mid", {
+        'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60,
+        'M', 'T', 'r', 'k', 0, 0, 0, 12,
+        0x00, 0x90, 0x3C, 0x64, 0x0A, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    // clang-format on
+    CommandResult r =
+        Oxal({"play", song, "--baud", "10", "--wire-out", s / "wire.bin", "--wire-log",
+              s / "wire.log", "--json", "--windir", s.windir.path().string()},
+             s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Member(r.out, "bytes_out"), "6");
+    EXPECT_EQ(Member(r.out, "wire_tx"), "6");
+    std::string wire = Slurp(s.dir / "wire.bin");
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.end()),
+              (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}));
+    // Back to back, one character (10 bits at 10 baud, a divisor of 11520) a second.
+    std::string log = Slurp(s.dir / "wire.log");
+    size_t first = log.find(" TX 90\n");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.rfind('\n', first) + 1),
+              "1001040.857 TX 90\n2001040.857 TX 3C\n3001040.857 TX 64\n"
+              "4001040.857 TX 80\n5001040.857 TX 3C\n6001040.857 TX 00\n");
+
+    // The loopback plug brings all of it back.
+    r = Oxal({"play", song, "--baud", "10", "--check", "-q", "--windir", s.windir.path().string()},
+             s.windir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // An F7 escape's bytes go on the line as they stand, also Active Sensing and System Reset,
 // which the driver takes only in a long message; what is counted as sent is what went out.
 TEST(OxalCommand, EscapesOfActiveSensingAndSystemResetReachTheLine) {
@@ -299,21 +343,25 @@ TEST(OxalCommand, EscapesOfActiveSensingAndSystemResetReachTheLine) {
 }
 
 // --port and --baud reach the run even when the user's SYSTEM.INI is read-only or a link, and
-// never the file itself.
+// never the file itself; the windows directory may hold other things than files.
 TEST(OxalCommand, PortAndRateReachTheRunButNeverTheUsersSystemIni) {
     Scratch s;
     std::string song = (kCorpus / "format1_tempo.mid").string();
     WindowsDirectory elsewhere;
     std::string linked = elsewhere.read("SYSTEM.INI");
-    for (const char* kind : {"read-only", "link"}) {
+    for (const char* kind : {"read-only", "link", "pipe and odd links beside it"}) {
         SCOPED_TRACE(kind);
         WindowsDirectory w;
         fs::path ini = w.path() / "SYSTEM.INI";
         if (kind == std::string("link")) {
             fs::remove(ini);
             fs::create_symlink(elsewhere.path() / "SYSTEM.INI", ini);
-        } else {
+        } else if (kind == std::string("read-only")) {
             fs::permissions(ini, fs::perms(0444));
+        } else {
+            ASSERT_EQ(mkfifo((w.path() / "SYSTEM" / "PIPE").c_str(), 0644), 0);
+            fs::create_symlink(w.path() / "nothing", w.path() / "GONE");
+            fs::create_symlink(".", w.path() / "SYSTEM" / "ROUND");
         }
         std::string before = Slurp(ini);
         CommandResult r = Oxal({"play", song, "--null", "--json", "-p", "3", "-b", "9600",
@@ -431,7 +479,20 @@ TEST(OxalCommand, CommandLinesAnswerWithTheirStatusAndFirstLines) {
          "",
          "oxal: --wire-out: an empty value (see oxal --help)"},
         {{"play", song, "--windir", ""}, 2, "", "oxal: --windir: an empty value (see oxal --help)"},
+        {{"record", "--pty", "--duration", ""},
+         2,
+         "",
+         "oxal: --duration: an empty value (see oxal --help)"},
+        {{"bridge", "--sysex-piece", ""},
+         2,
+         "",
+         "oxal: --sysex-piece: an empty value (see oxal --help)"},
         {{"play", "", "--windir", w}, 2, "", "oxal: file: an empty value (see oxal --help)"},
+        // One line, whatever the name holds.
+        {{"play", "no\nsuch\x1b[2J.mid", "--windir", w},
+         2,
+         "",
+         "oxal: no\\x0Asuch\\x1B[2J.mid: no such file"},
         {{"play", song, "--windir", w, "--record", s / "x.mid", "--null"},
          2,
          "",
@@ -612,11 +673,43 @@ TEST(OxalCommand, OutputFilesChangeOnlyWhenTheRunSucceeds) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(s / "link.bin"));
     EXPECT_EQ(Slurp(s / "wire.bin").size(), 22u);
+    // A link to a file not made yet makes it, as a shell's redirection does; one into a
+    // directory that is not there is refused. Either way the link stays.
+    fs::create_symlink("new.bin", s / "new-link.bin");
+    fs::create_symlink("no/such/dir/new.bin", s / "lost-link.bin");
+    r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", s / "new-link.bin"},
+             s.windir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(s / "new-link.bin"));
+    EXPECT_EQ(Slurp(s / "new.bin").size(), 22u);
+    r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", s / "lost-link.bin"},
+             s.windir.path());
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(FirstLine(r.err),
+              "oxal: --wire-out " + s / "lost-link.bin" + ": No such file or directory");
+    EXPECT_TRUE(fs::is_symlink(s / "lost-link.bin"));
+    // A name as long as a name can be, 255 bytes, whose temporary's would be longer.
+    std::string longest = std::string(251, 'n') + ".bin";
+    r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", s / longest}, s.windir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(s / longest).size(), 22u);
 
-    // A device is written as it stands.
+    // A device is written as it stands, also by two outputs.
+    r = Oxal({"play", song, "--windir", w, "-q", "--wire-log", "/dev/null", "--trace", "/dev/null"},
+             s.windir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
     r = Oxal({"play", song, "--windir", w, "-q", "--wire-out", "/dev/null"}, s.windir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // So is a pipe, also through a link that only the system resolves (/dev/stderr here, the
+    // report going to /dev/null).
+    RunResult piped =
+        RunProgram("/bin/bash",
+                   {"-c", "set -o pipefail; \"$0\" \"$@\" 2>&1 >/dev/null | wc -c", OXAL_BINARY,
+                    "play", song, "--windir", w, "-q", "--wire-out", "/dev/stderr"},
+                   s.dir);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "22\n");
 }
 
 // Waits until a temporary file of the run has something in it: the run is under way. Answers
@@ -675,7 +768,8 @@ TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
                      "--wire-log", s / "wire.log", "--trace", s / "trace.vcd"});
         std::set<std::string> before;
         for (const auto& f : s.Files()) before.insert(f);
-        pid_t pid = Start(args, s.windir.path(), {"/dev/null", {"TMPDIR=" + tmp.string()}});
+        pid_t pid =
+            Start(args, s.windir.path(), {"/dev/null", {"TMPDIR=" + tmp.string()}, {}, false});
         ASSERT_GT(pid, 0);
         bool running = WaitForTemporary(pid, s.dir, ".wire.log.oxal-");
         kill(pid, c.signal);
@@ -691,20 +785,49 @@ TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
     }
 }
 
-// A signal that comes while the outputs are being put in place (here while the recording is
-// copied to a standard output that nobody reads yet) does not undo them, and the message says
-// they were written.
-TEST(OxalCommand, ASignalDuringTheFinalWriteSaysTheOutputsWereWritten) {
+// An output that is a named pipe waits for a reader to open it; a signal meanwhile ends the run
+// as a signal does, every other output left as it was.
+TEST(OxalCommand, ASignalWhileAnOutputPipeWaitsForItsReaderIsAStop) {
     Scratch s;
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    std::vector<Target> targets = ExistingTargets(s, {"rec.mid"});
+    fs::path fifo = s.dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* option : {"--wire-log", "--trace"}) {
+        SCOPED_TRACE(option);
+        pid_t pid = Start({"play", song, "--windir", s.windir.path().string(), "-q", "--json", "-o",
+                           s / "rec.mid", option, fifo.string()},
+                          s.windir.path());
+        ASSERT_GT(pid, 0);
+        // Waiting in the open of the pipe.
+        std::string wchan;
+        for (int i = 0; i < 2000 && wchan != "wait_for_partner"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            wchan = Slurp("/proc/" + std::to_string(pid) + "/wchan");
+        }
+        EXPECT_EQ(wchan, "wait_for_partner");
+        kill(pid, SIGTERM);
+        CommandResult r = Finish(pid, s.windir.path());
+        EXPECT_EQ(r.status, 143) << r.err;
+        EXPECT_EQ(r.err, "oxal: stopped by SIGTERM; every output file was left as it was\n");
+        EXPECT_EQ(r.out,
+                  "{\"error\":\"stopped by SIGTERM; every output file was left as it was\"}\n");
+        ExpectUntouched(targets);
+    }
+}
+
+// Starts `record` of 20000 notes with its recording to standard output, a pipe of 64 KiB that
+// nobody reads yet, and --wire-log to wire.log; answers once the pipe is full, the run ended and
+// its recording being copied out. `readEnd` is the pipe's other side.
+pid_t StartRecordingIntoAFullPipe(const Scratch& s, int& readEnd) {
     std::vector<uint8_t> notes;
     for (int i = 0; i < 20000; ++i)
         notes.insert(notes.end(), {static_cast<uint8_t>(i % 2 ? 0x80 : 0x90),
                                    static_cast<uint8_t>(i % 128), 0x40});
     std::string wire = Write(s.dir / "notes.bin", notes);
-    std::vector<Target> targets = ExistingTargets(s, {"wire.log"});
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(out[0], F_SETPIPE_SZ, 65536), 65536);  // less than the recording
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    EXPECT_EQ(fcntl(out[0], F_SETPIPE_SZ, 65536), 65536);  // less than the recording
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -718,29 +841,68 @@ TEST(OxalCommand, ASignalDuringTheFinalWriteSaysTheOutputsWereWritten) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, OXAL_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    if (posix_spawn(&pid, OXAL_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    // The pipe full: the run has ended and its recording is being copied out.
+    readEnd = out[0];
     int queued = 0;
-    for (int i = 0; i < 2000 && queued < 65536; ++i) {
+    for (int i = 0; i < 2000 && queued < 65536 && pid > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
+        EXPECT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
     }
-    ASSERT_EQ(queued, 65536);
+    EXPECT_EQ(queued, 65536);
+    return pid;
+}
+
+// A signal that comes while the outputs are being put in place (here while the recording is
+// copied to a standard output that nobody reads yet) does not undo them, and the message says
+// they were written.
+TEST(OxalCommand, ASignalDuringTheFinalWriteSaysTheOutputsWereWritten) {
+    Scratch s;
+    std::vector<Target> targets = ExistingTargets(s, {"wire.log"});
+    int readEnd = -1;
+    pid_t pid = StartRecordingIntoAFullPipe(s, readEnd);
+    ASSERT_GT(pid, 0);
     kill(pid, SIGINT);
     std::string data;
     char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = read(readEnd, buffer, sizeof buffer)) > 0;)
         data.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
+    close(readEnd);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
-    EXPECT_EQ(Slurp(err),
+    EXPECT_EQ(Slurp(s / "stderr"),
               "oxal: stopped by SIGINT as the run ended; every output file was already written\n");
     EXPECT_EQ(data.substr(0, 4), "MThd");
     EXPECT_GT(data.size(), 60000u);
+    EXPECT_EQ(Slurp(s / "wire.log").substr(0, 10), "# time_us ");
+}
+
+// A second signal gives up a standard output that takes nothing, which would otherwise hold
+// the command for as long as its reader waits; what else there was to put in place is.
+TEST(OxalCommand, ASecondSignalEndsAFinalWriteThatCannotGoOn) {
+    Scratch s;
+    std::vector<Target> targets = ExistingTargets(s, {"wire.log"});
+    int readEnd = -1;
+    pid_t pid = StartRecordingIntoAFullPipe(s, readEnd);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "still writing after a second signal";
+    }
+    close(readEnd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+    EXPECT_EQ(Slurp(s / "stderr"),
+              "oxal: stopped by SIGTERM as the run ended; some output files were already "
+              "written\n");
     EXPECT_EQ(Slurp(s / "wire.log").substr(0, 10), "# time_us ");
 }
 
@@ -751,7 +913,7 @@ TEST(OxalCommand, DashReadsStandardInputAndWritesStandardOutput) {
     std::string song = (kCorpus / "format1_tempo.mid").string();
     CommandResult r =
         Oxal({"play", "-", "--wire-out", "-", "-q", "--windir", s.windir.path().string()},
-             s.windir.path(), {song, {}});
+             s.windir.path(), {song, {}, {}, false});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(
         std::vector<uint8_t>(r.out.begin(), r.out.end()),
@@ -761,13 +923,112 @@ TEST(OxalCommand, DashReadsStandardInputAndWritesStandardOutput) {
 
     std::string in = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00});
     r = Oxal({"record", "-", "-o", "-", "-q", "--json", "--windir", s.windir.path().string()},
-             s.windir.path(), {in, {}});
+             s.windir.path(), {in, {}, {}, false});
     ASSERT_EQ(r.status, 0) << r.err;
     smf::ReadResult rec = smf::Parse(std::vector<uint8_t>(r.out.begin(), r.out.end()));
     ASSERT_TRUE(rec.song) << rec.error;
     EXPECT_EQ(rec.song->events.size(), 2u);
     EXPECT_EQ(Member(r.err, "file"), "\"-\"");
     EXPECT_EQ(Member(r.err, "out"), "\"-\"");
+}
+
+// Without HOME the per-user windows directory is in the home the password file gives, not in
+// the directory the command runs in.
+TEST(OxalCommand, WithoutHomeTheWindowsDirectoryIsInTheUsersHome) {
+    Scratch s;
+    const struct passwd* user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    RunResult r =
+        RunProgram("/usr/bin/env",
+                   {"-u", "HOME", "-u", "XDG_DATA_HOME", OXAL_BINARY, "info", "--json"}, s.dir);
+    std::string expected = "\"" + (fs::path(user->pw_dir) / ".local/share/oxal/windows").string();
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+}
+
+// A report, a JSON object or a help text that cannot reach standard output (a full disk, a
+// closed descriptor) is no success: one line on standard error, and status 1 unless the
+// command had already failed. Written into /dev/null it is written.
+TEST(OxalCommand, AReportThatCannotReachStandardOutputIsNoSuccess) {
+    Scratch s;
+    std::string w = s.windir.path().string();
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    std::string in = Write(s.dir / "in.bin", {0x90, 0x3C, 0x64});
+    Spawn full, closed, discarded;
+    full.output = "/dev/full";
+    closed.closeOutput = true;
+    discarded.output = "/dev/null";
+    struct Case {
+        std::vector<std::string> args;
+        const Spawn& how;
+        int status;
+        std::string err;  // its last line
+    };
+    const std::string noSpace =
+        "oxal: standard output: cannot write the report: No space left "
+        "on device";
+    const std::vector<Case> cases = {
+        {{"play", song, "-q", "--windir", w}, full, 1, noSpace},
+        {{"play", song, "-q", "--json", "--windir", w}, full, 1, noSpace},
+        {{"play", song, "-q", "--windir", w},
+         closed,
+         1,
+         "oxal: standard output: cannot write the report: Bad file descriptor"},
+        {{"record", in, "-q", "--windir", w}, full, 1, noSpace},
+        {{"info", "--windir", w}, full, 1, noSpace},
+        {{"play", "--help"},
+         full,
+         1,
+         "oxal: standard output: cannot write: No space left on device"},
+        // A failure keeps its own status.
+        {{"play", song, "-p", "9", "--json", "--windir", w},
+         full,
+         2,
+         "oxal: standard output: cannot write the report"},
+        {{"play", song, "-q", "--json", "--windir", w}, discarded, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += " " + a;
+        SCOPED_TRACE("oxal" + line + (&c.how == &closed ? " >&-" : " >" + c.how.output));
+        CommandResult r = Oxal(c.args, s.windir.path(), c.how);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string last = r.err;
+        while (!last.empty() && last.back() == '\n') last.pop_back();
+        last = last.substr(last.find_last_of('\n') + 1);
+        EXPECT_EQ(last, c.err);
+    }
+}
+
+// A standard descriptor closed by the caller lends its number to no file the command opens:
+// what is printed goes nowhere rather than into a wire log or the recording.
+TEST(OxalCommand, AClosedStandardDescriptorLeavesTheOutputFilesAlone) {
+    Scratch s;
+    std::string w = s.windir.path().string();
+    std::vector<uint8_t> notes;
+    for (int i = 0; i < 1000; ++i) notes.insert(notes.end(), {0x90, 0x3C, 0x40});
+    std::string in = Write(s.dir / "notes.bin", notes);
+    Spawn closed;
+    closed.closeOutput = true;
+    CommandResult r =
+        Oxal({"record", in, "-q", "--print", "--wire-log", s / "wire.log", "--windir", w},
+             s.windir.path(), closed);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "oxal: standard output: cannot write the report: Bad file descriptor\n");
+    std::string log = Slurp(s / "wire.log");
+    EXPECT_EQ(log.substr(0, 10), "# time_us ");
+    EXPECT_EQ(log.find("DATA"), std::string::npos);
+
+    // Standard error closed: the report meant for it is not mixed into the recording.
+    RunResult recorded = RunProgram("/bin/bash",
+                                    {"-c", "exec \"$0\" \"$@\" 2>&-", OXAL_BINARY, "record", in,
+                                     "-q", "-o", "-", "--windir", w},
+                                    s.dir);
+    EXPECT_EQ(recorded.status, 0);
+    smf::ReadResult back =
+        smf::Parse(std::vector<uint8_t>(recorded.out.begin(), recorded.out.end()));
+    ASSERT_TRUE(back.song) << back.error;
+    EXPECT_EQ(back.song->events.size(), 1000u);
+    EXPECT_EQ(recorded.out.find("received"), std::string::npos);
 }
 
 // Writes `bytes` into a named pipe once a reader has opened it (waiting up to 20 s for one);

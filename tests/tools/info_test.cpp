@@ -91,6 +91,25 @@ TEST(OxalInfo, WithoutSystemIniTheSetupCommandsSaySoAndCreateNothing) {
     EXPECT_EQ(names, (std::vector<std::string>{"SYSTEM", "WIN.INI"}));
 }
 
+// A SYSTEM.INI that is a link to nothing, or to itself, is there but cannot be read, and the
+// commands say that, as play does, rather than that there is none.
+TEST(OxalInfo, ALinkForSystemIniThatLeadsNowhereIsSaidToBeUnreadable) {
+    for (const std::string to : {"nothing", "SYSTEM.INI"}) {
+        WindowsDirectory w;
+        std::filesystem::remove(w.path() / "SYSTEM.INI");
+        std::filesystem::create_symlink(to, w.path() / "SYSTEM.INI");
+        const std::string why =
+            to == "nothing" ? "No such file or directory" : "Too many levels of symbolic links";
+        for (const std::string command : {"info", "install", "remove"}) {
+            CommandRun r = Oxal(command + " --windir " + w.path().string());
+            EXPECT_EQ(r.status, 2) << command;
+            EXPECT_EQ(r.err, "oxal: " + (w.path() / "SYSTEM.INI").string() +
+                                 ": cannot be read: " + why + "\n")
+                << command;
+        }
+    }
+}
+
 TEST(OxalInfo, BadInputIsOneLineOnStandardErrorAndStatus2) {
     WindowsDirectory w;
     w.write("file", "not a directory");

@@ -4,6 +4,7 @@
 // reader opens.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +237,44 @@ TEST(OxalReceive, PrintShowsASysExInSeveralBuffersWhenItsLastPieceCame) {
         EXPECT_EQ(rec.song->events[0].time, e.recorded * 1000000);
         EXPECT_EQ(rec.song->events[1].time, std::stoull(e.sysEx) * 1000000);
         ExpectMidoReadsTheSame(s.dir / "rec.mid", s.dir);
+    }
+}
+
+// The undefined F9 and FD are real-time bytes: inside a SysEx of several buffers the driver
+// reports them as errors and the SysEx goes on, and it comes out as the one message it is.
+TEST(OxalReceive, AnUndefinedRealTimeByteInsideASysExLeavesItOneMessage) {
+    CommandScratch s;
+    for (uint8_t undefined : {0xF9, 0xFD}) {
+        std::vector<uint8_t> wire = {0xF0};
+        wire.insert(wire.end(), 300, 0x01);
+        wire.push_back(undefined);
+        wire.insert(wire.end(), 300, 0x02);
+        wire.insert(wire.end(), {0xF7, 0x90, 0x3C, 0x40});
+        std::string in = WriteBytes(s.dir / "in.bin", wire);
+        for (const char* mode : {"standard", "enhanced"}) {
+            SCOPED_TRACE(std::string(mode) + ", " + std::to_string(undefined));
+            RunResult r = RunOxal({"record", in, "--mode", mode, "--print", "--out", s / "rec.mid",
+                                   "--windir", s.win()},
+                                  s.dir);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::istringstream lines(r.out);
+            std::vector<std::string> printed;
+            for (std::string l; std::getline(lines, l) && l.find(" ms  ") != std::string::npos;)
+                printed.push_back(l.substr(l.find(" ms  ") + 5));
+            char error[16];
+            std::snprintf(error, sizeof error, "ERROR %02X", undefined);
+            ASSERT_EQ(printed.size(), 3u) << r.out;
+            EXPECT_EQ(printed[0], error);
+            EXPECT_EQ(printed[1].substr(0, 9) + printed[1].substr(printed[1].find("...")),
+                      "LONG  F0 ... (602 bytes)");
+            EXPECT_EQ(printed[2], "DATA  90 3C 40");
+            EXPECT_NE(r.out.find("received   2 messages, 605 bytes, 1 errors"), std::string::npos)
+                << r.out;
+            smf::ReadResult rec = smf::Load(s.dir / "rec.mid");
+            ASSERT_TRUE(rec.song) << rec.error;
+            ASSERT_EQ(rec.song->events.size(), 2u);
+            EXPECT_EQ(rec.song->events[0].length, 602u);
+        }
     }
 }
 
@@ -480,6 +519,56 @@ TEST(OxalReceive, DefaultRecordingsOpenInAnIndependentReader) {
     }
 }
 
+// A SysEx longer than OXALVXD's ring breaks where the ring filled. When that is right after one
+// of the recorder's buffers filled (a clock inside it keeps the ring's 10241 bytes to 40 whole
+// buffers of SysEx), the break comes as an empty buffer: the message is still one that a loss
+// broke, printed as such and left out of the recording with its pieces.
+TEST(OxalReceive, ASysExALossBreaksRightAfterABufferFilledIsNotRecordedAsWhole) {
+    CommandScratch s;
+    std::vector<uint8_t> bytes = {0xF0};
+    bytes.insert(bytes.end(), 100, 0x01);
+    bytes.push_back(0xF8);
+    bytes.insert(bytes.end(), 19897, 0x02);
+    std::string log =
+        "# time_us dir byte (time: end of the stop bit; TX: from the PC; RX: to the PC)\n";
+    char line[32];
+    double t = 100;
+    for (uint8_t b : bytes) {
+        std::snprintf(line, sizeof line, "%.3f RX %02X\n", t, b);
+        log += line;
+        t += 86.806;  // a character at 115200 baud
+    }
+    // After a pause the message goes on and ends, and a note follows.
+    t += 200000;
+    for (uint8_t b : {0x03, 0x03, 0xF7, 0x90, 0x3C, 0x40}) {
+        std::snprintf(line, sizeof line, "%.3f RX %02X\n", t, b);
+        log += line;
+        t += 86.806;
+    }
+    std::string in = WriteBytes(s.dir / "in.log", std::vector<uint8_t>(log.begin(), log.end()));
+    RunResult r = RunOxal({"record", in, "--mode", "enhanced", "--baud", "115200", "--print",
+                           "--out", s / "rec.mid", "--windir", s.win()},
+                          s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> kinds;
+    for (std::string l; std::getline(lines, l) && l.find(" ms  ") != std::string::npos;)
+        kinds.push_back(l.substr(l.find(" ms  ") + 5, 24));
+    EXPECT_EQ(kinds, (std::vector<std::string>{
+                         "DATA  F8",
+                         "LONGERROR F0 01 01 01 01",
+                         "DATA  90 3C 40",
+                     }));
+    EXPECT_NE(r.out.find("... (10240 bytes)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("received   2 messages, 4 bytes, 1 errors"), std::string::npos) << r.out;
+    smf::ReadResult rec = smf::Load(s.dir / "rec.mid");
+    ASSERT_TRUE(rec.song) << rec.error;
+    ASSERT_EQ(rec.song->events.size(), 1u);
+    auto note = rec.song->data(rec.song->events[0]);
+    EXPECT_EQ(std::vector<uint8_t>(note.begin(), note.end()),
+              (std::vector<uint8_t>{0x90, 0x3C, 0x40}));
+}
+
 // What --wire-in cannot take: one line naming the file and the line, status 2, nothing run.
 TEST(OxalReceive, AWireLogWithALineItCannotReadIsRefused) {
     CommandScratch s;
@@ -537,7 +626,7 @@ TEST(OxalReceive, ARecordingThatCannotBeWrittenIsNotReportedAsWritten) {
     std::string in = WriteBytes(s.dir / "in.bin", {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40});
     RunResult r = RunOxal({"record", in, "--out", "/dev/full", "--windir", s.win()}, s.dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "oxal: --out /dev/full: cannot write\n");
+    EXPECT_EQ(r.err, "oxal: --out /dev/full: cannot write: No space left on device\n");
     EXPECT_NE(r.out.find("received   2 messages"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
 }

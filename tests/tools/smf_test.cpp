@@ -304,6 +304,31 @@ TEST(SmfWriter, BridgesASilenceLongerThanADeltaTimeHoldsWithEmptyTextEvents) {
     EXPECT_EQ(file[21], track.size());
 }
 
+// A SysEx longer than an event's length can say (2^28 - 1 bytes, as a delta time) goes as an F0
+// event of that length and an F7 packet at the same time with the rest, as a SysEx sent in
+// pieces is written, where its length wrapped into a fifth byte no reader takes.
+TEST(SmfWriter, SplitsASysExLongerThanAnEventLengthHoldsIntoPackets) {
+    constexpr size_t kLongest = 0x0FFFFFFF;
+    Format0Writer writer;
+    std::vector<uint8_t> sysEx(kLongest + 3, 0x11);
+    sysEx.front() = 0xF0;
+    sysEx.back() = 0xF7;
+    writer.add(7, sysEx, true);
+    sysEx.clear();
+    sysEx.shrink_to_fit();
+    writer.add(8, std::vector<uint8_t>{0x90, 0x3C, 0x64}, false);
+    std::vector<uint8_t> file = writer.finish();
+    const size_t track = 22 + 7;  // after the header, the track's header and the tempo
+    ASSERT_EQ(file.size(), track + 6 + kLongest + 5 + 4 + 4);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + track, file.begin() + track + 6),
+              (std::vector<uint8_t>{0x07, 0xF0, 0xFF, 0xFF, 0xFF, 0x7F}));
+    size_t packet = track + 6 + kLongest;
+    EXPECT_EQ(file[packet - 1], 0x11);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + packet, file.end()),
+              (std::vector<uint8_t>{0x00, 0xF7, 0x02, 0x11, 0xF7, 0x01, 0x90, 0x3C, 0x64, 0x00,
+                                    0xFF, 0x2F, 0x00}));
+}
+
 // What the sequencer sends for each kind of event: an escape that is exactly one short message
 // goes as a short message, any other as a long one.
 TEST(SmfPlaying, EscapesGoShortOnlyWhenTheyHoldOneWholeShortMessage) {

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/testing.h"
 #include "setup/ini.h"
@@ -63,23 +66,45 @@ TEST(DosFiles, APositionALongCannotHoldIsRefused) {
     EXPECT_TRUE(m->files().changes().empty());
 }
 
-// A program that takes no lock and puts its own file in the place of one a handle is writing:
-// the close keeps that program's file and says it failed.
+// A program that takes no lock and puts its own file in the place of one a handle is writing,
+// or writes into the file where it stands: the close keeps that program's text and says it
+// failed.
 TEST(DosFiles, AFileAnotherProgramPutInPlaceMeanwhileIsKept) {
-    TestMachine m;
-    m.windir.write("TEST.INI", "old\r\n");
-    OFSTRUCT of;
-    HFILE f = OpenFile("TEST.INI", &of, OF_READWRITE | OF_SHARE_EXCLUSIVE);
-    ASSERT_NE(f, HFILE_ERROR);
-    EXPECT_EQ(_lwrite(f, "mine", 4), 4);
-    m.windir.write("OTHER.TMP", "theirs\r\n");
-    fs::rename(m.windir.path() / "OTHER.TMP", m.windir.path() / "TEST.INI");
-    EXPECT_EQ(_lclose(f), HFILE_ERROR);
-    EXPECT_EQ(m.windir.read("TEST.INI"), "theirs\r\n");
-    EXPECT_TRUE(m->files().changes().empty());
-    ASSERT_EQ(m->files().failures().size(), 1u);
-    EXPECT_EQ(m->files().failures()[0].reason,
-              "another program replaced or removed it meanwhile, and its text is kept");
+    const fs::path other = "OTHER.TMP";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string theirs;
+    };
+    const std::vector<Case> cases = {
+        {"renamed over it",
+         [&](const fs::path& file) {
+             std::ofstream(file.parent_path() / other, std::ios::binary) << "theirs\r\n";
+             fs::rename(file.parent_path() / other, file);
+         },
+         "theirs\r\n"},
+        {"appended to in place",
+         [](const fs::path& file) {
+             std::ofstream(file, std::ios::binary | std::ios::app) << "theirs\r\n";
+         },
+         "old\r\ntheirs\r\n"},
+    };
+    for (const Case& c : cases) {
+        TestMachine m;
+        m.windir.write("TEST.INI", "old\r\n");
+        OFSTRUCT of;
+        HFILE f = OpenFile("TEST.INI", &of, OF_READWRITE | OF_SHARE_EXCLUSIVE);
+        ASSERT_NE(f, HFILE_ERROR) << c.name;
+        EXPECT_EQ(_lwrite(f, "mine", 4), 4) << c.name;
+        c.change(m.windir.path() / "TEST.INI");
+        EXPECT_EQ(_lclose(f), HFILE_ERROR) << c.name;
+        EXPECT_EQ(m.windir.read("TEST.INI"), c.theirs) << c.name;
+        EXPECT_TRUE(m->files().changes().empty()) << c.name;
+        ASSERT_EQ(m->files().failures().size(), 1u) << c.name;
+        EXPECT_EQ(m->files().failures()[0].reason,
+                  "another program changed, replaced or removed it meanwhile, and its text is kept")
+            << c.name;
+    }
 }
 
 TEST(DosFiles, AFailedWriteOrFlushKeepsTheFileAndTheCloseSaysSo) {

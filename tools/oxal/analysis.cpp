@@ -9,9 +9,11 @@ namespace {
 
 using pc::Nanoseconds;
 
-// How far past the oldest expected notification a notification is looked for: more than the
-// ring holds, so a loss of a whole ring's worth is still recognised as a gap.
-constexpr size_t kSearch = 16384;
+// How far past the oldest expected notification a notification is looked for: through all that
+// waits. A full ring loses whatever comes until the VM has read it again, and while the VM sends
+// a long SysEx, or the hold-off keeps it from reading, that may be far more than the ring holds;
+// a gap of any length is still a gap.
+constexpr size_t kSearch = SIZE_MAX;
 
 // Data bytes that follow a status byte as the driver's parser counts them: 1 or 2; 0 for a
 // Tune Request, an End of Exclusive, a real-time byte; -1 for an undefined status; 254 for F0.
@@ -74,31 +76,36 @@ void LatencyStats::startRun(Nanoseconds value) {
     run_ = 1;
 }
 
+// The slot that counts `value` in `slots`, or the free one where it goes.
+LatencyStats::Slot& LatencyStats::SlotOf(std::vector<Slot>& slots, Nanoseconds value) {
+    size_t mask = slots.size() - 1;
+    size_t i = static_cast<size_t>((value * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (slots[i].count && slots[i].value != value) i = (i + 1) & mask;
+    return slots[i];
+}
+
 void LatencyStats::growSlots() {
-    std::vector<Slot> old(slots_.size() ? slots_.size() * 2 : 1024, Slot{0, 0});
-    old.swap(slots_);
-    distinct_ = 0;
-    for (const Slot& e : old)
-        if (e.count) addCount(e.value, e.count);
+    std::vector<Slot> bigger(slots_.size() ? slots_.size() * 2 : 1024, Slot{0, 0});
+    // Every value counted is a different one: each goes to a free slot as it is.
+    size_t mask = bigger.size() - 1;
+    for (const Slot& e : slots_) {
+        if (!e.count) continue;
+        size_t i = static_cast<size_t>((e.value * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (bigger[i].count) i = (i + 1) & mask;
+        bigger[i] = e;
+    }
+    slots_.swap(bigger);
 }
 
 void LatencyStats::addCount(Nanoseconds value, uint64_t n) {
     if ((distinct_ + 1) * 2 > slots_.size()) [[unlikely]]
         growSlots();
-    size_t mask = slots_.size() - 1;
-    for (size_t i = static_cast<size_t>((value * 0x9E3779B97F4A7C15ull) >> 32) & mask;;
-         i = (i + 1) & mask) {
-        Slot& e = slots_[i];
-        if (!e.count) {
-            e = {value, n};
-            ++distinct_;
-            return;
-        }
-        if (e.value == value) {
-            e.count += n;
-            return;
-        }
+    Slot& e = SlotOf(slots_, value);
+    if (!e.count) {
+        e.value = value;
+        ++distinct_;
     }
+    e.count += n;
 }
 
 void LatencyStats::endRun() {

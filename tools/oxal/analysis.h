@@ -116,6 +116,7 @@ private:
         uint64_t count;
     };
     void addCount(pc::Nanoseconds value, uint64_t n);
+    static Slot& SlotOf(std::vector<Slot>& slots, pc::Nanoseconds value);
     // Twice the room, every count in it again; out of line, so that a count needs no frame.
     [[gnu::noinline]] void growSlots();
     // The value at `rank` (from 0) of the values counted in `values` in ascending order; the

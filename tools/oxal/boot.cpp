@@ -1,6 +1,8 @@
 #include "boot.h"
 
 #include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 #include <system_error>
 
 #include "win16/dosfs.h"
@@ -34,7 +36,11 @@ fs::path DefaultWindowsDirectory() {
     if (xdg && *xdg && fs::path(xdg).is_absolute()) {
         base = xdg;
     } else {
+        // Without HOME (a service, cron) the user's home is the one the password file gives,
+        // not wherever the command happens to run.
         const char* home = std::getenv("HOME");
+        const struct passwd* user = home && *home ? nullptr : getpwuid(geteuid());
+        if (user && user->pw_dir && *user->pw_dir) home = user->pw_dir;
         base = fs::path(home && *home ? home : ".") / ".local" / "share";
     }
     return base / "oxal" / "windows";
@@ -82,7 +88,8 @@ std::optional<std::string> CheckWindowsDirectory(const fs::path& windir) {
                ": no such windows directory (oxal play, record and demo make "
                "one on first use)";
     win16::DosFileSystem drive(windir);
-    if (!fs::exists(*drive.hostPath("SYSTEM.INI"), ec))
+    // A link counts even when it leads nowhere: why it cannot be read is said when it is read.
+    if (!fs::exists(fs::symlink_status(*drive.hostPath("SYSTEM.INI"), ec)))
         return windir.string() +
                ": no SYSTEM.INI in this windows directory (oxal play, record "
                "and demo make one on first use)";

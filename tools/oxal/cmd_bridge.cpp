@@ -208,6 +208,8 @@ int RunBridge(const BridgeArguments& a) {
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
+        // A signal while an output that is a named pipe waited for its reader.
+        if (StopSignal()) return Stopped(true);
         Complain(outputs.explain(error));
         return badInput ? 2 : 1;
     }
@@ -303,7 +305,9 @@ int RunBridge(const BridgeArguments& a) {
     while (!clock.farEndGone()) {
         Nanoseconds due = app.send();
         forward();
-        if (!app.idle()) {
+        // On a slow line the characters still in the UART take longer than the quiet wait: the
+        // wait starts when they are out.
+        if (!app.idle() || session->transmitting()) {
             lastSent = m.now();
         } else if (m.now() >= lastSent + kQuiet) {
             break;
@@ -442,6 +446,8 @@ void RegisterBridge(CLI::App& app, Context& context) {
     cmd->add_option("--sysex-piece", a->sysexPiece,
                     "Bytes of a SysEx per long message (default 1: the driver takes what arrives "
                     "between pieces; 0: each SysEx whole, as most Windows programs send it)")
+        ->check(CLI::Validator(
+            [](std::string& v) { return v.empty() ? std::string("an empty value") : ""; }, ""))
         ->type_name("N");
     cmd->callback([a, &context] { context.exitCode = RunBridge(*a); });
 }

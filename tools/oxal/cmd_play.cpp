@@ -178,7 +178,10 @@ int RunPlay(const PlayArguments& a) {
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
-        Complain(outputs.finish(error.empty() ? "the run could not start" : error));
+        error = outputs.finish(error.empty() ? "the run could not start" : error);
+        // A signal while an output that is a named pipe waited for its reader.
+        if (StopSignal()) return Stopped(outputs.any());
+        Complain(error);
         return badInput ? 2 : 1;
     }
     // The machine is up; the run starts when the far end's other side is there.
@@ -203,8 +206,9 @@ int RunPlay(const PlayArguments& a) {
     }
     const run::Figures& f = session->figures();
     run::Pacing pacing = session->pacing();
-    if (!a.out.empty() && finishError.empty() && !recording.write(recordTo))
-        finishError = "--out " + a.out + ": cannot write";
+    if (!a.out.empty() && finishError.empty())
+        if (std::string e = recording.write(recordTo); !e.empty())
+            finishError = "--out " + a.out + ": cannot write: " + e;
     // A run in real time cannot be run again: what it sent and received until a signal or the
     // far end ended it is its result, and is kept.
     finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);

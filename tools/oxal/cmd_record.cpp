@@ -185,7 +185,10 @@ int RunRecord(const RecordArguments& a) {
     bool badInput = false;
     auto session = run::Session::Start(settings, error, badInput);
     if (!session) {
-        Complain(outputs.finish(error.empty() ? "the run could not start" : error));
+        error = outputs.finish(error.empty() ? "the run could not start" : error);
+        // A signal while an output that is a named pipe waited for its reader.
+        if (StopSignal()) return Stopped(outputs.any());
+        Complain(error);
         return badInput ? 2 : 1;
     }
     // The machine is up; the run starts when the far end's other side is there.
@@ -222,8 +225,9 @@ int RunRecord(const RecordArguments& a) {
         return Stopped(outputs.any());
     }
     uint64_t written = recording.events();
-    if (!a.out.empty() && finishError.empty() && !recording.write(outTo))
-        finishError = "--out " + a.out + ": cannot write";
+    if (!a.out.empty() && finishError.empty())
+        if (std::string e = recording.write(outTo); !e.empty())
+            finishError = "--out " + a.out + ": cannot write: " + e;
     // A recording in real time cannot be made again: what came until a signal, the end of
     // --duration or the far end's close is its result, and is kept.
     finishError = real ? outputs.keep(finishError) : outputs.finish(finishError);
@@ -269,6 +273,8 @@ void RegisterRecord(CLI::App& app, Context& context) {
     AddFarEndOptions(cmd, a->far, {a->file, a->wireInAlias});
     cmd->add_option("--duration", a->duration,
                     "With a far end: stop after SECONDS (default: at Ctrl-C or SIGTERM)")
+        ->check(CLI::Validator(
+            [](std::string& v) { return v.empty() ? std::string("an empty value") : ""; }, ""))
         ->type_name("SECONDS");
     AddMachineOptions(cmd, a->machine, "enhanced");
     AddFileOption(cmd, "--wire-log", a->wireLog,

@@ -35,8 +35,9 @@ void SetJsonErrors(bool on) {
     jsonErrors = on;
 }
 
+// An error is one line, whatever bytes a name in it holds: control bytes are written out.
 void Complain(const std::string& text) {
-    std::fprintf(stderr, "oxal: %s\n", text.c_str());
+    std::fprintf(stderr, "oxal: %s\n", Printable(text).c_str());
     if (jsonErrors) {
         std::printf("{\"error\":%s}\n", Json(text).c_str());
         std::fflush(stdout);
@@ -46,7 +47,7 @@ void Complain(const std::string& text) {
 void ComplainBesideReport(const std::string& text) {
     // After the report it goes with, where both reach one terminal or file.
     std::fflush(stdout);
-    std::fprintf(stderr, "oxal: %s\n", text.c_str());
+    std::fprintf(stderr, "oxal: %s\n", Printable(text).c_str());
 }
 
 std::string JsonError(const std::string& text) {

@@ -1,11 +1,14 @@
 #include "output_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "stop.h"
 
 namespace oxal {
 
@@ -29,6 +32,23 @@ fs::path TemporaryDirectory() {
     std::error_code ec;
     fs::path p = fs::temp_directory_path(ec);
     return ec ? fs::path("/tmp") : p;
+}
+
+// The file a chain of links ends at, each link's text taken from the directory the link is in;
+// the last need not exist. `start` itself when it is no link, or when it is one that only the
+// system resolves (/dev/stdout onto a pipe reads "pipe:[...]").
+fs::path FollowLinks(const fs::path& start, std::error_code& ec) {
+    struct stat st;
+    fs::path p = start;
+    for (int hops = 0; hops < 40; ++hops) {
+        if (lstat(p.c_str(), &st) != 0) return stat(start.c_str(), &st) == 0 ? start : p;
+        if (!S_ISLNK(st.st_mode)) return p;
+        fs::path to = fs::read_symlink(p, ec);
+        if (ec) return {};
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return {};
 }
 
 // Makes an empty file from a mkstemp pattern with the given mode and, when given, the owner of
@@ -55,9 +75,15 @@ fs::path MakeTemporary(const fs::path& pattern, mode_t mode, const struct stat* 
     return name;
 }
 
+// A signal does not stop the copy (the run has ended, its outputs are being put in place), but a
+// second one does: a pipe whose reader takes nothing would hold the command forever.
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
+        if (SecondStopSignal()) {
+            errno = EINTR;
+            return false;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -135,23 +161,22 @@ std::string OutputFiles::add(const std::string& option, const std::string& targe
         return "";
     }
 
-    // A link is followed: the file it names is the one replaced, and the link stays.
-    o.final = target;
+    // A link is followed: the file it names is the one replaced, and the link stays. It may
+    // name a file still to be made, as a shell's redirection through it makes it.
+    std::error_code linkError;
+    o.final = FollowLinks(target, linkError);
+    if (linkError) return what + linkError.message();
     struct stat st;
-    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        fs::path resolved = fs::weakly_canonical(target, ec);
-        if (ec) return what + ec.message();
-        o.final = resolved;
-    }
     auto where = [](const fs::path& p) {
         std::error_code ec;
         fs::path absolute = fs::absolute(p, ec);
         return fs::weakly_canonical(ec ? p : absolute, ec);
     };
+    // Two temporary files renamed over one file would lose one; a device written directly
+    // (/dev/null for both) takes both.
     fs::path same = where(o.final);
     for (const Output& other : outputs_)
-        if (!other.standardOutput && where(other.final) == same)
+        if (!other.standardOutput && !other.temporary.empty() && where(other.final) == same)
             return what + "the same file as " + other.option;
     mode_t mode;
     bool replaces = false;
@@ -173,8 +198,12 @@ std::string OutputFiles::add(const std::string& option, const std::string& targe
     }
     fs::path dir = o.final.parent_path();
     if (dir.empty()) dir = ".";
-    o.temporary = MakeTemporary(dir / ("." + o.final.filename().string() + ".oxal-XXXXXX"), mode,
-                                replaces ? &st : nullptr);
+    // The temporary's name is the target's with a dot before it and a suffix after it, the
+    // target's cut short where a name that long would be longer than a name can be.
+    std::string name = o.final.filename().string();
+    const std::string suffix = ".oxal-XXXXXX";
+    if (1 + name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - 1 - suffix.size());
+    o.temporary = MakeTemporary(dir / ("." + name + suffix), mode, replaces ? &st : nullptr);
     if (o.temporary.empty()) return what + Errno();
     writeTo = o.temporary;
     outputs_.push_back(std::move(o));

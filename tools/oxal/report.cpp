@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 
 #include "options.h"
@@ -139,13 +141,15 @@ std::string JsonFigures(const run::Figures& f, Coverage c) {
     return out;
 }
 
-bool Recording::write(const std::filesystem::path& to) {
+std::string Recording::write(const std::filesystem::path& to) {
     std::vector<uint8_t> bytes = finish();
+    errno = 0;
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     out.close();
-    return static_cast<bool>(out);
+    if (out) return "";
+    return errno ? std::strerror(errno) : "the file could not be written";
 }
 
 const char* EndingName(run::Ending ending) {

@@ -45,8 +45,9 @@ public:
     void add(const run::Received& message);
     uint64_t events() const { return writer_.events(); }
     std::vector<uint8_t> finish() { return writer_.finish(); }
-    // Writes the file to `to` (the temporary file beside the target); false when it cannot.
-    bool write(const std::filesystem::path& to);
+    // Writes the file to `to` (the temporary file beside the target); answers why it could
+    // not ("No space left on device"), or empty.
+    std::string write(const std::filesystem::path& to);
 
 private:
     bool keepRealTime_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "boot.h"
@@ -34,6 +35,35 @@ double WallSeconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Copies the files of the directory `from` and of the directories in it into `to`, links
+// followed. What is neither (a pipe, a socket, a device, a link to nothing) is no file the
+// machine reads, and neither is a directory that a link leads back to from inside itself: they
+// are left out, rather than ending the run.
+std::error_code CopyFiles(const fs::path& from, const fs::path& to,
+                          std::vector<std::pair<dev_t, ino_t>>& within) {
+    std::error_code ec;
+    struct stat dir {};
+    if (::stat(from.c_str(), &dir) != 0) return {errno, std::generic_category()};
+    std::pair<dev_t, ino_t> id{dir.st_dev, dir.st_ino};
+    if (std::find(within.begin(), within.end(), id) != within.end()) return ec;
+    within.push_back(id);
+    for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        std::error_code e;
+        fs::file_status status = fs::status(it->path(), e);
+        fs::path copy = to / it->path().filename();
+        if (fs::is_regular_file(status)) {
+            fs::copy_file(it->path(), copy, e);
+        } else if (fs::is_directory(status) && fs::create_directory(copy, e)) {
+            e = CopyFiles(it->path(), copy, within);
+        } else {
+            e.clear();
+        }
+        if (e) return e;
+    }
+    within.pop_back();
+    return ec;
+}
+
 // Copies the windows directory's files, so that the run's settings never reach the user's.
 std::string CopyWindowsDirectory(const fs::path& from, fs::path& to) {
     const char* tmp = std::getenv("TMPDIR");
@@ -48,7 +78,8 @@ std::string CopyWindowsDirectory(const fs::path& from, fs::path& to) {
     std::error_code ec;
     // Links are followed: a SYSTEM.INI that links elsewhere is copied, so that the run's settings
     // never reach the file it links to.
-    fs::copy(from, to, fs::copy_options::recursive, ec);
+    std::vector<std::pair<dev_t, ino_t>> within;
+    ec = CopyFiles(from, to, within);
     if (ec) return "cannot copy the windows directory " + from.string() + ": " + ec.message();
     // The copy is the run's own: it takes the run's settings even where the user's files are
     // read-only.
@@ -370,8 +401,9 @@ void Session::openInput() {
 
 void Session::deliverJoined(const Received& r) {
     if (r.message == kMimLongError) {
-        // The SysEx ends here, broken: handed on as such, with the pieces before it.
-        if (sysExOpen_ && !r.bytes.empty() && r.bytes[0] != 0xF0) {
+        // The SysEx ends here, broken: handed on as such, with the pieces before it. A loss
+        // right after a buffer filled breaks it with an empty buffer.
+        if (sysExOpen_ && (r.bytes.empty() || r.bytes[0] != 0xF0)) {
             sysEx_.bytes.insert(sysEx_.bytes.end(), r.bytes.begin(), r.bytes.end());
         } else {
             if (sysExOpen_) {
@@ -389,7 +421,9 @@ void Session::deliverJoined(const Received& r) {
         return;
     }
     bool piece = r.message == MIM_LONGDATA;
-    bool realTime = r.bytes.size() == 1 && r.bytes[0] >= 0xF8 && r.message == MIM_DATA;
+    // A byte from F8 up, the undefined F9 and FD that come as errors too, falls anywhere and
+    // leaves a SysEx going on.
+    bool realTime = r.bytes.size() == 1 && r.bytes[0] >= 0xF8 && !piece;
     if (sysExOpen_ && (!piece || r.bytes[0] == 0xF0) && !realTime) {
         // Something other than a continuation: the SysEx before it ends as it stands.
         sysExOpen_ = false;
@@ -540,7 +574,10 @@ void Session::runUntilQuiet() {
         if (!advance(kSlice)) break;
         serviceInput();
         Nanoseconds last = line_->figures().any ? line_->figures().last : playStart_;
-        if (line_->farEndIdle() && incomingDone() && m.now() >= last + kQuiet) break;
+        // On a slow line the characters still in the UART take longer than the quiet wait.
+        if (line_->farEndIdle() && incomingDone() && !uart_->transmitting() &&
+            m.now() >= last + kQuiet)
+            break;
     }
     quietAt_ = line_->figures().any ? line_->figures().last : m.now();
 }

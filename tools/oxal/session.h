@@ -96,6 +96,8 @@ public:
     uint32_t baud() const;
     uint8_t lineControl() const;
     host::LineFormat lineFormat() const { return {uart_->divisor(), uart_->lcr()}; }
+    // The UART still holds a character to send.
+    bool transmitting() const { return uart_->transmitting(); }
 
     // Plays the items (or the song's events) from a periodic 1 ms timer event, while the far
     // end sends `incoming` if given, and runs until the line is quiet. A run against a real far
@@ -156,7 +158,7 @@ private:
     // frame.
     static void ShortMessageIn(void* session, pc::Nanoseconds time, DWORD stamp, DWORD message);
     [[gnu::noinline]] void systemMessageIn(pc::Nanoseconds time, DWORD stamp, DWORD message);
-    void shortMessageIn(pc::Nanoseconds time, DWORD stamp, uint32_t key);
+    [[gnu::always_inline]] void shortMessageIn(pc::Nanoseconds time, DWORD stamp, uint32_t key);
     [[gnu::noinline]] void shortMessageInSysEx(pc::Nanoseconds time, DWORD stamp, uint32_t key);
     [[gnu::noinline]] void shortMessageNotWaited(pc::Nanoseconds time, DWORD stamp, uint32_t key);
     [[gnu::noinline]] void shortMessageOn(pc::Nanoseconds time, DWORD stamp, uint32_t key);

@@ -666,14 +666,23 @@ void Format0Writer::add(uint32_t milliseconds, std::span<const uint8_t> bytes, b
     if (!longData && first >= 0x80 && first < 0xF0) {
         // A channel message as a plain event, with its status byte.
         track_.insert(track_.end(), bytes.begin(), bytes.end());
-    } else if (longData && first == 0xF0) {
-        track_.push_back(0xF0);
-        PutVlq(track_, static_cast<uint32_t>(bytes.size() - 1));
-        track_.insert(track_.end(), bytes.begin() + 1, bytes.end());
     } else {
-        track_.push_back(0xF7);
-        PutVlq(track_, static_cast<uint32_t>(bytes.size()));
-        track_.insert(track_.end(), bytes.begin(), bytes.end());
+        // A SysEx as an F0 event, anything else as an F7 escape. An event's length is a delta
+        // time's number too: past 28 bits the rest goes in F7 packets at the same time, as a
+        // SysEx sent in pieces is written.
+        bool sysEx = longData && first == 0xF0;
+        std::span<const uint8_t> rest = sysEx ? bytes.subspan(1) : bytes;
+        uint8_t kind = sysEx ? 0xF0 : 0xF7;
+        for (;;) {
+            size_t n = std::min<size_t>(rest.size(), kLongestDelta);
+            track_.push_back(kind);
+            PutVlq(track_, static_cast<uint32_t>(n));
+            track_.insert(track_.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(n));
+            rest = rest.subspan(n);
+            if (rest.empty()) break;
+            track_.push_back(0x00);
+            kind = 0xF7;
+        }
     }
 }
 

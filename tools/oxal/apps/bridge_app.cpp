@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "apps/far_memory.h"
+#include "apps/input_client.h"
 #include "mmhost.h"
 #include "smf.h"
 
@@ -98,6 +99,12 @@ void Application::onInput(UINT message, DWORD p1) {
         delivered_.push_back(std::move(d));
     } else if (message == MIM_ERROR) {
         ++figures_.errorsIn;
+    } else if (message == run::kMimLongError) {
+        // A SysEx that a loss broke: no message to hand on, with the pieces before it. Its
+        // buffer goes back into the queue as any other.
+        ++figures_.errorsIn;
+        sysexIn_.clear();
+        returned_.push_back(p1);
     } else if (message == MIM_LONGDATA) {
         MIDIHDR* h = HeaderAt(m, p1);
         if (h && h->dwBytesRecorded) {

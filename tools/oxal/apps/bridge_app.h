@@ -30,7 +30,7 @@ struct Delivered {
 struct ApplicationFigures {
     uint64_t messagesOut = 0, bytesOut = 0;  // handed to the output device
     uint64_t messagesIn = 0, bytesIn = 0;    // delivered by the input device
-    uint64_t errorsIn = 0;                   // MIM_ERROR notifications
+    uint64_t errorsIn = 0;                   // MIM_ERROR and MIM_LONGERROR notifications
     uint64_t notesSilenced = 0;              // Note Offs sent at the end for sounding notes
     uint64_t pedalsReleased = 0;             // sustain pedals let go at the end
     uint64_t channelsSilenced = 0;           // All Notes Off sent at the end

@@ -77,6 +77,16 @@ inline void InputClient::notified(UINT message, DWORD p1, DWORD p2) {
 }
 
 void InputClient::notifiedOther(UINT message, DWORD p1, DWORD p2) {
+    // The reset at the close hands back every queued buffer, nearly all of them empty: an empty
+    // one holds nothing to tell, and starving is not told while closing.
+    if (closing_ && message == MIM_LONGDATA) {
+        MIDIHDR* h = HeaderAt(*machine_, p1);
+        if (h && !h->dwBytesRecorded) {
+            returned_.push_back(p1);
+            if (queued_ > 0) --queued_;
+            return;
+        }
+    }
     bool buffer = message == MIM_LONGDATA || message == kMimLongError;
     if (message != MIM_DATA && message != MIM_ERROR && !buffer) return;
     // The notification is built in the room kept for it; one that comes while another is being

@@ -63,7 +63,8 @@ public:
 
     // In the callback, at interrupt time, for MIM_DATA, MIM_ERROR, MIM_LONGDATA and
     // kMimLongError: each notification as it came, a buffer's bytes copied out. `starved`: it
-    // was a buffer, and the driver holds no other now (not told while closing).
+    // was a buffer, and the driver holds no other now (not told while closing). While closing, an
+    // empty MIM_LONGDATA (the reset hands back every queued buffer) holds nothing and is not told.
     std::function<void(const Received&, bool starved)> onNotification;
     // When set, MIM_DATA goes here instead, as the driver packed it, with the virtual time of the
     // callback and the driver's time stamp: a receiver that needs no Received for a short

@@ -166,11 +166,15 @@ inline bool Sequencer::sendShort(const uint8_t* b, size_t n, DWORD nowMs) {
     DWORD message = b[0];
     if (n > 1) message |= DWORD{b[1]} << 8;
     if (n > 2) message |= DWORD{b[2]} << 16;
-    // What is sent may come back through the loopback plug before the call returns.
-    SentComparison::Sent mark{};
-    if (comparison_) mark = comparison_->sentShort(message, n);
-    if (midiOutShortMsg(out_, message) != MMSYSERR_NOERROR) [[unlikely]]
-        return refused(mark, nowMs);
+    if (!comparison_) {
+        if (midiOutShortMsg(out_, message) != MMSYSERR_NOERROR) [[unlikely]]
+            return refused(nullptr, nowMs);
+    } else {
+        // What is sent may come back through the loopback plug before the call returns.
+        SentComparison::Sent mark = comparison_->sentShort(message, n);
+        if (midiOutShortMsg(out_, message) != MMSYSERR_NOERROR) [[unlikely]]
+            return refused(&mark, nowMs);
+    }
     ++messages_;
     bytes_ += n;
     if (tracking_) [[unlikely]]
@@ -205,7 +209,7 @@ bool Sequencer::send(const Item& item, DWORD nowMs) {
         r->dwBytesRecorded = 0;
         result = midiOutLongMsg(out_, h, sizeof(MIDIHDR));
     }
-    if (result != MMSYSERR_NOERROR) return refused(mark, nowMs);
+    if (result != MMSYSERR_NOERROR) return refused(&mark, nowMs);
     ++messages_;
     bytes_ += n;
     if (tracking_ && !item.longData && n) track(message, n);
@@ -216,13 +220,13 @@ bool Sequencer::send(const Item& item, DWORD nowMs) {
 // The driver refused the message: tried again at the next tick, or dropped once it has been
 // refused for long enough. A dropped message stays expected, so that its never coming back is a
 // difference.
-bool Sequencer::refused(const SentComparison::Sent& mark, DWORD nowMs) {
+bool Sequencer::refused(const SentComparison::Sent* mark, DWORD nowMs) {
     if (!retrying_) {
         retrying_ = true;
         retryingSince_ = nowMs;
     }
     if (nowMs - retryingSince_ < kRetryMilliseconds) {
-        if (comparison_) comparison_->unsend(mark);
+        if (comparison_ && mark) comparison_->unsend(*mark);
         return false;
     }
     retrying_ = false;

@@ -92,7 +92,8 @@ private:
     // What a short message (packed, the status in the low byte, `n` bytes) leaves sounding.
     void track(DWORD message, size_t n);
     [[gnu::always_inline]] bool sendShort(const uint8_t* bytes, size_t n, DWORD nowMs);
-    [[gnu::noinline]] bool refused(const SentComparison::Sent& mark, DWORD nowMs);
+    // `mark`: what the comparison was told of the message, null without a comparison.
+    [[gnu::noinline]] bool refused(const SentComparison::Sent* mark, DWORD nowMs);
     FARPTR freeHeader();
     void tick();
 
