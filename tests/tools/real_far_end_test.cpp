@@ -678,6 +678,33 @@ TEST_P(OxalRealFarEnd, AFarEndThatClosesInTheMiddleEndsTheRunWithOneLine) {
     EXPECT_EQ(rec.song->events.size(), 2u);
 }
 
+// A program that opens oxal's pseudo-terminal, writes and closes it again before the run looks
+// (`printf ... > /dev/pts/N`) is heard: the run takes its bytes and ends as its far end has gone,
+// where it waited for a program to open the other side until a signal.
+TEST(OxalRealFarEndStop, AProgramThatWritesToThePseudoTerminalAndClosesAtOnceIsHeard) {
+    Scratch s;
+    Running run({"record", "--windir", s.windir.path().string(), "--print", "--pty", "--out",
+                 s / "rec.mid"},
+                s.dir);
+    std::string path = run.after("oxal: pseudo-terminal ");
+    ASSERT_FALSE(path.empty()) << run.err();
+    // Stopped while the program comes and goes, so that the run cannot look in between.
+    run.signal(SIGSTOP);
+    int fd = OpenOtherSide(path);
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, {0x90, 0x3C, 0x64});
+    close(fd);
+    run.signal(SIGCONT);
+    EXPECT_EQ(run.wait(), 1) << run.err();
+    EXPECT_NE(run.out().find("DATA  90 3C 64"), std::string::npos) << run.out();
+    std::string err = run.err();
+    EXPECT_EQ(err.substr(err.rfind("oxal: ")),
+              "oxal: the other side of the pseudo-terminal " + path + " was closed\n");
+    smf::ReadResult rec = smf::Load(s / "rec.mid");
+    ASSERT_TRUE(rec.song) << rec.error;
+    EXPECT_EQ(rec.song->events.size(), 1u);
+}
+
 TEST(OxalRealFarEndStop, BadFarEndsAreOneLineBeforeAnythingIsSent) {
     Scratch s;
     std::string song = ShortSong(s);

@@ -235,13 +235,14 @@ public:
     std::string waitForPeer(const std::function<bool()>& stop) override {
         // While no program has the other side open, the master reports a hang-up, at once and
         // every time it is asked: nothing wakes a waiter when a program opens it, so look again
-        // every 5 ms.
+        // every 5 ms. A program that wrote and closed again before the look (`echo ... >` the
+        // other side) leaves its bytes to read beside the hang-up: it came, and they are its.
         for (;;) {
             if (stop && stop()) return "stopped";
             pollfd p{fd_, POLLIN, 0};
             int r = ::poll(&p, 1, 0);
             if (r < 0 && errno != EINTR) return "the pseudo-terminal " + name_ + ": " + Errno();
-            if (r == 0 || (r > 0 && !(p.revents & POLLHUP))) return "";
+            if (r == 0 || (r > 0 && (!(p.revents & POLLHUP) || (p.revents & POLLIN)))) return "";
             ::poll(nullptr, 0, 5);
         }
     }
