@@ -705,6 +705,45 @@ TEST(OxalRealFarEndStop, AProgramThatWritesToThePseudoTerminalAndClosesAtOnceIsH
     EXPECT_EQ(rec.song->events.size(), 1u);
 }
 
+// A run stopped for a while (SIGSTOP, a laptop's lid) goes on where it was: what the far end
+// sent meanwhile comes in at once, not the stall's length later, with the stall out of the
+// recording's times.
+TEST(OxalRealFarEndStop, WhatCameDuringAStallIsDeliveredAtOnceAfterIt) {
+    Scratch s;
+    Running run({"record", "--windir", s.windir.path().string(), "--quiet", "--print", "--pty"},
+                s.dir);
+    std::string path = run.after("oxal: pseudo-terminal ");
+    ASSERT_FALSE(path.empty()) << run.err();
+    int fd = OpenOtherSide(path);
+    ASSERT_GE(fd, 0);
+    // The time stamp --print gives a message, in milliseconds of the run.
+    auto stamp = [&](const std::string& data) {
+        if (!run.waitFor("DATA  " + data, 1)) return -1L;
+        std::string out = run.out();
+        size_t end = out.find(" ms  DATA  " + data);
+        size_t begin = out.find_last_not_of("0123456789", end - 1) + 1;
+        return std::stol(out.substr(begin, end - begin));
+    };
+    WriteAll(fd, {0x90, 0x3C, 0x64});
+    long first = stamp("90 3C 64");
+    auto seen = Clock::now();
+    ASSERT_GE(first, 0) << run.err();
+    constexpr auto kStall = std::chrono::seconds(3);
+    run.signal(SIGSTOP);
+    WriteAll(fd, {0x80, 0x3C, 0x40});
+    std::this_thread::sleep_for(kStall);
+    run.signal(SIGCONT);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - seen);
+    long second = stamp("80 3C 40");
+    ASSERT_GE(second, 0) << run.out();
+    // Held for the stall, the note would have come no sooner than all the time since the first
+    // was seen; in time, it comes before, by the stall less how long the first took to be seen.
+    EXPECT_LT(second - first, elapsed.count() - 1500) << run.out();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 130) << run.err();
+    close(fd);
+}
+
 TEST(OxalRealFarEndStop, BadFarEndsAreOneLineBeforeAnythingIsSent) {
     Scratch s;
     std::string song = ShortSong(s);

@@ -106,8 +106,12 @@ void RealTimeLine::read(Nanoseconds hostNow) {
             return;
         }
         if (n == 0) return;
-        // Read at hostNow; never earlier than the machine, which is at most `lead` ahead.
-        line_.send(std::vector<uint8_t>(bytes, bytes + n), virtualOf(hostNow) + options_.lead);
+        // Read at hostNow; never earlier than the machine, which is at most `lead` ahead. After
+        // a stall longer than `slip` the clocks are tied again where the machine is: what came
+        // meanwhile starts there, not the stall's length ahead of it.
+        Nanoseconds at = virtualOf(hostNow);
+        if (at > machine_.now() + options_.slip) at = machine_.now();
+        line_.send(std::vector<uint8_t>(bytes, bytes + n), at + options_.lead);
         queuedToPc_ += static_cast<size_t>(n);
         read_ += static_cast<uint64_t>(n);
     }
