@@ -56,6 +56,7 @@ public:
     // Time at which the far end's transmitter becomes free again.
     Nanoseconds farEndBusyUntil() const { return farBusyUntil_; }
     bool farEndIdle() const { return queueEmpty() && !sending_; }
+    const Uart& uart() const { return uart_; }
 
     void setLogging(bool on) {
         logging_ = on;

@@ -744,6 +744,29 @@ TEST(OxalRealFarEndStop, WhatCameDuringAStallIsDeliveredAtOnceAfterIt) {
     close(fd);
 }
 
+// A far end that sends far more than a slow line carries is held back in the host, with no more
+// than a moment of the line's time read ahead: Ctrl-C ends the run at once, where it went on
+// until everything read ahead (4096 bytes, over two minutes at 300 baud) had crossed the line.
+TEST(OxalRealFarEndStop, AStopOnASlowLineDoesNotWaitForWhatTheFarEndSentAhead) {
+    Scratch s;
+    Running run({"record", "--windir", s.windir.path().string(), "--quiet", "--print", "--pty",
+                 "--baud", "300"},
+                s.dir);
+    std::string path = run.after("oxal: pseudo-terminal ");
+    ASSERT_FALSE(path.empty()) << run.err();
+    int fd = OpenOtherSide(path);
+    ASSERT_GE(fd, 0);
+    // As much as the pseudo-terminal takes: far more than the line carries in the test's time.
+    Bytes notes;
+    for (int i = 0; i < 4000; ++i) notes.insert(notes.end(), {0x90, 0x3C, 0x40});
+    ssize_t sent = write(fd, notes.data(), notes.size());
+    ASSERT_GT(sent, 1000) << std::strerror(errno);
+    ASSERT_TRUE(run.waitFor("DATA  90 3C 40", 1)) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 130) << run.err();
+    close(fd);
+}
+
 TEST(OxalRealFarEndStop, BadFarEndsAreOneLineBeforeAnythingIsSent) {
     Scratch s;
     std::string song = ShortSong(s);

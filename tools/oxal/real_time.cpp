@@ -95,10 +95,21 @@ void RealTimeLine::write(Nanoseconds hostNow) {
     ready_.erase(ready_.begin(), ready_.begin() + n);
 }
 
+size_t RealTimeLine::backlogNow() const {
+    // No more than the line carries in a quarter of a second (16 bytes at the least): the rest
+    // waits in the host, which holds the far end back as a slow line would, and the end of a
+    // run on a slow line does not wait long for what was read before it.
+    Nanoseconds character = line_.uart().characterTime();
+    if (!character) return options_.backlog;
+    size_t carried = static_cast<size_t>(kBacklogTime / character);
+    return std::min(options_.backlog, std::max<size_t>(carried, 16));
+}
+
 void RealTimeLine::read(Nanoseconds hostNow) {
-    while (reading_ && !gone() && queuedToPc_ < options_.backlog) {
+    size_t backlog = backlogNow();
+    while (reading_ && !gone() && queuedToPc_ < backlog) {
         uint8_t bytes[512];
-        size_t room = std::min(sizeof bytes, options_.backlog - queuedToPc_);
+        size_t room = std::min(sizeof bytes, backlog - queuedToPc_);
         std::string error;
         long n = farEnd_.read(bytes, room, error);
         if (n < 0) {
@@ -132,7 +143,7 @@ void RealTimeLine::waitUntil(Nanoseconds until, const std::function<bool()>& sto
         // Reading waits while the line has a backlog; the hang-up that poll would report then
         // keeps until the backlog is taken in.
         short events = 0;
-        if (reading_ && queuedToPc_ < options_.backlog) events |= POLLIN;
+        if (reading_ && queuedToPc_ < backlogNow()) events |= POLLIN;
         if (!ready_.empty()) events |= POLLOUT;
         pollfd p{events ? farEnd_.fd() : -1, events, 0};
         Nanoseconds left = wake > now ? wake - now : 0;

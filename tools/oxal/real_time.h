@@ -40,7 +40,8 @@ public:
         pc::Nanoseconds lead = pc::kMillisecond;
         pc::Nanoseconds step = 250 * pc::kMicrosecond;
         pc::Nanoseconds slip = 100 * pc::kMillisecond;
-        size_t backlog = 4096;  // bytes read and not yet on the line, before reading pauses
+        // Bytes read and not yet on the line, before reading pauses (fewer on a slow line).
+        size_t backlog = 4096;
         // A far end that takes none of the bytes due for this long is taken as gone.
         pc::Nanoseconds patience = 2 * pc::kSecond;
     };
@@ -89,6 +90,9 @@ private:
     void service(pc::Nanoseconds hostNow);
     void write(pc::Nanoseconds hostNow);
     void read(pc::Nanoseconds hostNow);
+    // How many bytes read may wait for the line now: `backlog`, or less on a slow line.
+    size_t backlogNow() const;
+    static constexpr pc::Nanoseconds kBacklogTime = 250 * pc::kMillisecond;
     // Waits for host time `until`, moving bytes as they fall due or come. Answers early on a
     // signal, a stop or the far end gone.
     void waitUntil(pc::Nanoseconds until, const std::function<bool()>& stop);
