@@ -41,6 +41,8 @@ static DWORD GetInputCaps(FARPTR caps, DWORD size) {
 static DWORD OpenInput(FARPTR openDesc, DWORD openFlags) {
     DriverState& s = driverState;
     if (s.inputState != InputClosed) return MMSYSERR_ALLOCATED;
+    // Reception is off while the device is closed, so the parser is idle here.
+    EndSysExForNewClient();
     if (EnableReceive() != 0) return MMSYSERR_ALLOCATED;
     // The handler delivers nothing while the device is closed, so the client fields can be
     // stored before the state opens.
