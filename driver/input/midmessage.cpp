@@ -113,7 +113,16 @@ static DWORD StopInput() {
 static DWORD ResetInput() {
     DriverState& s = driverState;
     s.inputState = InputStopped;
-    while (s.inputQueue != 0) ReturnInputBuffer(s.inputQueue);
+    // The buffers queued now come back, up to the last of them: one the client queues again
+    // from its callback stays queued, where it would be handed back for ever.
+    if (s.inputQueue != 0) {
+        FARPTR last = s.inputQueueTail;
+        FARPTR h;
+        do {
+            h = s.inputQueue;
+            ReturnInputBuffer(h);
+        } while (h != last && s.inputQueue != 0);
+    }
     MarkInputStopped();
     return MMSYSERR_NOERROR;
 }

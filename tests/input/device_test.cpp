@@ -257,6 +257,29 @@ TEST(InputBuffers, ResetReturnsEveryBufferInQueueOrder) {
     EXPECT_EQ(midiInClose(client.handle), 0u);
 }
 
+// A client that queues every buffer again as soon as it comes back, from its callback: the
+// reset returns the buffers that were queued when it began, each once, and ends; those queued
+// again stay for the next start.
+TEST(InputBuffers, ResetEndsWhenTheClientQueuesBuffersAgainFromItsCallback) {
+    TestMachine t;
+    Machine& m = *t;
+    InputClient client(m);
+    for (int i = 0; i < 2; ++i) client.AddBuffer(16);
+    int again = 0;
+    client.onNotify = [&](const Notification& n) {
+        if (n.message != MIM_LONGDATA || ++again > 10) return;  // a bound, so a fault cannot hang
+        EXPECT_EQ(midiInAddBuffer(client.handle, n.p1, sizeof(MIDIHDR)), 0u);
+    };
+    EXPECT_EQ(midiInReset(client.handle), 0u);
+    EXPECT_EQ(client.Describe(), (Texts{"LONG 0:", "LONG 1:"}));
+    EXPECT_EQ(driverState.inputQueue, client.buffers[0]);
+    EXPECT_EQ(HeaderAt(m, client.buffers[0]).lpNext, client.buffers[1]);
+    client.onNotify = nullptr;
+    midiInStart(client.handle);
+    SendAndSettle(m, {0xF0, 0x01, 0xF7});
+    EXPECT_EQ(client.Describe(), (Texts{"LONG 0:", "LONG 1:", "LONG 0: F0 01 F7"}));
+}
+
 // Closing without a stop: the device stops delivering at once.
 TEST(InputBuffers, CloseWhileStartedDeliversNothingMore) {
     TestMachine t;
