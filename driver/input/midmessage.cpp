@@ -61,6 +61,9 @@ static DWORD OpenInput(FARPTR openDesc, DWORD openFlags) {
 static DWORD CloseInput() {
     DriverState& s = driverState;
     if (s.inputQueue != 0) return MIDIERR_STILLPLAYING;
+    // Stopped first: the handler delivers nothing then, so MIM_CLOSE is the client's last word
+    // however long its callback takes.
+    s.inputState = InputStopped;
     NotifyInputClient(MIM_CLOSE, 0, 0);
     s.inputState = InputClosed;
     DisableReceive();

@@ -293,6 +293,23 @@ TEST(InputBuffers, CloseWhileStartedDeliversNothingMore) {
     EXPECT_EQ(driverState.inputState, InputClosed);
 }
 
+// A client whose close notification takes its time while a note arrives (the callback runs
+// with interrupts enabled): nothing reaches it after MIM_CLOSE.
+TEST(InputBuffers, NothingIsDeliveredAfterTheCloseNotification) {
+    TestMachine t;
+    Machine& m = *t;
+    InputClient client(m);
+    midiInStart(client.handle);
+    client.onNotify = [&](const Notification& n) {
+        if (n.message != MIM_CLOSE) return;
+        m.pc().line(0)->send({0x90, 0x3C, 0x64}, m.now());
+        m.runFor(10 * pc::kMillisecond);
+    };
+    ASSERT_EQ(midiInClose(client.handle), 0u);
+    EXPECT_EQ(client.Describe(), (Texts{"MSG 962"}));
+    EXPECT_EQ(m.pc().uart(0)->charactersReceived(), 3u);
+}
+
 // Disabling and enabling the driver switches reception off and on around an open device
 // without the client noticing; what arrives in between is lost.
 // The parser keeps its state across a disable and an enable, unless bytes arrived meanwhile:
