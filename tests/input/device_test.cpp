@@ -210,6 +210,23 @@ TEST(InputBuffers, HostRefusesAHeaderWhoseDataLieOutsideMemory) {
     EXPECT_EQ(midiInPrepareHeader(client.handle, h, sizeof(MIDIHDR)), 0u);
 }
 
+// A header the driver holds is neither queued a second time (the queue would become a loop)
+// nor unprepared; once it is back, both work.
+TEST(InputBuffers, AQueuedHeaderIsNotQueuedAgainNorUnprepared) {
+    TestMachine t;
+    Machine& m = *t;
+    InputClient client(m);
+    FARPTR h = client.AddBuffer(16);
+    EXPECT_EQ(midiInAddBuffer(client.handle, h, sizeof(MIDIHDR)), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(midiInUnprepareHeader(client.handle, h, sizeof(MIDIHDR)), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(HeaderAt(m, h).lpNext, 0u);
+    EXPECT_EQ(midiInReset(client.handle), 0u);
+    EXPECT_EQ(client.Describe(), (Texts{"LONG 0:"}));
+    EXPECT_EQ(midiInUnprepareHeader(client.handle, h, sizeof(MIDIHDR)), 0u);
+    EXPECT_EQ(midiInAddBuffer(client.handle, h, sizeof(MIDIHDR)), MIDIERR_UNPREPARED);
+    EXPECT_EQ(midiInClose(client.handle), 0u);
+}
+
 TEST(InputBuffers, CloseWithABufferQueuedIsRefusedUntilResetReturnsIt) {
     TestMachine t;
     Machine& m = *t;
