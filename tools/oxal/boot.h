@@ -31,4 +31,10 @@ std::optional<std::string> PrepareWindowsDirectory(const std::filesystem::path& 
 // Answers an error text, or nothing when it is.
 std::optional<std::string> CheckWindowsDirectory(const std::filesystem::path& windir);
 
+// In enhanced mode, why OXALVXD does not keep what arrives on the port the driver uses (COM1
+// is index 0): no device line loads it, or it read SerialPort as a port this PC does not have
+// where the driver, which reads a 16-bit number, found one. Empty when OXALVXD holds the port,
+// and in standard mode.
+std::string VirtualDeviceNote(Machine& machine, int portIndex);
+
 }  // namespace oxal

@@ -56,6 +56,7 @@ int RunInfo(const InfoOptions& o) {
         lcr = uart->lcr();
     }
     const auto* port = portKnown ? &machine.pc().comPort(index) : nullptr;
+    std::string note = enabled && port ? VirtualDeviceNote(machine, index) : "";
     if (o.common.json) {
         std::printf("{\"mode\":%s,\"windir\":%s,", Json(o.mode).c_str(),
                     Json(windir->string()).c_str());
@@ -65,6 +66,7 @@ int RunInfo(const InfoOptions& o) {
         else
             std::printf("\"port\":null,\"base\":null,\"irq\":null,\"divisor\":null,\"lcr\":null,");
         std::printf("\"enabled\":%s", enabled ? "true" : "false");
+        if (!note.empty()) std::printf(",\"note\":%s", Json(note).c_str());
         if (!enabled) std::printf(",\"reason\":%s", Json(why).c_str());
         std::printf("}\n");
         return enabled ? 0 : 1;
@@ -79,6 +81,7 @@ int RunInfo(const InfoOptions& o) {
         std::printf("divisor            %u (%u baud)\n", divisor, rate);
         std::printf("line control       0x%02X (%u data bits, %s, %s)\n", lcr, 5u + (lcr & 3),
                     ParityName(lcr), StopBitsName(lcr));
+        if (!note.empty()) std::printf("note               %s\n", Printable(note).c_str());
         std::printf("driver             enabled\n");
         return 0;
     }
