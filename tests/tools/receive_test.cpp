@@ -639,7 +639,7 @@ namespace {
 
 // A far end's character on a line of fewer than 8 data bits carries only those bits, as the
 // UART's own characters do: a note's status byte on a line of 7 loses its top bit, and the
-// input device has nothing but stray data to discard.
+// input device has nothing but stray data to discard; record says why.
 TEST(OxalReceive, ALineOfFewerDataBitsCarriesOnlyThoseBits) {
     struct Case {
         int dataBits;
@@ -665,6 +665,13 @@ TEST(OxalReceive, ALineOfFewerDataBitsCarriesOnlyThoseBits) {
             if (line.find(" RX ") != std::string::npos)
                 rx += (rx.empty() ? "" : " ") + line.substr(line.find(" RX ") + 4);
         EXPECT_EQ(rx, c.rx);
+        // Said, since nothing can come through whole.
+        const std::string n = std::to_string(c.dataBits);
+        EXPECT_EQ(r.err, c.dataBits == 8 ? ""
+                                         : "oxal: the driver programmed the UART for " + n +
+                                               " data bits (DataBits=" + n +
+                                               " in [OXALMID.DRV]), and MIDI needs 8: every byte "
+                                               "on the line loses its top bits\n");
     }
 }
 

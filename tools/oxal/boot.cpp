@@ -115,4 +115,14 @@ std::string VirtualDeviceNote(Machine& machine, int portIndex) {
            std::to_string(portIndex + 1) + " in [OXALMID.DRV]";
 }
 
+std::string DataBitsNote(Machine& machine, int portIndex) {
+    const pc::Uart* uart = portIndex >= 0 ? machine.pc().uart(portIndex) : nullptr;
+    if (!uart || (uart->lcr() & 3) == 3) return "";
+    std::string text = "8";
+    machine.profiles().lookup("OXALMID.DRV", "DataBits", &text, "SYSTEM.INI");
+    return "the driver programmed the UART for " + std::to_string(5 + (uart->lcr() & 3)) +
+           " data bits (DataBits=" + text +
+           " in [OXALMID.DRV]), and MIDI needs 8: every byte on the line loses its top bits";
+}
+
 }  // namespace oxal

@@ -37,4 +37,8 @@ std::optional<std::string> CheckWindowsDirectory(const std::filesystem::path& wi
 // and in standard mode.
 std::string VirtualDeviceNote(Machine& machine, int portIndex);
 
+// Why the line cannot carry MIDI when the driver programmed the UART for fewer than 8 data bits
+// (DataBits in [OXALMID.DRV]); empty at 8.
+std::string DataBitsNote(Machine& machine, int portIndex);
+
 }  // namespace oxal

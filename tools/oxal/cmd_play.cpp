@@ -188,6 +188,8 @@ int RunPlay(const PlayArguments& a) {
     // Enhanced mode without OXALVXD on the port loses what arrives while Windows is busy.
     const std::string note =
         settings.input ? VirtualDeviceNote(session->machine(), session->comPort() - 1) : "";
+    // Nor can a line of fewer than 8 data bits carry MIDI.
+    const std::string bits = DataBitsNote(session->machine(), session->comPort() - 1);
     // The machine is up; the run starts when the far end's other side is there.
     if (farEnd) {
         int status = 0;
@@ -230,6 +232,7 @@ int RunPlay(const PlayArguments& a) {
     else
         PrintText(report);
     if (!note.empty() && f.bytesLost) Remark(note);
+    if (!bits.empty()) Remark(bits);
     if (!reportError.empty()) {
         ComplainBesideReport(reportError);
         return 1;

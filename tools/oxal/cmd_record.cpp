@@ -194,6 +194,8 @@ int RunRecord(const RecordArguments& a) {
     }
     // Enhanced mode without OXALVXD on the port loses what arrives while Windows is busy.
     const std::string note = VirtualDeviceNote(session->machine(), session->comPort() - 1);
+    // Nor can a line of fewer than 8 data bits carry MIDI.
+    const std::string bits = DataBitsNote(session->machine(), session->comPort() - 1);
     // The machine is up; the run starts when the far end's other side is there.
     if (farEnd) {
         int status = 0;
@@ -244,6 +246,7 @@ int RunRecord(const RecordArguments& a) {
     else
         PrintText(a, *session, settings.mode, farEnd.get(), written, placed);
     if (!note.empty() && session->figures().bytesLost) Remark(note);
+    if (!bits.empty()) Remark(bits);
     if (!finishError.empty()) {
         ComplainBesideReport(finishError);
         return 1;
