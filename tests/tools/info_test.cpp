@@ -65,6 +65,19 @@ TEST(OxalInfo, SaysWhyTheDriverIsNotEnabled) {
     EXPECT_NE(r.out.find("\"enabled\":false,\"reason\":\"SerialPort=7 is not a port this PC has\""),
               std::string::npos)
         << r.out;
+    // The value as SYSTEM.INI writes it, which the driver read as 0 or as -1: it is there.
+    for (const std::string value : {"-1", "65535", "+1", "0x2", ""}) {
+        WindowsDirectory odd("[OXALMID.DRV]\nSerialPort=" + value + "\n");
+        const std::string why = "SerialPort=" + value + " is not a port this PC has";
+        r = Oxal("info --windir " + odd.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("driver             not enabled: " + why + "\n"), std::string::npos)
+            << r.out;
+        odd.write("in.bin", "\xFE");
+        r = Oxal("record " + (odd.path() / "in.bin").string() + " --windir " + odd.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "oxal: the driver is not enabled: " + why + "\n");
+    }
 }
 
 // Only the commands that run the machine make a windows directory; the ones that show or

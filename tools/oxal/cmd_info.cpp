@@ -44,10 +44,11 @@ int RunInfo(const InfoOptions& o) {
     std::string why;
     if (!machine.midiDriver())
         why = "the multimedia system found no oxalmid.drv to load";
-    else if (!enabled && serialPort == -1)
+    else if (std::string text; !enabled && !machine.profiles().lookup("OXALMID.DRV", "SerialPort",
+                                                                      &text, "SYSTEM.INI"))
         why = "SYSTEM.INI names no port: [OXALMID.DRV] SerialPort is missing";
-    else if (!enabled)
-        why = "SerialPort=" + std::to_string(serialPort) + " is not a port this PC has";
+    else if (!enabled)  // as SYSTEM.INI writes it: -1, 65535 or +1 is there, and not 0
+        why = "SerialPort=" + text + " is not a port this PC has";
     uint16_t divisor = 0;
     uint8_t lcr = 0;
     if (enabled && portKnown) {
@@ -85,7 +86,7 @@ int RunInfo(const InfoOptions& o) {
         std::printf("driver             enabled\n");
         return 0;
     }
-    std::printf("driver             not enabled: %s\n", why.c_str());
+    std::printf("driver             not enabled: %s\n", Printable(why).c_str());
     return 1;
 }
 
