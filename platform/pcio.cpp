@@ -51,7 +51,7 @@ bool Ring0InterruptDue() {
 }
 // A read that changes the UART, charged already.
 [[gnu::noinline]] uint8_t Ring0ReadChanging(pc::Uart* uart, uint16_t offset) {
-    uint8_t value = uart->readChanging(offset);
+    uint8_t value = uart->readChangingTakingInline(offset);
     if (Ring0InterruptDue()) [[unlikely]]
         return Ring0TakeInterrupts(value);
     return value;
@@ -66,7 +66,7 @@ uint8_t Ring0InPortByte(uint16_t port) {
         return Ring0InPortByteInFull(port);
     auto offset = static_cast<uint16_t>(port - uart->base());
     uint8_t value;
-    if (!uart->peek(offset, &value)) [[unlikely]]
+    if (!uart->peekMostlyStatus(offset, &value)) [[unlikely]]
         return Ring0ReadChanging(uart, offset);
     if (Ring0InterruptDue()) [[unlikely]]
         return Ring0TakeInterrupts(value);

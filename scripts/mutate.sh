@@ -146,7 +146,7 @@ mutant uart.msr-read-keeps-deltas $uart 's/^ *msr_ = 0;$//'
 mutant uart.msr-trailing-edge-of-ri-is-leading $uart \
   's/if ((was & MSR_RI) && !(now & MSR_RI))/if (!(was \& MSR_RI) \&\& (now \& MSR_RI))/'
 mutant uart.msr-dcd-delta-missing $uart 's/if (changed & MSR_DCD) delta |= MSR_DDCD;//'
-mutant uart.out2-does-not-gate $uarth 's/(mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 \&\&/!(mcr_ \& MCR_LOOP) \&\&/'
+mutant uart.out2-does-not-gate $uart 's/gateOpen_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;/gateOpen_ = !(mcr_ \& MCR_LOOP);/'
 mutant uart.loopback-also-transmits $uart 's/    else if (line_)/    if (line_)/'
 mutant uart.loopback-modem-outputs-set-no-deltas $uart 's/^            noteModemChange(linesWere, modemLines());$//'
 mutant uart.loopback-sees-the-far-ends-lines $uart 's/if (!loopback()) return modemInputs_;/return modemInputs_;/'
@@ -156,7 +156,7 @@ mutant uart.ier-high-bits-read-back $uart 's/: (ier_ & IER_MASK);/: ier_;/' 's/i
 mutant uart.one-and-a-half-stop-bits-are-two $uart 's/bits += (data == 5) ? 1.5 : 2;/bits += 2;/'
 mutant uart.parity-bit-not-timed $uart 's/((lcr_ & LCR_PARITY) ? 1 : 0)/0/'
 mutant uart.word-length-not-applied $uart 's/dataMask_ = static_cast<uint8_t>(0xFF >> (3 - (lcr_ & LCR_WORD_LENGTH)));/dataMask_ = 0xFF;/'
-mutant uart.rbr-read-leaves-data-ready $uart 's/if (--receiveCount_ == 0) {/if (receiveCount_ > 1 \&\& --receiveCount_ == 0) {/'
+mutant uart.rbr-read-leaves-data-ready $uarth 's/if (--receiveCount_ == 0) {/if (receiveCount_ > 1 \&\& --receiveCount_ == 0) {/'
 
 # --- The 8259A pair ---
 mutant pic.level-triggered $pich 's/unsigned requests = irr_ & /unsigned requests = (irr_ | lines_) \& /g'

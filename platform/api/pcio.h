@@ -78,12 +78,13 @@ inline void DisableInterrupts() {
 }
 inline void EnableInterrupts() {
     if (bool* flag = processorWindow.ring0Flag) {
-        // Setting a flag that is set already changes nothing, so the store is made either way and
-        // the flag's old value is asked for only when an interrupt waits.
-        bool was = *flag;
-        *flag = true;
-        if (*processorWindow.ring0Pending && !was) [[unlikely]]
+        // The flag's old value matters only when an interrupt waits, which is asked first.
+        if (*processorWindow.ring0Pending && !*flag) [[unlikely]] {
+            *flag = true;
             Ring0InterruptsEnabled();
+            return;
+        }
+        *flag = true;
         return;
     }
     MachineEnableInterrupts();

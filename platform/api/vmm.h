@@ -205,7 +205,12 @@ struct VpicdWindow {
     } irqs[2];
 };
 extern VpicdWindow vpicdWindow;
-[[noreturn]] void VpicdOutsideEnhancedMode();
+// Where a service cannot go on: outside enhanced mode, or an IRQ handle whose descriptor lies
+// outside the kernel's linear memory (the run stops, as MapLinear's page fault does). Without
+// arguments, so that every way there in a device's routine is the same one call, which the
+// compiler keeps with its stack frame off the routine's usual path.
+[[noreturn]] void VpicdFault();
+extern IRQHANDLE vpicdDescriptorRead;  // the handle whose descriptor a service read last
 
 // The VM's virtual PIC, null for a handle that is no VM's.
 // A VM's handle is never 0, and the kernel gives the window a VM's handle only with its PIC: a
@@ -218,11 +223,22 @@ inline VpicdVirtualPic* VpicdVm(VMHANDLE vm) {
     else if (vm && vm == w.handles[1])
         v = w.vms[1];
     else if (!w.vms[0]) [[unlikely]]
-        VpicdOutsideEnhancedMode();
+        VpicdFault();
     else
         return nullptr;
     if (!v) __builtin_unreachable();
     return v;
+}
+// The IRQ in a handle's descriptor, as MapLinear finds it.
+inline uint32_t VpicdDescriptorIrq(IRQHANDLE irq) {
+    const LinearMemoryWindow& m = linearMemoryWindow;
+    vpicdDescriptorRead = irq;
+    uint32_t offset = irq - m.base;  // wraps for addresses below the base
+    if (int64_t{offset} + 4 > m.size) [[unlikely]]
+        VpicdFault();
+    uint32_t n;
+    __builtin_memcpy(&n, m.host + offset, sizeof n);
+    return n & 15;
 }
 // The IRQ an IRQ handle stands for, -1 for none.
 inline int VpicdIrq(IRQHANDLE irq) {
@@ -234,7 +250,7 @@ inline int VpicdIrq(IRQHANDLE irq) {
     else if (irq == w.irqs[1].handle)
         n = w.irqs[1].irq;
     else
-        n = *LinearRecord<uint32_t>(irq) & 15;
+        n = VpicdDescriptorIrq(irq);
     // A known entry holds an IRQ, 0 to 15.
     if (n > 15) __builtin_unreachable();
     return static_cast<int>(n);

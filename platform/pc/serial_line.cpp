@@ -24,6 +24,11 @@ void SerialLine::sentOnward(uint8_t value) {
 }
 
 void SerialLine::send(const std::vector<uint8_t>& bytes, Nanoseconds start, uint8_t errors) {
+    // The room of characters taken goes once it is as large as what waits.
+    if (queueHead_ && queueHead_ >= queue_.size() - queueHead_) {
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(queueHead_));
+        queueHead_ = 0;
+    }
     for (uint8_t b : bytes) queue_.push_back(Pending{start, b, errors});
     if (!sending_) pump();
 }
@@ -43,19 +48,31 @@ void SerialLine::pump() {
 }
 
 void SerialLine::fire(uint32_t, uint64_t) {
-    deliver(inFlight_.value, inFlight_.errors, inFlight_.start);
+    // As deliver(), but that the UART takes the character last: the far end's next one is
+    // under way by then, which nothing in the UART sees. Only the line itself is kept across
+    // the calls out: what follows reads again what it needs.
+    count(true, inFlight_.start, scheduler_.now());
+    if (received_) received_(receivedContext_, scheduler_.now(), inFlight_.value);
+    if (logging_ || onCharacter) observeReceived();
+    Pending in = inFlight_;
     // The far end's next character, where one waits, follows on at once.
     Pending p;
-    if (!takeNext(p.start, p.value, p.errors)) {
+    if (takeNext(p.start, p.value, p.errors)) [[likely]] {
+        Nanoseconds now = scheduler_.now();
+        Nanoseconds begin = p.start > now ? p.start : now;  // the line is free from now
+        Nanoseconds end = begin + uart_.characterTime();
+        farBusyUntil_ = end;
+        inFlight_ = Pending{begin, p.value, p.errors};
+        scheduler_.arm(slot_, end);
+    } else {
         sending_ = false;
-        return;
     }
-    Nanoseconds now = scheduler_.now();
-    Nanoseconds begin = p.start > now ? p.start : now;  // the line is free from now
-    Nanoseconds end = begin + uart_.characterTime();
-    farBusyUntil_ = end;
-    inFlight_ = Pending{begin, p.value, p.errors};
-    scheduler_.arm(slot_, end);
+    // In UART loopback the receiver is fed internally and ignores the line.
+    if (!uart_.loopback()) uart_.receiveCharacter(in.value, in.errors);
+}
+
+[[gnu::noinline]] void SerialLine::observeReceived() {
+    observe(WireByte{scheduler_.now(), inFlight_.value, true}, inFlight_.start);
 }
 
 std::vector<uint8_t> SerialLine::transmitted() const {

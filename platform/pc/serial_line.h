@@ -5,7 +5,6 @@
 // and in either case bytes can be scripted to arrive at given times, at line rate.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -56,7 +55,7 @@ public:
     const uint8_t* inPlaceNext() const { return inPlace_; }
     // Time at which the far end's transmitter becomes free again.
     Nanoseconds farEndBusyUntil() const { return farBusyUntil_; }
-    bool farEndIdle() const { return queue_.empty() && !sending_; }
+    bool farEndIdle() const { return queueEmpty() && !sending_; }
 
     void setLogging(bool on) {
         logging_ = on;
@@ -101,14 +100,19 @@ private:
     friend class Uart;                                // hands over each character it transmits
     void fire(uint32_t kind, uint64_t arg) override;  // the far end's character is in
     void pump();
+    void observeReceived();
     // The far end's next character: the queue's oldest, else the next in place.
     bool takeNext(Nanoseconds& start, uint8_t& value, uint8_t& errors) {
-        if (!queue_.empty()) [[likely]] {
-            const Pending& p = queue_.front();
+        if (!queueEmpty()) [[likely]] {
+            const Pending& p = queue_[queueHead_++];
             start = p.start;
             value = p.value;
             errors = p.errors;
-            queue_.pop_front();
+            // Emptied, the queue starts again at the front of its room.
+            if (queueHead_ == queue_.size()) {
+                queue_.clear();
+                queueHead_ = 0;
+            }
             return true;
         }
         if (inPlace_ == inPlaceEnd_) return false;
@@ -162,7 +166,12 @@ private:
         uint8_t value;
         uint8_t errors;
     };
-    std::deque<Pending> queue_;
+    // The far end's characters that send() queued: those from queueHead_ on wait, and an
+    // emptied queue is cleared. Taking one calls nothing, so that the character's event needs no
+    // frame of its own.
+    std::vector<Pending> queue_;
+    size_t queueHead_ = 0;
+    bool queueEmpty() const { return queue_.empty(); }
     const uint8_t* inPlace_ = nullptr;  // sendInPlace's bytes not taken yet
     const uint8_t* inPlaceEnd_ = nullptr;
     Nanoseconds inPlaceStart_ = 0;

@@ -45,8 +45,9 @@ void Uart::wireIrq(Pc* pc, int irq, int source, uint64_t* changes) {
 // As Pc::flipIrqSource, with the line's place and its bit at hand.
 void Uart::flipOutput() {
     irqLine_ = !irqLine_;
-    uint16_t sources = *irqSources_ ^= sourceBit_;
-    if (sources & ~sourceBit_) return;  // another source drives the line
+    uint16_t bit = sourceBit_;  // read once: the sources' store may alias it
+    uint16_t sources = *irqSources_ ^= bit;
+    if ((sources | bit) != bit) return;  // another source drives the line
     // The PIC sees every change of the line, so its line changes too.
     if (masterBit_ && !pc_->onIrqLine)
         pc_->pic_.toggleMasterBit(masterBit_);  // only the master changes
@@ -55,15 +56,7 @@ void Uart::flipOutput() {
 }
 
 uint8_t Uart::takeReceived() {
-    uint8_t v = receive_[receiveHead_];
-    if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
-    lastReceived_ = v;
-    ++*readChanges_;
-    if (--receiveCount_ == 0) {
-        status_ &= static_cast<uint8_t>(~LSR_DR);
-        update();  // the received data's condition went; with more waiting nothing changed
-    }
-    return v;
+    return take();
 }
 
 uint8_t Uart::readRegister(uint16_t offset) {
@@ -152,6 +145,7 @@ void Uart::writeRegister(uint16_t offset, uint8_t value) {
             uint8_t was = mcr_;
             uint8_t linesWere = modemLines();
             mcr_ = value & MCR_MASK;
+            gateOpen_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;
             // In loopback the modem outputs are the inputs: their changes set the deltas.
             noteModemChange(linesWere, modemLines());
             if (onMcr && was != mcr_) onMcr(mcr_);
@@ -187,6 +181,13 @@ void Uart::fire(uint32_t, uint64_t) {
 
 void Uart::receiveCharacter(uint8_t value, uint8_t errors) {
     ++received_;
+    if (receiveCount_ == 0 && !(errors & (LSR_PE | LSR_FE | LSR_BI))) [[likely]] {
+        // Into an empty receiver, as nearly every character goes.
+        receive_[receiveHead_] = value;
+        receiveCount_ = 1;
+        status_ |= LSR_DR;
+        return noteReceivedData();
+    }
     // The head and the count are each at most the depth: the place wraps once at most.
     unsigned at = receiveHead_ + receiveCount_;
     if (receiveCount_ == receiveDepth_) [[unlikely]] {

@@ -38,6 +38,12 @@ public:
         if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return takeReceived();
         return readRegister(offset);
     }
+    // The same with the received character taken inline, for ring 0's reads: its interrupt
+    // handler takes every character.
+    uint8_t readChangingTakingInline(uint16_t offset) {
+        if (offset == UART_RBR && !(lcr_ & LCR_DLAB) && receiveCount_) return take();
+        return readRegister(offset);
+    }
     // What a read answers where it changes nothing, for the registers polled the most: the
     // status register without an error to clear, and IIR but where it tells of THRE, which
     // reading it clears. False for any other read.
@@ -46,6 +52,17 @@ public:
             *value = status_;
             return true;
         }
+        return peekIdentification(offset, value);
+    }
+    // The same laid out for ring 0's reads, of which the status register takes the most.
+    bool peekMostlyStatus(uint16_t offset, uint8_t* value) const {
+        if (offset == UART_LSR && !lsrErrors_) [[likely]] {
+            *value = status_;
+            return true;
+        }
+        return peekIdentification(offset, value);
+    }
+    bool peekIdentification(uint16_t offset, uint8_t* value) const {
         if (offset == UART_IIR && iir_ != IIR_THR_EMPTY) {
             *value = iir_;
             return true;
@@ -138,6 +155,17 @@ private:
     void writeRegister(uint16_t offset, uint8_t value);
     uint8_t readRegister(uint16_t offset);
     uint8_t takeReceived();  // RBR with a byte in it
+    [[gnu::always_inline]] uint8_t take() {
+        uint8_t v = receive_[receiveHead_];
+        if (++receiveHead_ == receiveDepth_) receiveHead_ = 0;
+        lastReceived_ = v;
+        ++*readChanges_;
+        if (--receiveCount_ == 0) {
+            status_ &= static_cast<uint8_t>(~LSR_DR);
+            update();  // the received data's condition went; with more waiting nothing changed
+        }
+        return v;
+    }
     // Brings the transmitter's bits of status_ up to date with thrFull_, shifting_ and stuck_.
     void noteTransmitter() {
         uint8_t transmitter = (thrFull_ || stuck_) ? 0
@@ -172,7 +200,7 @@ private:
     }
     // The interrupt output after a change of the identification.
     void noteLevel() {
-        bool level = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 && iir_ != IIR_NO_INTERRUPT;
+        bool level = gateOpen_ && iir_ != IIR_NO_INTERRUPT;
         if (level != irqLine_) flipOutput();
     }
     void flipOutput();
@@ -202,6 +230,7 @@ private:
     Nanoseconds characterTime_ = 0;  // of divisor_ and lcr_; set with either
     uint8_t ier_ = 0;
     uint8_t mcr_ = 0;
+    bool gateOpen_ = false;    // OUT2 set and loopback off: the interrupt reaches the IRQ line
     uint8_t lsrErrors_ = 0;    // OE, PE, FE, BI
     uint8_t msr_ = 0;          // deltas in bits 0-3, cleared by an MSR read
     uint8_t modemInputs_ = 0;  // the far end's CTS, DSR, RI, DCD in bits 4-7

@@ -38,11 +38,22 @@ uint32_t VCD_Virtualize_Port(uint32_t comNumber, uint32_t flags, uint32_t client
                                             record);
 }
 
-void VpicdOutsideEnhancedMode() {
-    Win386::current();  // there is none: it says so and stops
+IRQHANDLE vpicdDescriptorRead = 0;
+
+void VpicdFault() {
+    // Outside enhanced mode there is no kernel to call (it says so and stops); inside, the
+    // descriptor read faults in the kernel's map.
+    Win386::current().map(vpicdDescriptorRead, sizeof(uint32_t));
     std::abort();
 }
 
 void VPICD_Phys_EOI(IRQHANDLE irq) {
-    Win386::current().physEoi(irq);
+    // A handle found among the known ones or read from linear memory, which faults outside
+    // enhanced mode, is the running kernel's: only a null handle asks whether there is one.
+    int n = VpicdIrq(irq);
+    if (n < 0) [[unlikely]] {
+        if (!Win386::running()) VpicdFault();
+        return;
+    }
+    Win386::running()->physEoiIrq(n);
 }

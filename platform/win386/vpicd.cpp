@@ -151,7 +151,7 @@ void Win386::takeDuePhysicalInterrupts() {
 // either, so each round starts over.
 void Win386::vmBoundaryDue(VirtualMachine& vm) {
     for (;;) {
-        if (pc_.interruptFlag() && pc_.pic().interruptPending()) {
+        if (pc_.pic().interruptPending() && pc_.interruptFlag()) {
             takePhysicalInterrupt<TrapToRing0>();
             continue;
         }

@@ -334,20 +334,11 @@ inline void Win386::trappedComOut(VirtualMachine& vm, const ComRegister& r, uint
 }
 
 // The register a VM's poll of `port` reads through its device's routine, trapped, on a bus that
-// keeps no log; null for any other read. The answer for the port and VM last asked about is kept
-// until the ports' classes or trapping change.
+// keeps no log; null for any other read: the VM's own table has it.
 inline const Win386::ComRegister* Win386::trappedRoutine(uint16_t port) {
-    if (port != routineFound_.port || current_ != routineFound_.vm ||
-        trapLayout_ != routineFound_.layout) [[unlikely]]
-        routineFound_ = {findTrappedRoutine(port), current_, trapLayout_, port};
-    return pc_.capturesAccesses() ? nullptr : routineFound_.reg;
-}
-
-const Win386::ComRegister* Win386::findTrappedRoutine(uint16_t port) const {
-    uint8_t cls = portClass_[port];
-    if (cls < kComClass || !comTrapped(*current_, port)) return nullptr;
-    const ComRegister& r = comRegisters_[cls];
-    return r.read ? &r : nullptr;
+    if (pc_.capturesAccesses()) [[unlikely]]
+        return nullptr;
+    return current_->routineRegister[portClass_[port]];
 }
 
 // vmRead's work for such a register.
@@ -384,20 +375,33 @@ uint8_t Win386::retrappedRead(VirtualMachine& vm, const ComRegister& r, uint16_t
 }
 
 // The same out of a poll. Its usual case, a trapped register with a routine whose trap runs no
-// event, keeps nothing but the VM across the routine. (A poll's reads wait for an event, which
-// a third of them meet in the trap.)
+// event, keeps nothing across the routine: after it, the kernel and its VM are found again where
+// the port I/O entry points find them, as for a write below. (A poll's reads wait for an event,
+// which a third of them meet in the trap.)
 uint8_t Win386::vmAccessIn(uint16_t port) {
     VirtualMachine& vm = *current_;
     uint8_t cls = portClass_[port];
-    if (!vm.routineRead[cls]) [[unlikely]] {
+    const ComRegister* found = vm.routineRegister[cls];
+    if (!found) [[unlikely]] {
         if (cls < kComClass || !comTrapped(vm, port)) return vmIn(vm, cls, port);
         return vmTrappedIn(vm, comRegisters_[cls], port);
     }
-    const ComRegister& r = comRegisters_[cls];
+    const ComRegister& r = *found;
     if (!pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
         return vmTrappedIn(vm, r, port);
     ++trappedAccesses_;
-    return routineRead(vm, r, port);
+    processorWindow.ring0Flag = realFlag_;
+    uint8_t v = r.read(r.record, vm.handle, port);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    if (k.boundaryDue(*k.current_)) [[unlikely]]
+        return k.boundaryAfterRead(v);
+    return v;
+}
+
+uint8_t Win386::boundaryAfterRead(uint8_t value) {
+    vmBoundaryDue(*current_);
+    return value;
 }
 
 uint8_t Win386::vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port) {
@@ -448,8 +452,18 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     VirtualMachine& vm = *current_;
     ++kernelChanges_;
     uint8_t cls = portClass_[port];
-    if (cls < kComClass) [[unlikely]]
-        return vmOut(vm, cls, port, value);
+    if (cls < kComClass) [[unlikely]] {
+        // The PIC's usual write, an EOI whose trap runs no event, keeps nothing across the VPICD
+        // as the COM port's write below.
+        if (cls != 1 || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
+            return vmOut(vm, cls, port, value);
+        ++trappedAccesses_;
+        processorWindow.ring0Flag = realFlag_;
+        int line = EoiLine(vm, port, value);
+        if (line < 0) [[unlikely]]
+            return vmPicWrite(vm, port, value, line);
+        return vmEoi(vm, line);
+    }
     // The VCD notes the write before anything else sees it; the trap's time, taken first here,
     // is no part of what it notes.
     const ComRegister& r = comRegisters_[cls];
@@ -467,20 +481,8 @@ void Win386::vmAccessOut(uint16_t port, uint8_t value) {
     k.vmBoundary(*k.current_);
 }
 
-// The PIC's ports, trapped, and every port that is not a COM port's. The PIC's usual write, an
-// EOI whose trap runs no event, keeps nothing across the VPICD as the COM port's write above.
+// The PIC's ports, trapped, where the trap runs events, and every port that is not a COM port's.
 void Win386::vmOut(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value) {
-    if (cls != 1 || !pc_.scheduler().advanceWithoutEvents(trapCost_)) [[unlikely]]
-        return vmOutWithEvents(vm, cls, port, value);
-    ++trappedAccesses_;
-    processorWindow.ring0Flag = realFlag_;
-    vpicdWrite(vm, port, value);
-    processorWindow.ring0Flag = nullptr;
-    Win386& k = *kernel_;
-    k.vmBoundary(*k.current_);
-}
-
-void Win386::vmOutWithEvents(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value) {
     if (cls == 1) {
         enterTrap();
         TrapToRing0 ring0(*this);
@@ -489,6 +491,29 @@ void Win386::vmOutWithEvents(VirtualMachine& vm, uint8_t cls, uint16_t port, uin
         pc_.busWrite(port, value);
     }
     vmBoundary(vm);
+}
+
+// The usual write to the PIC's ports, an EOI whose trap ran no event, in ring 0 from there on;
+// it keeps nothing across the VPICD.
+void Win386::vmEoi(VirtualMachine& vm, int line) {
+    vpicdEoi(vm, line);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    k.vmBoundary(*k.current_);
+}
+
+void Win386::vmPicWrite(VirtualMachine& vm, uint16_t port, uint8_t value, int line) {
+    if (line == kOtherPicWrite) vpicdWriteOther(vm, port, value);
+    processorWindow.ring0Flag = nullptr;
+    Win386& k = *kernel_;
+    k.vmBoundary(*k.current_);
+}
+
+void Win386::portsEoi(VirtualMachine& vm, int irq) {
+    for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
+        VcdPort& p = **q;
+        if (p.procs.endOfInterrupt) p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
+    }
 }
 
 // A COM register's write as the VCD has noted it, but for the usual case.

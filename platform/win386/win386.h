@@ -97,6 +97,10 @@ public:
     // Sys_VM_Init, and hands the ports to their first owner when the options name one.
     void start();
 
+private:
+    struct ComRegister;
+
+public:
     // --- VMM: virtual machines ---
     // The handle and the virtual PIC's masks, in-service bits and requests are where the
     // VPICD's services read them (vmm.h).
@@ -115,9 +119,9 @@ public:
         uint16_t reflected = 0;                // hardware interrupts reflected, until delivered
         uint64_t delivered = 0;                // virtual interrupts taken
         std::array<uint64_t, 1024> trapped{};  // local trapping, one bit per port
-        // By port class: the port is a COM register trapped here whose device has a read
-        // routine for it, the usual read of a VM (kept by noteTrapping).
-        std::array<bool, 66> routineRead{};
+        // By port class: the register, when the port is a COM register trapped here whose
+        // device has a read routine for it, the usual read of a VM; else null (noteTrapping).
+        std::array<const ComRegister*, 66> routineRegister{};
         uint8_t* images = nullptr;  // the VCD's register images, in the control block
     };
     VMHANDLE systemVm() const { return vms_[0]->handle; }
@@ -194,6 +198,7 @@ public:
     void setIntRequest(IRQHANDLE irq, VMHANDLE vm);
     void clearIntRequest(IRQHANDLE irq, VMHANDLE vm);
     void physEoi(IRQHANDLE irq);
+    void physEoiIrq(int irq);  // the same for the handle's IRQ
     uint32_t getCompleteStatus(IRQHANDLE irq, VMHANDLE vm);
     uint32_t getStatus(IRQHANDLE irq, VMHANDLE vm);
     // The real PIC's mask as the VPICD keeps it (IRQ n in bit n).
@@ -308,11 +313,18 @@ private:
     template <class EnterRing0>
     void takePhysicalInterrupt();
     void hardwareInterrupt(int irq);
+    // A VM runs with the real flag set nearly always: the PIC's request, which is usually
+    // absent, is looked at first.
+    bool boundaryDue(const VirtualMachine& vm) const {
+        return (pc_.pic().interruptPending() && pc_.interruptFlag()) ||
+               (vm.interruptFlag && (vm.deviceRequests | vm.reflected));
+    }
     void vmBoundary(VirtualMachine& vm) {
-        if ((pc_.interruptFlag() && pc_.pic().interruptPending()) ||
-            (vm.interruptFlag && (vm.deviceRequests | vm.reflected))) [[unlikely]]
+        if (boundaryDue(vm)) [[unlikely]]
             vmBoundaryDue(vm);
     }
+    // The boundary after a read that answered `value`, in the current VM.
+    [[gnu::noinline]] uint8_t boundaryAfterRead(uint8_t value);
     void vmBoundaryDue(VirtualMachine& vm);
     int deliverableIrq(const VirtualMachine& vm) const;
     // The same where a line is in service or the slave asks: out of line.
@@ -321,9 +333,7 @@ private:
 
     // VM accesses
     uint8_t vmRead(uint16_t port);  // vmAccessIn's work, inline in a VM's poll
-    struct ComRegister;
     const ComRegister* trappedRoutine(uint16_t port);
-    const ComRegister* findTrappedRoutine(uint16_t port) const;
     uint8_t trappedRoutineRead(VirtualMachine& vm, const ComRegister& r, uint16_t port);
     // CLI and STI in a VM, inline where the machine's entry points take them. A change of the
     // System VM's flag that its hook hears is out of line, so the usual one needs no frame.
@@ -393,12 +403,14 @@ private:
     static_assert(sizeof(ComRegister) == 32);
     // Classes of portClass_ from here on: kComClass + 8 * k + r for register r of COM port k.
     static constexpr uint8_t kComClass = 2;
-    static_assert(std::tuple_size_v<decltype(VirtualMachine::routineRead)> == kComClass + 64);
-    // Brings a VM's routineRead for `port`'s class up to date with its trapping and routine.
+    static_assert(std::tuple_size_v<decltype(VirtualMachine::routineRegister)> == kComClass + 64);
+    // Brings a VM's routineRegister for `port`'s class up to date with its trapping and routine.
     void noteTrapping(VirtualMachine& vm, uint16_t port) {
         uint8_t cls = portClass_[port];
-        if (cls >= kComClass)
-            vm.routineRead[cls] = comTrapped(vm, port) && comRegisters_[cls].read != nullptr;
+        if (cls >= kComClass) {
+            const ComRegister& r = comRegisters_[cls];
+            vm.routineRegister[cls] = comTrapped(vm, port) && r.read ? &r : nullptr;
+        }
     }
     // Every other access of a VM, with the boundary after it: out of line, so that the trapped
     // path stays short.
@@ -406,8 +418,6 @@ private:
     // A trapped register's read whose trap runs events, or that has no routine.
     [[gnu::noinline]] uint8_t vmTrappedIn(VirtualMachine& vm, const ComRegister& r, uint16_t port);
     [[gnu::noinline]] void vmOut(VirtualMachine& vm, uint8_t cls, uint16_t port, uint8_t value);
-    [[gnu::noinline]] void vmOutWithEvents(VirtualMachine& vm, uint8_t cls, uint16_t port,
-                                           uint8_t value);
     [[gnu::noinline]] void vmComOut(VirtualMachine& vm, const ComRegister& r, uint16_t port,
                                     uint8_t value);
     uint8_t trappedComIn(VirtualMachine& vm, const ComRegister& r, uint16_t port, bool trapped);
@@ -430,19 +440,32 @@ private:
     // one, which ends the line that came first: inline where the VM's write traps, every other
     // write out of line.
     void vpicdWrite(VirtualMachine& vm, uint16_t port, uint8_t value) {
-        unsigned isr = vm.isr[0], line;
-        if (port == PIC_MASTER_COMMAND && (value & 0x78) == OCW2_SPECIFIC_EOI) [[likely]] {
-            line = value & OCW2_LEVEL;
-            if (!((isr >> line) & 1)) return;
-        } else if (port == PIC_MASTER_COMMAND && value == OCW2_EOI) {
-            if (!isr) return;
-            line = static_cast<unsigned>(std::countr_zero(isr));
-        } else {
-            return vpicdWriteOther(vm, port, value);
-        }
-        vm.isr[0] = static_cast<uint8_t>(isr & ~(1u << line));
-        virtualEoi(vm, 0, static_cast<int>(line));
+        int line = EoiLine(vm, port, value);
+        if (line >= 0) [[likely]]
+            return vpicdEoi(vm, line);
+        if (line == kOtherPicWrite) vpicdWriteOther(vm, port, value);
     }
+    // The master's line that such a write ends, or kNoLineEnded for an EOI with no line in
+    // service, or kOtherPicWrite.
+    static constexpr int kNoLineEnded = -1, kOtherPicWrite = -2;
+    static int EoiLine(const VirtualMachine& vm, uint16_t port, uint8_t value) {
+        unsigned isr = vm.isr[0];
+        if (port == PIC_MASTER_COMMAND && (value & 0x78) == OCW2_SPECIFIC_EOI) [[likely]] {
+            unsigned line = value & OCW2_LEVEL;
+            return (isr >> line) & 1 ? static_cast<int>(line) : kNoLineEnded;
+        }
+        if (port == PIC_MASTER_COMMAND && value == OCW2_EOI)
+            return isr ? std::countr_zero(isr) : kNoLineEnded;
+        return kOtherPicWrite;
+    }
+    void vpicdEoi(VirtualMachine& vm, int line) {
+        vm.isr[0] = static_cast<uint8_t>(vm.isr[0] & ~(1u << line));
+        virtualEoi(vm, 0, line);
+    }
+    // The trapped write's VPICD part from there, with the trap's return and the boundary after
+    // it: where the write traps, only the write's decoding is inline.
+    [[gnu::noinline]] void vmEoi(VirtualMachine& vm, int line);
+    [[gnu::noinline]] void vmPicWrite(VirtualMachine& vm, uint16_t port, uint8_t value, int line);
     [[gnu::noinline]] void vpicdWriteOther(VirtualMachine& vm, uint16_t port, uint8_t value);
     void vpicdProgram(VirtualMachine& vm, uint16_t port, uint8_t value);
     // A line of the VM's virtual PIC has ended: its ports' devices hear of it, or a reflected
@@ -452,11 +475,13 @@ private:
         int irq = controller * 8 + line;
         uint16_t bit = static_cast<uint16_t>(1u << irq);
         if (virtualisedIrqs_ & bit) {
-            for (VcdPort* const* q = irqPorts_[irq].data(); *q; ++q) {
-                VcdPort& p = **q;
-                if (p.procs.endOfInterrupt)
-                    p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
-            }
+            // Nearly always one port on the line, whose routine is then all that is called:
+            // nothing is kept across it.
+            VcdPort* const* q = irqPorts_[irq].data();
+            if (!q[0] || q[1]) [[unlikely]]
+                return portsEoi(vm, irq);
+            VcdPort& p = *q[0];
+            if (p.procs.endOfInterrupt) p.procs.endOfInterrupt(p.record, p.irqHandle, vm.handle);
             return;
         }
         if (&vm == vms_[0].get() && (reflectMasked_ & bit)) {
@@ -464,6 +489,8 @@ private:
             updatePhysicalMask();
         }
     }
+    // The same for every port on the line, in order.
+    [[gnu::noinline]] void portsEoi(VirtualMachine& vm, int irq);
     void maskChanged(VirtualMachine& vm, int irq, bool masked);
     void updatePhysicalMask();
     [[gnu::noinline]] void writeBothMasks(uint16_t changed, uint16_t want);  // the slave's changed
@@ -537,14 +564,6 @@ private:
     uint64_t kernelChanges_ = 0;
     // Counts the changes of the ports' classes and their trapping in any VM.
     uint64_t trapLayout_ = 0;
-    // What trappedRoutine found last, and for what.
-    struct RoutineFound {
-        const ComRegister* reg;
-        const VirtualMachine* vm;
-        uint64_t layout;
-        uint16_t port;
-    };
-    RoutineFound routineFound_ = {nullptr, nullptr, UINT64_MAX, 0};
     uint64_t auditFailures_ = 0;
     uint64_t audited_ = 0;
 };
@@ -586,11 +605,14 @@ inline void Win386::clearIntRequest(IRQHANDLE irq, VMHANDLE handle) {
 // Inline in the service, with the master's EOI, which a device sends for every interrupt.
 inline void Win386::physEoi(IRQHANDLE irq) {
     int n = VpicdIrq(irq);  // the known IRQs first, as the inline services find them
-    if (n < 0) return;
-    if (n < 8) [[likely]]
-        picWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + n));
+    if (n >= 0) physEoiIrq(n);
+}
+
+inline void Win386::physEoiIrq(int irq) {
+    if (irq < 8) [[likely]]
+        picWrite(PIC_MASTER_COMMAND, static_cast<uint8_t>(OCW2_SPECIFIC_EOI + irq));
     else
-        physicalEoi(n);
+        physicalEoi(irq);
 }
 
 inline uint32_t Win386::getCompleteStatus(IRQHANDLE irq, VMHANDLE handle) {

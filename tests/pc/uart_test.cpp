@@ -299,5 +299,24 @@ TEST(SerialLine, BytesInPlaceFollowTheQueueAsTheirRangeGrowsAndAnIdleLineStartsO
     EXPECT_EQ(b.line.inPlaceNext(), bytes + 4);
 }
 
+// The far end's queue is topped up while some of it still waits, as a long incoming stream is:
+// every byte follows on in order, back to back.
+TEST(SerialLine, BytesQueuedWhileOthersWaitFollowThemInOrderBackToBack) {
+    UartBench b;
+    b.program(3, 0x03);
+    b.line.send({1, 2, 3, 4}, 10000);
+    b.pc.scheduler().advance(10000 + 2 * 260417 + 1000);  // two in, the third on the wire
+    b.line.send({5, 6, 7}, 0);
+    b.pc.scheduler().advance(2 * 260417);
+    b.line.send({8, 9}, 0);
+    b.pc.scheduler().advance(10 * kMillisecond);
+    std::vector<uint8_t> values;
+    for (const WireByte& w : b.line.log()) values.push_back(w.value);
+    EXPECT_EQ(values, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    ASSERT_EQ(b.line.log().size(), 9u);
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(b.line.log()[i].time, 10000 + (i + 1) * 260417u) << i;
+    EXPECT_TRUE(b.line.farEndIdle());
+}
+
 }  // namespace
 }  // namespace oxal::pc

@@ -785,6 +785,23 @@ TEST(OxalCommand, SigintAndSigtermEndARunLeavingEveryOutputAsItWas) {
     }
 }
 
+// A run with --port whose private copy cannot be made names the folder it was to go in (TMPDIR),
+// and changes nothing.
+TEST(OxalCommand, APrivateCopyThatCannotBeMadeNamesTheFolder) {
+    Scratch s;
+    std::string song = (kCorpus / "format1_tempo.mid").string();
+    std::string ini = Slurp(s.windir.path() / "SYSTEM.INI");
+    fs::path missing = s.dir / "missing";
+    CommandResult r =
+        Oxal({"play", song, "--windir", s.windir.path().string(), "--port", "2", "--null"},
+             s.windir.path(), {"/dev/null", {"TMPDIR=" + missing.string()}, {}, false});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "oxal: cannot make a private copy of the windows directory in " +
+                         missing.string() + ": No such file or directory\n");
+    EXPECT_EQ(Slurp(s.windir.path() / "SYSTEM.INI"), ini);
+    EXPECT_FALSE(fs::exists(missing));
+}
+
 // An output that is a named pipe waits for a reader to open it; a signal meanwhile ends the run
 // as a signal does, every other output left as it was.
 TEST(OxalCommand, ASignalWhileAnOutputPipeWaitsForItsReaderIsAStop) {
@@ -1196,6 +1213,41 @@ TEST(OxalCommand, ManualPageAndCompletionNameEveryOption) {
             EXPECT_NE(completion.find(name), std::string::npos) << name;
         }
     }
+}
+
+// The bash completion, sourced into a shell without the bash-completion package (so without
+// extglob), offers what each command's --help lists, and MIDI files for play.
+TEST(OxalCommand, BashCompletionOffersEachCommandsOptionsAndMidiFiles) {
+    Scratch s;
+    const fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    std::ofstream(s / "song.mid") << "x";
+    std::ofstream(s / "notes.txt") << "x";
+    // The words typed so far, the last one being completed; what the completion offers, sorted.
+    auto complete = [&](const std::string& words) {
+        std::string script = "source '" + (source / "tools/oxal/completion.bash").string() +
+                             "'; COMP_WORDS=(" + words +
+                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _oxal; "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort -u";
+        RunResult r = RunProgram("bash", {"--norc", "--noprofile", "-c", script}, s.dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    for (const std::string command :
+         {"demo", "play", "record", "bridge", "setup", "install", "remove", "info"}) {
+        SCOPED_TRACE(command);
+        CommandResult r = Oxal({command, "--help"}, s.windir.path());
+        ASSERT_EQ(r.status, 0);
+        std::set<std::string> listed;
+        for (const std::string& name : LongOptionsIn(r.out)) listed.insert(name);
+        std::string expected;
+        for (const std::string& name : listed) expected += name + "\n";
+        std::string offered;
+        std::istringstream words(complete("oxal " + command + " --"));
+        for (std::string word; std::getline(words, word);)
+            if (word.rfind("--", 0) == 0) offered += word + "\n";
+        EXPECT_EQ(offered, expected);
+    }
+    EXPECT_EQ(complete("oxal play '" + s.dir.string() + "/'"), s / "song.mid" + "\n");
 }
 
 }  // namespace

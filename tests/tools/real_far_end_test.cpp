@@ -64,9 +64,13 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         int pipe[2] = {-1, -1};
-        if (closedOutput && pipe2(pipe, O_CLOEXEC) == 0)
+        if (closedOutput && pipe2(pipe, O_CLOEXEC) == 0) {
+            // The reading end goes before the command starts: closed after, it could still take
+            // what a quick run writes while this process waits for its turn on a busy machine.
+            close(pipe[0]);
+            pipe[0] = -1;
             posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-        else
+        } else
             posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

@@ -273,6 +273,23 @@ TEST(Kernel, TheVpicdServicesKeepTheIrqsOfEveryVirtualisedPortApart) {
     EXPECT_EQ(VPICD_Get_Complete_Status(handles[1], sys + 1), 0u);
 }
 
+TEST(Kernel, AVpicdServiceStopsTheRunOnAHandleOutsideLinearMemoryOrOutsideEnhancedMode) {
+    {
+        Kernel t;
+        VMHANDLE sys = t.k().systemVm();
+        IRQHANDLE outside = Win386::kLinearBase - 2;  // its descriptor straddles the base
+        EXPECT_DEATH(VPICD_Set_Int_Request(outside, sys), "page fault at linear address 800FFFFE");
+        EXPECT_DEATH(VPICD_Get_Complete_Status(Win386::kLinearBase + Win386::kLinearSize, sys),
+                     "page fault at linear address 80300000");
+        EXPECT_DEATH(VPICD_Phys_EOI(outside), "page fault at linear address 800FFFFE");
+        VPICD_Phys_EOI(0);  // no IRQ's: nothing happens
+    }
+    EXPECT_DEATH(VPICD_Phys_EOI(0), "outside enhanced mode");
+    EXPECT_DEATH(VPICD_Get_Status(Win386::kLinearBase, Win386::kLinearBase),
+                 "outside enhanced mode");
+    EXPECT_DEATH(VPICD_Clear_Int_Request(Win386::kLinearBase, 0), "outside enhanced mode");
+}
+
 // The VM's own PIC initialises as an 8259A: with SNGL in ICW1 no ICW3 follows ICW2.
 TEST(Kernel, AVirtualPicTakesIcw3OnlyInCascadeMode) {
     for (uint8_t icw1 : {0x11, 0x13}) {

@@ -49,7 +49,7 @@ _oxal() {
 
     local options
     case $command in
-        "") options="--help --help-all --version"
+        "") options="--version"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$cur")); return; } ;;
         demo) options="--windir --json -q --quiet" ;;
         play) options="$machine --loopback --null --wire-out --wire-in --keep-real-time --check $far" ;;
@@ -61,9 +61,14 @@ _oxal() {
         info) options="--windir -m --mode --json" ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "$options --help --help-all" -- "$cur"))
     elif [[ $command == play ]]; then
+        # The pattern needs extglob, which a shell without the bash-completion package lacks.
+        local extglob
+        extglob=$(shopt -p extglob)
+        shopt -s extglob
         COMPREPLY=($(compgen -f -X '!*.@(mid|midi|rmi|MID|MIDI|RMI)' -- "$cur") $(compgen -d -- "$cur"))
+        eval "$extglob"
     else
         COMPREPLY=($(compgen -f -- "$cur"))
     fi

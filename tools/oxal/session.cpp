@@ -72,8 +72,8 @@ std::string CopyWindowsDirectory(const fs::path& from, fs::path& to) {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!mkdtemp(name.data()))
-        return "cannot make a private copy of the windows directory: " +
-               std::string(std::strerror(errno));
+        return "cannot make a private copy of the windows directory in " + base.string() + ": " +
+               std::strerror(errno);
     to = name.data();
     std::error_code ec;
     // Links are followed: a SYSTEM.INI that links elsewhere is copied, so that the run's settings
