@@ -249,6 +249,22 @@ void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking) {
     LeaveCritical(flags);
 }
 
+// The owner's IER and MCR into the UART with the bits that keep its receive interrupt on. The
+// divisor latch, if open in the UART, is closed for the IER write and opened again.
+static void RestoreReceiveInterrupt(PortRecord* p) {
+    ComDataExtension& x = p->ext;
+    uint16_t base = static_cast<uint16_t>(p->com.portBase);
+    uint16_t lcrPort = static_cast<uint16_t>(base + UART_LCR);
+    uint8_t lcr = InPortByte(lcrPort);
+    if (lcr & LCR_DLAB) OutPortByte(lcrPort, static_cast<uint8_t>(lcr & ~LCR_DLAB));
+    OutPortByte(static_cast<uint16_t>(base + UART_IER),
+                static_cast<uint8_t>(x.IerShadow | IER_RECEIVED_DATA));
+    if (lcr & LCR_DLAB) OutPortByte(lcrPort, lcr);
+    IoRecoveryDelay();
+    OutPortByte(static_cast<uint16_t>(base + UART_MCR),
+                static_cast<uint8_t>(x.McrShadow | MCR_OUT2));
+}
+
 uint32_t PortControl(LINEAR record, uint32_t message, VMHANDLE newOwner, VMHANDLE oldOwner) {
     if (message != VCD_Control_Set_Owner) return VXD_SUCCESS;
     PortRecord* p = Port(record);
@@ -265,16 +281,21 @@ uint32_t PortControl(LINEAR record, uint32_t message, VMHANDLE newOwner, VMHANDL
         ResetRing(p);
         // The new owner traps from now on if it has the IRQ unmasked already: an unmask made
         // before it owned the port started nothing.
-        if (!irq || (VPICD_Get_Complete_Status(irq, newOwner) & VPICD_Stat_Virt_Mask))
-            StopTrapping(p, newOwner);
-        else
+        bool trapped = irq && !(VPICD_Get_Complete_Status(irq, newOwner) & VPICD_Stat_Virt_Mask);
+        if (trapped)
             StartTrapping(p, newOwner);
+        else
+            StopTrapping(p, newOwner);
         x.ShadowsStale = 1;
         const uint8_t* image =
             static_cast<const uint8_t*>(MapLinear(newOwner + p->com.registerImageOffset, 5));
         x.IerShadow = image[kImageIer];
         x.LcrShadow = image[kImageLcr];
         x.McrShadow = image[kImageMcr];
+        // The previous owner may have reached the UART untrapped and turned its receive
+        // interrupt off. Trapped, the new owner's writes would keep it on, but it has none to
+        // make: its IER and MCR go to the UART as its trapped writes would leave them.
+        if (trapped) RestoreReceiveInterrupt(p);
     }
     LeaveCritical(flags);
     return VXD_SUCCESS;

@@ -473,6 +473,35 @@ TEST(Ownership, AVmThatDoesNotOwnThePortNeitherTrapsItNorTakesItsBytes) {
     }
 }
 
+// The second VM owns the port with the IRQ masked, so reaches the UART untrapped, and turns its
+// receive interrupt off. Given back, the System VM has the IRQ unmasked and is trapped at once,
+// with no write of its own to make: the UART must interrupt for its bytes again.
+TEST(Ownership, AnOwnerGivenThePortBackWithTheIrqUnmaskedReceivesAgain) {
+    VxdMachine v;
+    v.TakePort();
+    std::vector<uint8_t> got;
+    v.DrainLikeTheDriver(&got);
+    VMHANDLE sys = v.k().systemVm(), vm2 = v.k().secondVm();
+    v.k().setPortOwner(0, vm2);
+    v.k().runInVm(vm2, [] {
+        OutPortByte(0x3FB, 0x80);  // and leaves the divisor latch open
+        OutPortByte(0x3F9, 0x00);
+        OutPortByte(0x3FB, 0x03);
+        OutPortByte(0x3F9, 0x00);
+        OutPortByte(0x3FC, 0x00);
+        OutPortByte(0x3FB, 0x83);
+    });
+    v.StartLog();
+    v.k().setPortOwner(0, sys);
+    EXPECT_EQ(v.UartLog(), (std::vector<Access>{R(0x3FB, 0x83), W(0x3FB, 0x03), W(0x3F9, 0x01),
+                                                W(0x3FB, 0x83), W(0x3FC, 0x0B)}));
+    EXPECT_TRUE(v.k().localTrapping(sys, 0x3F8));
+    OutPortByte(0x3FB, 0x03);
+    v.Send({0x90, 0x3C, 0x40});
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(v.m().pc().uart(0)->overruns(), 0u);
+}
+
 // The bytes of a long System Exclusive message are marked and raise nothing of their own; the
 // handler takes 64 an interrupt. Every one must still come, in order, with no further input.
 TEST(LongSystemExclusive, EveryByteReachesTheVmWithoutFurtherInput) {
