@@ -201,8 +201,14 @@ void RequestVirtualInterrupt(LINEAR record, IRQHANDLE, VMHANDLE) {
     LeaveCritical(flags);
 }
 
-void VirtualEoi(LINEAR, IRQHANDLE irq, VMHANDLE vm) {
+void VirtualEoi(LINEAR record, IRQHANDLE irq, VMHANDLE vm) {
     VPICD_Clear_Int_Request(irq, vm);
+    // An EOI made after the handler's return comes when its interrupt return has already asked
+    // again: what still waits for the owner is asked for once more, or it would wait for the
+    // next byte on the line. Inside the handler the interrupt-return guard holds it back.
+    PortRecord* p = Port(record);
+    if (vm == p->com.owner && (p->ext.PendingInterrupts & p->ext.IerShadow))
+        RequestVirtualInterrupt(record, irq, vm);
 }
 
 void StartTrapping(PortRecord* p, VMHANDLE vm) {

@@ -349,6 +349,30 @@ TEST(VirtualInterrupt, NeverNestsTheVmsHandler) {
     EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C}));
 }
 
+// A handler that takes one byte and returns without its EOI, made later from outside it: the
+// bytes still waiting are asked for at that EOI, one interrupt each, with nothing more on the
+// line.
+TEST(VirtualInterrupt, AnEndOfInterruptAfterTheHandlersReturnAsksAgainForWhatWaits) {
+    VxdMachine v;
+    v.TakePort();
+    std::vector<uint8_t> got;
+    bool eoiInHandler = false;
+    v.OnIrq4([&] {
+        if ((InPortByte(0x3FA) & 0x06) == 0x04) got.push_back(InPortByte(0x3F8));
+        if (eoiInHandler) OutPortByte(0x20, 0x64);
+    });
+    DisableInterrupts();
+    v.Send({0x90, 0x3C, 0x40});
+    EnableInterrupts();
+    v.m().runFor(pc::kMillisecond);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90}));
+    eoiInHandler = true;
+    OutPortByte(0x20, 0x64);
+    v.m().runFor(pc::kMillisecond);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(+v.x().VirtualLsr & 0x01, 0);
+}
+
 TEST(Trapping, MaskingInsideTheHandlerKeepsItAndOutsideDropsIt) {
     VxdMachine v;
     v.TakePort();
