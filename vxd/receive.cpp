@@ -241,7 +241,14 @@ void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking) {
         if (x.ShadowsStale) {
             x.IerShadow = InPortByte(static_cast<uint16_t>(base + UART_IER));
             IoRecoveryDelay();
-            x.LcrShadow = InPortByte(static_cast<uint16_t>(base + UART_LCR));
+            uint16_t lcrPort = static_cast<uint16_t>(base + UART_LCR);
+            x.LcrShadow = InPortByte(lcrPort);
+            if (x.LcrShadow & LCR_DLAB) {
+                // Left open by the VM, the divisor latch answered for IER: read it closed.
+                OutPortByte(lcrPort, static_cast<uint8_t>(x.LcrShadow & ~LCR_DLAB));
+                x.IerShadow = InPortByte(static_cast<uint16_t>(base + UART_IER));
+                OutPortByte(lcrPort, x.LcrShadow);
+            }
             IoRecoveryDelay();
             x.McrShadow = InPortByte(static_cast<uint16_t>(base + UART_MCR));
             x.ShadowsStale = 0;

@@ -403,6 +403,30 @@ TEST(Trapping, MaskingInsideTheHandlerKeepsItAndOutsideDropsIt) {
     EXPECT_EQ(v.m().now() - before, pc::kMicrosecond);  // the UART itself, no trap
 }
 
+// The VM programs the port untrapped and unmasks the IRQ with the divisor latch still open,
+// closing it afterwards: its shadows are its IER, LCR and MCR, not the latch's high byte.
+TEST(Trapping, AnUnmaskWithTheDivisorLatchOpenTakesTheVmsIer) {
+    VxdMachine v;
+    std::vector<uint8_t> got;
+    v.DrainLikeTheDriver(&got);
+    OutPortByte(0x3FB, 0x03);
+    OutPortByte(0x3F9, 0x01);
+    OutPortByte(0x3FC, 0x0B);
+    OutPortByte(0x3FB, 0x80);
+    OutPortByte(0x3F8, 0x03);
+    OutPortByte(0x3F9, 0x00);
+    v.StartLog();
+    OutPortByte(0x21, static_cast<uint8_t>(InPortByte(0x21) & ~0x10));
+    EXPECT_EQ(v.UartLog(), (std::vector<Access>{R(0x3F9, 0x00), R(0x3FB, 0x80), W(0x3FB, 0x00),
+                                                R(0x3F9, 0x01), W(0x3FB, 0x80), R(0x3FC, 0x0B)}));
+    EXPECT_EQ(+v.x().IerShadow, 0x01);
+    EXPECT_EQ(+v.x().LcrShadow, 0x80);
+    EXPECT_EQ(+v.x().McrShadow, 0x0B);
+    OutPortByte(0x3FB, 0x03);
+    v.Send({0x90, 0x3C, 0x40});
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C, 0x40}));
+}
+
 // A handler that masks the IRQ, turns the received-data interrupt off and unmasks again before
 // it returns stays trapped throughout: the unmask finds the shadows as it wrote them, not the
 // UART's forced bits.
