@@ -262,20 +262,21 @@ void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking) {
     LeaveCritical(flags);
 }
 
-// The owner's IER and MCR into the UART with the bits that keep its receive interrupt on. The
-// divisor latch, if open in the UART, is closed for the IER write and opened again.
+// The owner's LCR, IER and MCR into the UART as its trapped writes leave them, with the bits
+// that keep the receive interrupt on: the UART then holds what the shadows say. IER is written
+// with the divisor latch closed.
 static void RestoreReceiveInterrupt(PortRecord* p) {
     ComDataExtension& x = p->ext;
     uint16_t base = static_cast<uint16_t>(p->com.portBase);
     uint16_t lcrPort = static_cast<uint16_t>(base + UART_LCR);
-    uint8_t lcr = InPortByte(lcrPort);
-    if (lcr & LCR_DLAB) OutPortByte(lcrPort, static_cast<uint8_t>(lcr & ~LCR_DLAB));
+    OutPortByte(lcrPort, static_cast<uint8_t>(x.LcrShadow & ~LCR_DLAB));
     OutPortByte(static_cast<uint16_t>(base + UART_IER),
                 static_cast<uint8_t>(x.IerShadow | IER_RECEIVED_DATA));
-    if (lcr & LCR_DLAB) OutPortByte(lcrPort, lcr);
+    if (x.LcrShadow & LCR_DLAB) OutPortByte(lcrPort, x.LcrShadow);
     IoRecoveryDelay();
     OutPortByte(static_cast<uint16_t>(base + UART_MCR),
                 static_cast<uint8_t>(x.McrShadow | MCR_OUT2));
+    x.ShadowsStale = 0;
 }
 
 uint32_t PortControl(LINEAR record, uint32_t message, VMHANDLE newOwner, VMHANDLE oldOwner) {
@@ -305,9 +306,9 @@ uint32_t PortControl(LINEAR record, uint32_t message, VMHANDLE newOwner, VMHANDL
         x.IerShadow = image[kImageIer];
         x.LcrShadow = image[kImageLcr];
         x.McrShadow = image[kImageMcr];
-        // The previous owner may have reached the UART untrapped and turned its receive
-        // interrupt off. Trapped, the new owner's writes would keep it on, but it has none to
-        // make: its IER and MCR go to the UART as its trapped writes would leave them.
+        // The previous owner may have reached the UART untrapped, turned its receive interrupt
+        // off or left the divisor latch open. Trapped, the new owner has no write to make that
+        // would put them right.
         if (trapped) RestoreReceiveInterrupt(p);
     }
     LeaveCritical(flags);

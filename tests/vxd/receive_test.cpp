@@ -541,10 +541,8 @@ TEST(Ownership, AnOwnerGivenThePortBackWithTheIrqUnmaskedReceivesAgain) {
     });
     v.StartLog();
     v.k().setPortOwner(0, sys);
-    EXPECT_EQ(v.UartLog(), (std::vector<Access>{R(0x3FB, 0x83), W(0x3FB, 0x03), W(0x3F9, 0x01),
-                                                W(0x3FB, 0x83), W(0x3FC, 0x0B)}));
+    EXPECT_EQ(v.UartLog(), (std::vector<Access>{W(0x3FB, 0x03), W(0x3F9, 0x01), W(0x3FC, 0x0B)}));
     EXPECT_TRUE(v.k().localTrapping(sys, 0x3F8));
-    OutPortByte(0x3FB, 0x03);
     v.Send({0x90, 0x3C, 0x40});
     EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C, 0x40}));
     EXPECT_EQ(v.m().pc().uart(0)->overruns(), 0u);
