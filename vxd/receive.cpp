@@ -202,10 +202,14 @@ void RequestVirtualInterrupt(LINEAR record, IRQHANDLE, VMHANDLE) {
 }
 
 void VirtualEoi(LINEAR record, IRQHANDLE irq, VMHANDLE vm) {
+    // Usually the handler's reads have withdrawn the request already.
+    if (!(VPICD_Get_Complete_Status(irq, vm) & VPICD_Stat_Virt_Dev_Req)) [[likely]]
+        return;
     VPICD_Clear_Int_Request(irq, vm);
     // An EOI made after the handler's return comes when its interrupt return has already asked
     // again: what still waits for the owner is asked for once more, or it would wait for the
     // next byte on the line. Inside the handler the interrupt-return guard holds it back.
+    if (VPICD_Get_Status(irq, vm) & VPICD_Stat_IRET_Pending) return;
     PortRecord* p = Port(record);
     if (vm == p->com.owner && (p->ext.PendingInterrupts & p->ext.IerShadow))
         RequestVirtualInterrupt(record, irq, vm);
