@@ -201,8 +201,18 @@ void RequestVirtualInterrupt(LINEAR record, IRQHANDLE, VMHANDLE) {
     LeaveCritical(flags);
 }
 
-void VirtualEoi(LINEAR, IRQHANDLE irq, VMHANDLE vm) {
+void VirtualEoi(LINEAR record, IRQHANDLE irq, VMHANDLE vm) {
+    // Usually the handler's reads have withdrawn the request already.
+    if (!(VPICD_Get_Complete_Status(irq, vm) & VPICD_Stat_Virt_Dev_Req)) [[likely]]
+        return;
     VPICD_Clear_Int_Request(irq, vm);
+    // An EOI made after the handler's return comes when its interrupt return has already asked
+    // again: what still waits for the owner is asked for once more, or it would wait for the
+    // next byte on the line. Inside the handler the interrupt-return guard holds it back.
+    if (VPICD_Get_Status(irq, vm) & VPICD_Stat_IRET_Pending) return;
+    PortRecord* p = Port(record);
+    if (vm == p->com.owner && (p->ext.PendingInterrupts & p->ext.IerShadow))
+        RequestVirtualInterrupt(record, irq, vm);
 }
 
 void StartTrapping(PortRecord* p, VMHANDLE vm) {
@@ -235,7 +245,14 @@ void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking) {
         if (x.ShadowsStale) {
             x.IerShadow = InPortByte(static_cast<uint16_t>(base + UART_IER));
             IoRecoveryDelay();
-            x.LcrShadow = InPortByte(static_cast<uint16_t>(base + UART_LCR));
+            uint16_t lcrPort = static_cast<uint16_t>(base + UART_LCR);
+            x.LcrShadow = InPortByte(lcrPort);
+            if (x.LcrShadow & LCR_DLAB) {
+                // Left open by the VM, the divisor latch answered for IER: read it closed.
+                OutPortByte(lcrPort, static_cast<uint8_t>(x.LcrShadow & ~LCR_DLAB));
+                x.IerShadow = InPortByte(static_cast<uint16_t>(base + UART_IER));
+                OutPortByte(lcrPort, x.LcrShadow);
+            }
             IoRecoveryDelay();
             x.McrShadow = InPortByte(static_cast<uint16_t>(base + UART_MCR));
             x.ShadowsStale = 0;
@@ -247,6 +264,23 @@ void MaskChange(LINEAR record, IRQHANDLE irq, VMHANDLE vm, uint32_t masking) {
         StopTrapping(p, vm);
     }
     LeaveCritical(flags);
+}
+
+// The owner's LCR, IER and MCR into the UART as its trapped writes leave them, with the bits
+// that keep the receive interrupt on: the UART then holds what the shadows say. IER is written
+// with the divisor latch closed.
+static void RestoreReceiveInterrupt(PortRecord* p) {
+    ComDataExtension& x = p->ext;
+    uint16_t base = static_cast<uint16_t>(p->com.portBase);
+    uint16_t lcrPort = static_cast<uint16_t>(base + UART_LCR);
+    OutPortByte(lcrPort, static_cast<uint8_t>(x.LcrShadow & ~LCR_DLAB));
+    OutPortByte(static_cast<uint16_t>(base + UART_IER),
+                static_cast<uint8_t>(x.IerShadow | IER_RECEIVED_DATA));
+    if (x.LcrShadow & LCR_DLAB) OutPortByte(lcrPort, x.LcrShadow);
+    IoRecoveryDelay();
+    OutPortByte(static_cast<uint16_t>(base + UART_MCR),
+                static_cast<uint8_t>(x.McrShadow | MCR_OUT2));
+    x.ShadowsStale = 0;
 }
 
 uint32_t PortControl(LINEAR record, uint32_t message, VMHANDLE newOwner, VMHANDLE oldOwner) {
@@ -265,16 +299,21 @@ uint32_t PortControl(LINEAR record, uint32_t message, VMHANDLE newOwner, VMHANDL
         ResetRing(p);
         // The new owner traps from now on if it has the IRQ unmasked already: an unmask made
         // before it owned the port started nothing.
-        if (!irq || (VPICD_Get_Complete_Status(irq, newOwner) & VPICD_Stat_Virt_Mask))
-            StopTrapping(p, newOwner);
-        else
+        bool trapped = irq && !(VPICD_Get_Complete_Status(irq, newOwner) & VPICD_Stat_Virt_Mask);
+        if (trapped)
             StartTrapping(p, newOwner);
+        else
+            StopTrapping(p, newOwner);
         x.ShadowsStale = 1;
         const uint8_t* image =
             static_cast<const uint8_t*>(MapLinear(newOwner + p->com.registerImageOffset, 5));
         x.IerShadow = image[kImageIer];
         x.LcrShadow = image[kImageLcr];
         x.McrShadow = image[kImageMcr];
+        // The previous owner may have reached the UART untrapped, turned its receive interrupt
+        // off or left the divisor latch open. Trapped, the new owner has no write to make that
+        // would put them right.
+        if (trapped) RestoreReceiveInterrupt(p);
     }
     LeaveCritical(flags);
     return VXD_SUCCESS;

@@ -349,6 +349,30 @@ TEST(VirtualInterrupt, NeverNestsTheVmsHandler) {
     EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C}));
 }
 
+// A handler that takes one byte and returns without its EOI, made later from outside it: the
+// bytes still waiting are asked for at that EOI, one interrupt each, with nothing more on the
+// line.
+TEST(VirtualInterrupt, AnEndOfInterruptAfterTheHandlersReturnAsksAgainForWhatWaits) {
+    VxdMachine v;
+    v.TakePort();
+    std::vector<uint8_t> got;
+    bool eoiInHandler = false;
+    v.OnIrq4([&] {
+        if ((InPortByte(0x3FA) & 0x06) == 0x04) got.push_back(InPortByte(0x3F8));
+        if (eoiInHandler) OutPortByte(0x20, 0x64);
+    });
+    DisableInterrupts();
+    v.Send({0x90, 0x3C, 0x40});
+    EnableInterrupts();
+    v.m().runFor(pc::kMillisecond);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90}));
+    eoiInHandler = true;
+    OutPortByte(0x20, 0x64);
+    v.m().runFor(pc::kMillisecond);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(+v.x().VirtualLsr & 0x01, 0);
+}
+
 TEST(Trapping, MaskingInsideTheHandlerKeepsItAndOutsideDropsIt) {
     VxdMachine v;
     v.TakePort();
@@ -377,6 +401,30 @@ TEST(Trapping, MaskingInsideTheHandlerKeepsItAndOutsideDropsIt) {
     pc::Nanoseconds before = v.m().now();
     EXPECT_EQ(InPortByte(0x3FD), 0x60);
     EXPECT_EQ(v.m().now() - before, pc::kMicrosecond);  // the UART itself, no trap
+}
+
+// The VM programs the port untrapped and unmasks the IRQ with the divisor latch still open,
+// closing it afterwards: its shadows are its IER, LCR and MCR, not the latch's high byte.
+TEST(Trapping, AnUnmaskWithTheDivisorLatchOpenTakesTheVmsIer) {
+    VxdMachine v;
+    std::vector<uint8_t> got;
+    v.DrainLikeTheDriver(&got);
+    OutPortByte(0x3FB, 0x03);
+    OutPortByte(0x3F9, 0x01);
+    OutPortByte(0x3FC, 0x0B);
+    OutPortByte(0x3FB, 0x80);
+    OutPortByte(0x3F8, 0x03);
+    OutPortByte(0x3F9, 0x00);
+    v.StartLog();
+    OutPortByte(0x21, static_cast<uint8_t>(InPortByte(0x21) & ~0x10));
+    EXPECT_EQ(v.UartLog(), (std::vector<Access>{R(0x3F9, 0x00), R(0x3FB, 0x80), W(0x3FB, 0x00),
+                                                R(0x3F9, 0x01), W(0x3FB, 0x80), R(0x3FC, 0x0B)}));
+    EXPECT_EQ(+v.x().IerShadow, 0x01);
+    EXPECT_EQ(+v.x().LcrShadow, 0x80);
+    EXPECT_EQ(+v.x().McrShadow, 0x0B);
+    OutPortByte(0x3FB, 0x03);
+    v.Send({0x90, 0x3C, 0x40});
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C, 0x40}));
 }
 
 // A handler that masks the IRQ, turns the received-data interrupt off and unmasks again before
@@ -471,6 +519,33 @@ TEST(Ownership, AVmThatDoesNotOwnThePortNeitherTrapsItNorTakesItsBytes) {
         EXPECT_TRUE(v.k().localTrapping(vm2, p));
         EXPECT_FALSE(v.k().localTrapping(sys, p));
     }
+}
+
+// The second VM owns the port with the IRQ masked, so reaches the UART untrapped, and turns its
+// receive interrupt off. Given back, the System VM has the IRQ unmasked and is trapped at once,
+// with no write of its own to make: the UART must interrupt for its bytes again.
+TEST(Ownership, AnOwnerGivenThePortBackWithTheIrqUnmaskedReceivesAgain) {
+    VxdMachine v;
+    v.TakePort();
+    std::vector<uint8_t> got;
+    v.DrainLikeTheDriver(&got);
+    VMHANDLE sys = v.k().systemVm(), vm2 = v.k().secondVm();
+    v.k().setPortOwner(0, vm2);
+    v.k().runInVm(vm2, [] {
+        OutPortByte(0x3FB, 0x80);  // and leaves the divisor latch open
+        OutPortByte(0x3F9, 0x00);
+        OutPortByte(0x3FB, 0x03);
+        OutPortByte(0x3F9, 0x00);
+        OutPortByte(0x3FC, 0x00);
+        OutPortByte(0x3FB, 0x83);
+    });
+    v.StartLog();
+    v.k().setPortOwner(0, sys);
+    EXPECT_EQ(v.UartLog(), (std::vector<Access>{W(0x3FB, 0x03), W(0x3F9, 0x01), W(0x3FC, 0x0B)}));
+    EXPECT_TRUE(v.k().localTrapping(sys, 0x3F8));
+    v.Send({0x90, 0x3C, 0x40});
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(v.m().pc().uart(0)->overruns(), 0u);
 }
 
 // The bytes of a long System Exclusive message are marked and raise nothing of their own; the
