@@ -17,3 +17,7 @@ inline void ReturnInputBuffer(FARPTR header) {
 void StoreSysExByte(uint8_t value);
 // Runs one received byte through the MIDI parser.
 void ParseInputByte(uint8_t value);
+// A System Exclusive message that an earlier client saw begin is not continued or ended in a
+// new client's buffers: its remaining data bytes are ignored until the next status byte. The
+// running status stays.
+void EndSysExForNewClient();

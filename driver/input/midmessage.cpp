@@ -41,6 +41,8 @@ static DWORD GetInputCaps(FARPTR caps, DWORD size) {
 static DWORD OpenInput(FARPTR openDesc, DWORD openFlags) {
     DriverState& s = driverState;
     if (s.inputState != InputClosed) return MMSYSERR_ALLOCATED;
+    // Reception is off while the device is closed, so the parser is idle here.
+    EndSysExForNewClient();
     if (EnableReceive() != 0) return MMSYSERR_ALLOCATED;
     // The handler delivers nothing while the device is closed, so the client fields can be
     // stored before the state opens.
@@ -59,6 +61,9 @@ static DWORD OpenInput(FARPTR openDesc, DWORD openFlags) {
 static DWORD CloseInput() {
     DriverState& s = driverState;
     if (s.inputQueue != 0) return MIDIERR_STILLPLAYING;
+    // Stopped first: the handler delivers nothing then, so MIM_CLOSE is the client's last word
+    // however long its callback takes.
+    s.inputState = InputStopped;
     NotifyInputClient(MIM_CLOSE, 0, 0);
     s.inputState = InputClosed;
     DisableReceive();
@@ -111,7 +116,16 @@ static DWORD StopInput() {
 static DWORD ResetInput() {
     DriverState& s = driverState;
     s.inputState = InputStopped;
-    while (s.inputQueue != 0) ReturnInputBuffer(s.inputQueue);
+    // The buffers queued now come back, up to the last of them: one the client queues again
+    // from its callback stays queued, where it would be handed back for ever.
+    if (s.inputQueue != 0) {
+        FARPTR last = s.inputQueueTail;
+        FARPTR h;
+        do {
+            h = s.inputQueue;
+            ReturnInputBuffer(h);
+        } while (h != last && s.inputQueue != 0);
+    }
     MarkInputStopped();
     return MMSYSERR_NOERROR;
 }

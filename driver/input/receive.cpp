@@ -103,6 +103,11 @@ void ParseInputByte(uint8_t b) {
     }
 }
 
+void EndSysExForNewClient() {
+    InputParser& p = driverState.parser;
+    if (p.parserState == kSysExData) p.parserState = kAfterSysEx;
+}
+
 void BreakInputStream() {
     DriverState& s = driverState;
     InputParser& p = s.parser;

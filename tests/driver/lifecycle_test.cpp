@@ -183,6 +183,48 @@ TEST(Load, MalformedValuesAreReadAsTheyComeAndNeverCrash) {
     EXPECT_EQ(m->pc().uart(0)->lcr(), 0x00);  // -3 - 5 wraps to 5 data bits
 }
 
+// Both devices share the one UART: closing either, in either order, leaves the other working,
+// and a device closed and opened again while the other stays open works as before.
+TEST(SharedPort, ClosingOneDeviceLeavesTheOtherItsUart) {
+    for (bool inputFirst : {true, false}) {
+        SCOPED_TRACE(inputFirst ? "input closed first" : "output closed first");
+        TestMachine t;
+        Machine& m = *t;
+        std::vector<UINT> heard;
+        FARPROC callback = m.addCallback(
+            [&](HDRVR, UINT message, DWORD, DWORD, DWORD) { heard.push_back(message); });
+        HMIDIOUT out = 0;
+        HMIDIIN in = 0;
+        ASSERT_EQ(midiOutOpen(&out, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiInOpen(&in, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+        heard.clear();
+        if (inputFirst) {
+            ASSERT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+            EXPECT_FALSE(m.pc().uart(0)->out2());
+            EXPECT_EQ(midiOutShortMsg(out, 0x643C90), MMSYSERR_NOERROR);
+            m.runFor(2 * pc::kMillisecond);
+            EXPECT_EQ(m.pc().line(0)->transmitted(), (std::vector<uint8_t>{0x90, 0x3C, 0x64}));
+            ASSERT_EQ(midiInOpen(&in, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+            ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+        } else {
+            ASSERT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+            ASSERT_EQ(midiOutOpen(&out, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+            EXPECT_EQ(midiOutShortMsg(out, 0x643C90), MMSYSERR_NOERROR);
+            ASSERT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+        }
+        EXPECT_TRUE(m.pc().uart(0)->out2());
+        EXPECT_EQ(m.pc().uart(0)->mcr() & 0x03, 0x03);  // DTR and RTS stay on throughout
+        m.pc().line(0)->send({0x80, 0x3C, 0x00}, m.now());
+        m.runFor(2 * pc::kMillisecond);
+        std::vector<UINT> expected =
+            inputFirst ? std::vector<UINT>{MIM_CLOSE, MIM_OPEN, MIM_DATA}
+                       : std::vector<UINT>{MOM_CLOSE, MOM_OPEN, MOM_CLOSE, MIM_DATA};
+        EXPECT_EQ(heard, expected);
+        EXPECT_EQ(m.pc().line(0)->transmitted(), (std::vector<uint8_t>{0x90, 0x3C, 0x64}));
+    }
+}
+
 }  // namespace
 }  // namespace oxal::testing
 

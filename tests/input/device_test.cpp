@@ -210,6 +210,23 @@ TEST(InputBuffers, HostRefusesAHeaderWhoseDataLieOutsideMemory) {
     EXPECT_EQ(midiInPrepareHeader(client.handle, h, sizeof(MIDIHDR)), 0u);
 }
 
+// A header the driver holds is neither queued a second time (the queue would become a loop)
+// nor unprepared; once it is back, both work.
+TEST(InputBuffers, AQueuedHeaderIsNotQueuedAgainNorUnprepared) {
+    TestMachine t;
+    Machine& m = *t;
+    InputClient client(m);
+    FARPTR h = client.AddBuffer(16);
+    EXPECT_EQ(midiInAddBuffer(client.handle, h, sizeof(MIDIHDR)), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(midiInUnprepareHeader(client.handle, h, sizeof(MIDIHDR)), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(HeaderAt(m, h).lpNext, 0u);
+    EXPECT_EQ(midiInReset(client.handle), 0u);
+    EXPECT_EQ(client.Describe(), (Texts{"LONG 0:"}));
+    EXPECT_EQ(midiInUnprepareHeader(client.handle, h, sizeof(MIDIHDR)), 0u);
+    EXPECT_EQ(midiInAddBuffer(client.handle, h, sizeof(MIDIHDR)), MIDIERR_UNPREPARED);
+    EXPECT_EQ(midiInClose(client.handle), 0u);
+}
+
 TEST(InputBuffers, CloseWithABufferQueuedIsRefusedUntilResetReturnsIt) {
     TestMachine t;
     Machine& m = *t;
@@ -257,6 +274,29 @@ TEST(InputBuffers, ResetReturnsEveryBufferInQueueOrder) {
     EXPECT_EQ(midiInClose(client.handle), 0u);
 }
 
+// A client that queues every buffer again as soon as it comes back, from its callback: the
+// reset returns the buffers that were queued when it began, each once, and ends; those queued
+// again stay for the next start.
+TEST(InputBuffers, ResetEndsWhenTheClientQueuesBuffersAgainFromItsCallback) {
+    TestMachine t;
+    Machine& m = *t;
+    InputClient client(m);
+    for (int i = 0; i < 2; ++i) client.AddBuffer(16);
+    int again = 0;
+    client.onNotify = [&](const Notification& n) {
+        if (n.message != MIM_LONGDATA || ++again > 10) return;  // a bound, so a fault cannot hang
+        EXPECT_EQ(midiInAddBuffer(client.handle, n.p1, sizeof(MIDIHDR)), 0u);
+    };
+    EXPECT_EQ(midiInReset(client.handle), 0u);
+    EXPECT_EQ(client.Describe(), (Texts{"LONG 0:", "LONG 1:"}));
+    EXPECT_EQ(driverState.inputQueue, client.buffers[0]);
+    EXPECT_EQ(HeaderAt(m, client.buffers[0]).lpNext, client.buffers[1]);
+    client.onNotify = nullptr;
+    midiInStart(client.handle);
+    SendAndSettle(m, {0xF0, 0x01, 0xF7});
+    EXPECT_EQ(client.Describe(), (Texts{"LONG 0:", "LONG 1:", "LONG 0: F0 01 F7"}));
+}
+
 // Closing without a stop: the device stops delivering at once.
 TEST(InputBuffers, CloseWhileStartedDeliversNothingMore) {
     TestMachine t;
@@ -268,6 +308,23 @@ TEST(InputBuffers, CloseWhileStartedDeliversNothingMore) {
     EXPECT_EQ(client.Describe(), (Texts{"MSG 962"}));
     EXPECT_EQ(m.pc().uart(0)->charactersReceived(), 3u);
     EXPECT_EQ(driverState.inputState, InputClosed);
+}
+
+// A client whose close notification takes its time while a note arrives (the callback runs
+// with interrupts enabled): nothing reaches it after MIM_CLOSE.
+TEST(InputBuffers, NothingIsDeliveredAfterTheCloseNotification) {
+    TestMachine t;
+    Machine& m = *t;
+    InputClient client(m);
+    midiInStart(client.handle);
+    client.onNotify = [&](const Notification& n) {
+        if (n.message != MIM_CLOSE) return;
+        m.pc().line(0)->send({0x90, 0x3C, 0x64}, m.now());
+        m.runFor(10 * pc::kMillisecond);
+    };
+    ASSERT_EQ(midiInClose(client.handle), 0u);
+    EXPECT_EQ(client.Describe(), (Texts{"MSG 962"}));
+    EXPECT_EQ(m.pc().uart(0)->charactersReceived(), 3u);
 }
 
 // Disabling and enabling the driver switches reception off and on around an open device

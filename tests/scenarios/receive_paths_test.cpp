@@ -123,7 +123,7 @@ std::vector<uint8_t> LongThenShort() {
 // While the input device is closed, the 16450 keeps the last byte (the rest is overrun) and
 // OXALVXD keeps every byte in its ring. The open throws all of it away, marked bytes of a
 // System Exclusive message included, and what a previous client saw begin is not ended in the
-// new client's buffer.
+// new client's buffer, even when no byte came in between.
 TEST(OpenInput, AClientReceivesNothingThatArrivedBeforeItsOpen) {
     struct Case {
         const char* what;
@@ -135,6 +135,7 @@ TEST(OpenInput, AClientReceivesNothingThatArrivedBeforeItsOpen) {
         {"the end of a message the previous client saw begin",
          {0xF0, 0x01, 0x02},
          {0x03, 0x04, 0xF7, 0x90, 0x3C, 0x64}},
+        {"a message the previous client saw begin, with nothing after it", {0xF0, 0x01, 0x02}, {}},
     };
     for (WindowsMode mode : {WindowsMode::Standard, WindowsMode::Enhanced}) {
         for (const Case& c : cases) {
