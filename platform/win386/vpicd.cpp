@@ -149,7 +149,7 @@ void Win386::takeDuePhysicalInterrupts() {
 
 // Every real interrupt first, then the VM's virtual ones in turn; a handler may raise more of
 // either, so each round starts over.
-void Win386::vmBoundaryDue(VirtualMachine& vm) {
+[[gnu::always_inline]] inline void Win386::boundaryRounds(VirtualMachine& vm) {
     for (;;) {
         if (pc_.pic().interruptPending() && pc_.interruptFlag()) {
             takePhysicalInterrupt<TrapToRing0>();
@@ -160,6 +160,24 @@ void Win386::vmBoundaryDue(VirtualMachine& vm) {
         if (irq < 0) return;
         deliver(vm, irq);
     }
+}
+
+void Win386::vmBoundaryDue(VirtualMachine& vm) {
+    boundaryRounds(vm);
+}
+
+// Most boundaries that find something to do come while the machine idles, where the UART's
+// interrupt arrives between events: there the rounds run inside the idle loop, whose frame
+// already holds what they keep across the handlers.
+bool Win386::idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) {
+    return IdleLoop(
+        pc_.scheduler(), until, stop, context, [this]() __attribute__((always_inline)) {
+            if (inRing0()) [[unlikely]]
+                return takePhysicalInterrupts();
+            VirtualMachine& vm = *current_;
+            if (boundaryDue(vm)) [[unlikely]]
+                boundaryRounds(vm);
+        });
 }
 
 uint8_t Win386::vpicdRead(VirtualMachine& vm, uint16_t port) {

@@ -816,8 +816,4 @@ void Win386::boundary() {
         vmBoundary(*current_);
 }
 
-bool Win386::idle(pc::Nanoseconds until, bool (*stop)(void*), void* context) {
-    return IdleLoop(pc_.scheduler(), until, stop, context, [this] { boundary(); });
-}
-
 }  // namespace oxal

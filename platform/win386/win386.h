@@ -326,6 +326,7 @@ private:
     // The boundary after a read that answered `value`, in the current VM.
     [[gnu::noinline]] uint8_t boundaryAfterRead(uint8_t value);
     void vmBoundaryDue(VirtualMachine& vm);
+    void boundaryRounds(VirtualMachine& vm);  // vmBoundaryDue's work, inline in the idle loop
     int deliverableIrq(const VirtualMachine& vm) const;
     // The same where a line is in service or the slave asks: out of line.
     [[gnu::noinline]] int nestedDeliverableIrq(const VirtualMachine& vm) const;
