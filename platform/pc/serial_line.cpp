@@ -50,7 +50,9 @@ void SerialLine::pump() {
 void SerialLine::fire(uint32_t, uint64_t) {
     // As deliver(), but that the UART takes the character last: the far end's next one is
     // under way by then, which nothing in the UART sees. Only the line itself is kept across
-    // the calls out: what follows reads again what it needs.
+    // the calls out: what follows reads again what it needs. The character carries only the
+    // bits of the UART's word length, as in deliver().
+    inFlight_.value &= uart_.dataMask();
     count(true, inFlight_.start, scheduler_.now());
     if (received_) received_(receivedContext_, scheduler_.now(), inFlight_.value);
     if (logging_ || onCharacter) observeReceived();

@@ -122,6 +122,9 @@ private:
         return true;
     }
     void deliver(uint8_t value, uint8_t errors, Nanoseconds start) {
+        // A character of the UART's word length carries no more bits than that, whatever the
+        // far end meant to send: 0x90 on a line of 7 data bits arrives as 0x10.
+        value &= uart_.dataMask();
         Nanoseconds now = scheduler_.now();
         count(true, start, now);
         if (received_) received_(receivedContext_, now, value);

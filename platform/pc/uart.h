@@ -95,6 +95,8 @@ public:
     // Line format as programmed.
     uint16_t divisor() const { return divisor_; }
     uint8_t lcr() const { return lcr_; }
+    // The data bits a character of the programmed word length carries.
+    uint8_t dataMask() const { return dataMask_; }
     uint8_t mcr() const { return mcr_; }
     uint8_t ier() const { return ier_; }
     bool loopback() const { return mcr_ & MCR_LOOP; }

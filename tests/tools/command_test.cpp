@@ -1001,7 +1001,13 @@ TEST(OxalCommand, AReportThatCannotReachStandardOutputIsNoSuccess) {
          full,
          2,
          "oxal: standard output: cannot write the report"},
-        {{"play", song, "-q", "--json", "--windir", w}, discarded, 0, ""},
+        // Only the remark that this SYSTEM.INI loads no OXALVXD, which is why bytes were lost.
+        {{"play", song, "-q", "--json", "--windir", w},
+         discarded,
+         0,
+         "oxal: SYSTEM.INI loads no oxalvxd.386 in its [386Enh] section, so enhanced mode runs "
+         "without OXALVXD and loses what arrives while Windows is busy: add the line "
+         "device=oxalvxd.386 there"},
     };
     for (const Case& c : cases) {
         std::string line;

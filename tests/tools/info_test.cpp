@@ -41,7 +41,8 @@ CommandRun Oxal(const std::string& args) {
 }
 
 TEST(OxalInfo, PrintsWhatTheDriverFoundAsTextAndJson) {
-    WindowsDirectory w("[OXALMID.DRV]\nSerialPort=2\nBaudRate=9600\nParity=ODD\n");
+    WindowsDirectory w(
+        "[386Enh]\ndevice=oxalvxd.386\n[OXALMID.DRV]\nSerialPort=2\nBaudRate=9600\nParity=ODD\n");
     CommandRun text = Oxal("info --windir " + w.path().string());
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("COM port           COM2"), std::string::npos) << text.out;
@@ -64,6 +65,19 @@ TEST(OxalInfo, SaysWhyTheDriverIsNotEnabled) {
     EXPECT_NE(r.out.find("\"enabled\":false,\"reason\":\"SerialPort=7 is not a port this PC has\""),
               std::string::npos)
         << r.out;
+    // The value as SYSTEM.INI writes it, which the driver read as 0 or as -1: it is there.
+    for (const std::string value : {"-1", "65535", "+1", "0x2", ""}) {
+        WindowsDirectory odd("[OXALMID.DRV]\nSerialPort=" + value + "\n");
+        const std::string why = "SerialPort=" + value + " is not a port this PC has";
+        r = Oxal("info --windir " + odd.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("driver             not enabled: " + why + "\n"), std::string::npos)
+            << r.out;
+        odd.write("in.bin", "\xFE");
+        r = Oxal("record " + (odd.path() / "in.bin").string() + " --windir " + odd.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "oxal: the driver is not enabled: " + why + "\n");
+    }
 }
 
 // Only the commands that run the machine make a windows directory; the ones that show or
@@ -137,6 +151,63 @@ TEST(OxalDemo, SaysSoWhenSystemIniLoadsNoVirtualDevice) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("loads no oxalvxd.386 in its [386Enh] section"), std::string::npos)
         << r.out;
+}
+
+}  // namespace
+}  // namespace oxal::testing
+
+namespace oxal::testing {
+namespace {
+
+// The driver reads SerialPort as a 16-bit number and OXALVXD as a 32-bit one: 65537 is COM1 to
+// the driver and no port to OXALVXD, which then holds none, and enhanced mode loses what
+// arrives. info says so, and so do play and demo when bytes were lost; the driver still runs on
+// COM1.
+TEST(OxalInfo, SaysWhenOxalvxdHoldsNoneOfThePortTheDriverUses) {
+    WindowsDirectory w("[386Enh]\ndevice=oxalvxd.386\n[OXALMID.DRV]\nSerialPort=65537\n");
+    const std::string dir = " --windir " + w.path().string();
+    const std::string note =
+        "OXALVXD holds no port: it reads SerialPort=65537 as port 65537, which this PC does not "
+        "have, where the driver reads COM1, so enhanced mode runs without OXALVXD and loses what "
+        "arrives while Windows is busy: write SerialPort=1 in [OXALMID.DRV]";
+    CommandRun text = Oxal("info" + dir);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("COM port           COM1\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("note               " + note + "\ndriver             enabled\n"),
+              std::string::npos)
+        << text.out;
+    CommandRun json = Oxal("info --json" + dir);
+    EXPECT_EQ(json.status, 0);
+    EXPECT_NE(json.out.find("\"port\":1,\"base\":1016,\"irq\":4,\"divisor\":3,\"lcr\":3,"
+                            "\"enabled\":true,\"note\":\"" +
+                            note + "\"}"),
+              std::string::npos)
+        << json.out;
+    // Standard mode has no OXALVXD to miss.
+    CommandRun standard = Oxal("info -m standard" + dir);
+    EXPECT_EQ(standard.status, 0);
+    EXPECT_EQ(standard.out.find("note"), std::string::npos) << standard.out;
+
+    // play's notes come back through the input device while it sends.
+    const std::string play =
+        "play -q " +
+        (std::filesystem::path(__FILE__).parent_path() / "smf_corpus" / "format1_tempo.mid")
+            .string() +
+        dir;
+    CommandRun played = Oxal(play);
+    EXPECT_EQ(played.status, 0);
+    EXPECT_NE(played.out.find("lost"), std::string::npos) << played.out;
+    EXPECT_EQ(played.err, "oxal: " + note + "\n");
+    CommandRun demo = Oxal("demo --quiet" + dir);
+    EXPECT_EQ(demo.status, 1);
+    EXPECT_NE(demo.out.find("did not bring everything back.\n" + note + ".\n"), std::string::npos)
+        << demo.out;
+    // With the port OXALVXD can hold, nothing is said.
+    w.write("SYSTEM.INI", Crlf("[386Enh]\ndevice=oxalvxd.386\n[OXALMID.DRV]\nSerialPort=1\n"));
+    played = Oxal(play);
+    EXPECT_EQ(played.status, 0);
+    EXPECT_EQ(played.err, "");
+    EXPECT_EQ(Oxal("info" + dir).out.find("note"), std::string::npos);
 }
 
 }  // namespace

@@ -633,3 +633,47 @@ TEST(OxalReceive, ARecordingThatCannotBeWrittenIsNotReportedAsWritten) {
 
 }  // namespace
 }  // namespace oxal::testing
+
+namespace oxal::testing {
+namespace {
+
+// A far end's character on a line of fewer than 8 data bits carries only those bits, as the
+// UART's own characters do: a note's status byte on a line of 7 loses its top bit, and the
+// input device has nothing but stray data to discard; record says why.
+TEST(OxalReceive, ALineOfFewerDataBitsCarriesOnlyThoseBits) {
+    struct Case {
+        int dataBits;
+        std::string rx;  // the wire log's RX bytes
+        std::string messages, discarded;
+    };
+    for (const Case& c : {Case{8, "90 3C 64", "1", "0"}, Case{7, "10 3C 64", "0", "3"},
+                          Case{6, "10 3C 24", "0", "3"}, Case{5, "10 1C 04", "0", "3"}}) {
+        SCOPED_TRACE(c.dataBits);
+        WindowsDirectory w("[386Enh]\ndevice=oxalvxd.386\n[OXALMID.DRV]\nSerialPort=1\nDataBits=" +
+                           std::to_string(c.dataBits) + "\n");
+        const fs::path dir = w.path() / "SYSTEM";
+        std::string in = WriteBytes(dir / "in.bin", {0x90, 0x3C, 0x64});
+        RunResult r = RunOxal({"record", in, "--json", "--wire-log", (dir / "wire.log").string(),
+                               "--windir", w.path().string()},
+                              dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(JsonMember(r.out, "messages_in"), c.messages);
+        EXPECT_EQ(JsonMember(r.out, "bytes_discarded"), c.discarded);
+        std::istringstream log(w.read("SYSTEM/wire.log"));
+        std::string rx;
+        for (std::string line; std::getline(log, line);)
+            if (line.find(" RX ") != std::string::npos)
+                rx += (rx.empty() ? "" : " ") + line.substr(line.find(" RX ") + 4);
+        EXPECT_EQ(rx, c.rx);
+        // Said, since nothing can come through whole.
+        const std::string n = std::to_string(c.dataBits);
+        EXPECT_EQ(r.err, c.dataBits == 8 ? ""
+                                         : "oxal: the driver programmed the UART for " + n +
+                                               " data bits (DataBits=" + n +
+                                               " in [OXALMID.DRV]), and MIDI needs 8: every byte "
+                                               "on the line loses its top bits\n");
+    }
+}
+
+}  // namespace
+}  // namespace oxal::testing

@@ -96,4 +96,33 @@ std::optional<std::string> CheckWindowsDirectory(const fs::path& windir) {
     return std::nullopt;
 }
 
+std::string VirtualDeviceNote(Machine& machine, int portIndex) {
+    Win386* kernel = machine.win386();
+    if (!kernel || portIndex < 0 || kernel->portRecord(portIndex)) return "";
+    if (!kernel->device("oxalvxd.386"))
+        return "SYSTEM.INI loads no oxalvxd.386 in its [386Enh] section, so enhanced mode runs "
+               "without OXALVXD and loses what arrives while Windows is busy: add the line "
+               "device=oxalvxd.386 there";
+    std::string text;
+    machine.profiles().lookup("OXALMID.DRV", "SerialPort", &text, "SYSTEM.INI");
+    uint32_t port = kernel->getProfileDecimalInt(0, "OXALMID.DRV", "SerialPort");
+    return "OXALVXD holds no port: it reads SerialPort=" + text + " as " +
+           (port ? "port " + std::to_string(port) + ", which this PC does not have"
+                 : std::string("no port")) +
+           ", where the driver reads COM" + std::to_string(portIndex + 1) +
+           ", so enhanced mode runs without OXALVXD and loses what arrives while Windows is "
+           "busy: write SerialPort=" +
+           std::to_string(portIndex + 1) + " in [OXALMID.DRV]";
+}
+
+std::string DataBitsNote(Machine& machine, int portIndex) {
+    const pc::Uart* uart = portIndex >= 0 ? machine.pc().uart(portIndex) : nullptr;
+    if (!uart || (uart->lcr() & 3) == 3) return "";
+    std::string text = "8";
+    machine.profiles().lookup("OXALMID.DRV", "DataBits", &text, "SYSTEM.INI");
+    return "the driver programmed the UART for " + std::to_string(5 + (uart->lcr() & 3)) +
+           " data bits (DataBits=" + text +
+           " in [OXALMID.DRV]), and MIDI needs 8: every byte on the line loses its top bits";
+}
+
 }  // namespace oxal

@@ -31,4 +31,14 @@ std::optional<std::string> PrepareWindowsDirectory(const std::filesystem::path& 
 // Answers an error text, or nothing when it is.
 std::optional<std::string> CheckWindowsDirectory(const std::filesystem::path& windir);
 
+// In enhanced mode, why OXALVXD does not keep what arrives on the port the driver uses (COM1
+// is index 0): no device line loads it, or it read SerialPort as a port this PC does not have
+// where the driver, which reads a 16-bit number, found one. Empty when OXALVXD holds the port,
+// and in standard mode.
+std::string VirtualDeviceNote(Machine& machine, int portIndex);
+
+// Why the line cannot carry MIDI when the driver programmed the UART for fewer than 8 data bits
+// (DataBits in [OXALMID.DRV]); empty at 8.
+std::string DataBitsNote(Machine& machine, int portIndex);
+
 }  // namespace oxal

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <memory>
 
+#include "boot.h"
 #include "commands.h"
 #include "demo_piece.h"
 #include "options.h"
@@ -31,6 +32,7 @@ struct ModeRun {
     run::Figures figures;
     int port = 0;
     uint32_t baud = 0;
+    std::string note;  // why OXALVXD does not keep what arrives, in enhanced mode
 };
 
 ModeRun RunOne(WindowsMode mode, const std::filesystem::path& windir, const smf::Song& song,
@@ -44,6 +46,7 @@ ModeRun RunOne(WindowsMode mode, const std::filesystem::path& windir, const smf:
     bool badInput = false;
     auto session = run::Session::Start(settings, r.error, badInput);
     if (!session) return r;
+    r.note = VirtualDeviceNote(session->machine(), session->comPort() - 1);
     session->play(song);
     std::string e = session->finish();
     if (!e.empty()) r.error = e;
@@ -52,18 +55,6 @@ ModeRun RunOne(WindowsMode mode, const std::filesystem::path& windir, const smf:
     r.baud = session->baud();
     r.ran = true;
     return r;
-}
-
-// Whether SYSTEM.INI's [386Enh] section has a device= line that loads OXALVXD: without it
-// enhanced mode has no virtual device to keep what arrives, and loses bytes as standard mode does.
-bool LoadsVirtualDevice(const std::filesystem::path& windir) {
-    win16::DosFileSystem files(windir);
-    win16::Profiles profiles(files);
-    for (const std::string& device : profiles.values("386Enh", "device", "SYSTEM.INI")) {
-        std::string name = device.substr(device.find_last_of("\\/:") + 1);
-        if (strcasecmp(name.c_str(), "oxalvxd.386") == 0) return true;
-    }
-    return false;
 }
 
 std::string Count(uint64_t v) {
@@ -146,11 +137,7 @@ int RunDemo(const DemoArguments& a) {
         if (!r->error.empty())
             ComplainBesideReport(std::string(r == &enhanced ? "enhanced" : "standard") +
                                  " mode: " + r->error);
-    if (!ok && !LoadsVirtualDevice(*windir))
-        std::printf(
-            "SYSTEM.INI in %s loads no oxalvxd.386 in its [386Enh] section, so enhanced "
-            "mode ran without OXALVXD: add the line device=oxalvxd.386 there.\n",
-            windir->string().c_str());
+    if (!ok && !enhanced.note.empty()) std::printf("%s.\n", Printable(enhanced.note).c_str());
     return ok ? 0 : 1;
 }
 

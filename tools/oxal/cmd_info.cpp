@@ -44,10 +44,11 @@ int RunInfo(const InfoOptions& o) {
     std::string why;
     if (!machine.midiDriver())
         why = "the multimedia system found no oxalmid.drv to load";
-    else if (!enabled && serialPort == -1)
+    else if (std::string text; !enabled && !machine.profiles().lookup("OXALMID.DRV", "SerialPort",
+                                                                      &text, "SYSTEM.INI"))
         why = "SYSTEM.INI names no port: [OXALMID.DRV] SerialPort is missing";
-    else if (!enabled)
-        why = "SerialPort=" + std::to_string(serialPort) + " is not a port this PC has";
+    else if (!enabled)  // as SYSTEM.INI writes it: -1, 65535 or +1 is there, and not 0
+        why = "SerialPort=" + text + " is not a port this PC has";
     uint16_t divisor = 0;
     uint8_t lcr = 0;
     if (enabled && portKnown) {
@@ -56,6 +57,7 @@ int RunInfo(const InfoOptions& o) {
         lcr = uart->lcr();
     }
     const auto* port = portKnown ? &machine.pc().comPort(index) : nullptr;
+    std::string note = enabled && port ? VirtualDeviceNote(machine, index) : "";
     if (o.common.json) {
         std::printf("{\"mode\":%s,\"windir\":%s,", Json(o.mode).c_str(),
                     Json(windir->string()).c_str());
@@ -65,6 +67,7 @@ int RunInfo(const InfoOptions& o) {
         else
             std::printf("\"port\":null,\"base\":null,\"irq\":null,\"divisor\":null,\"lcr\":null,");
         std::printf("\"enabled\":%s", enabled ? "true" : "false");
+        if (!note.empty()) std::printf(",\"note\":%s", Json(note).c_str());
         if (!enabled) std::printf(",\"reason\":%s", Json(why).c_str());
         std::printf("}\n");
         return enabled ? 0 : 1;
@@ -79,10 +82,11 @@ int RunInfo(const InfoOptions& o) {
         std::printf("divisor            %u (%u baud)\n", divisor, rate);
         std::printf("line control       0x%02X (%u data bits, %s, %s)\n", lcr, 5u + (lcr & 3),
                     ParityName(lcr), StopBitsName(lcr));
+        if (!note.empty()) std::printf("note               %s\n", Printable(note).c_str());
         std::printf("driver             enabled\n");
         return 0;
     }
-    std::printf("driver             not enabled: %s\n", why.c_str());
+    std::printf("driver             not enabled: %s\n", Printable(why).c_str());
     return 1;
 }
 

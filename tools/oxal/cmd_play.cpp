@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "boot.h"
 #include "commands.h"
 #include "far_end_options.h"
 #include "options.h"
@@ -184,6 +185,11 @@ int RunPlay(const PlayArguments& a) {
         Complain(error);
         return badInput ? 2 : 1;
     }
+    // Enhanced mode without OXALVXD on the port loses what arrives while Windows is busy.
+    const std::string note =
+        settings.input ? VirtualDeviceNote(session->machine(), session->comPort() - 1) : "";
+    // Nor can a line of fewer than 8 data bits carry MIDI.
+    const std::string bits = DataBitsNote(session->machine(), session->comPort() - 1);
     // The machine is up; the run starts when the far end's other side is there.
     if (farEnd) {
         int status = 0;
@@ -225,6 +231,8 @@ int RunPlay(const PlayArguments& a) {
         PrintJson(report, reportError);
     else
         PrintText(report);
+    if (!note.empty() && f.bytesLost) Remark(note);
+    if (!bits.empty()) Remark(bits);
     if (!reportError.empty()) {
         ComplainBesideReport(reportError);
         return 1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "boot.h"
 #include "commands.h"
 #include "far_end_options.h"
 #include "options.h"
@@ -191,6 +192,10 @@ int RunRecord(const RecordArguments& a) {
         Complain(error);
         return badInput ? 2 : 1;
     }
+    // Enhanced mode without OXALVXD on the port loses what arrives while Windows is busy.
+    const std::string note = VirtualDeviceNote(session->machine(), session->comPort() - 1);
+    // Nor can a line of fewer than 8 data bits carry MIDI.
+    const std::string bits = DataBitsNote(session->machine(), session->comPort() - 1);
     // The machine is up; the run starts when the far end's other side is there.
     if (farEnd) {
         int status = 0;
@@ -240,6 +245,8 @@ int RunRecord(const RecordArguments& a) {
                   finishError);
     else
         PrintText(a, *session, settings.mode, farEnd.get(), written, placed);
+    if (!note.empty() && session->figures().bytesLost) Remark(note);
+    if (!bits.empty()) Remark(bits);
     if (!finishError.empty()) {
         ComplainBesideReport(finishError);
         return 1;

@@ -50,6 +50,10 @@ void ComplainBesideReport(const std::string& text) {
     std::fprintf(stderr, "oxal: %s\n", Printable(text).c_str());
 }
 
+void Remark(const std::string& text) {
+    std::fprintf(stderr, "oxal: %s\n", Printable(text).c_str());
+}
+
 std::string JsonError(const std::string& text) {
     return text.empty() ? "" : ",\"error\":" + Json(text);
 }

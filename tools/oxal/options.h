@@ -50,6 +50,9 @@ void SetJsonErrors(bool on);
 void Complain(const std::string& text);
 // Prints "oxal: <text>" on standard error only: for an error that a JSON report already holds.
 void ComplainBesideReport(const std::string& text);
+// A remark on standard error beside a report that stands. Standard output is not flushed for it:
+// a report that cannot be written is found, with its reason, where the command ends.
+void Remark(const std::string& text);
 // ,"error":"<text>" for a JSON report, or nothing for an empty text.
 std::string JsonError(const std::string& text);
 

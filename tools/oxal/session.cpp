@@ -175,13 +175,14 @@ std::string Session::boot(const fs::path& windir) {
         static_cast<int16_t>(m.profiles().getInt("OXALMID.DRV", "SerialPort", -1, "SYSTEM.INI"));
     if (!m.midiDriver()) return "the multimedia system found no oxalmid.drv to load";
     portIndex_ = serialPort - 1;
+    std::string text;
     if (m.enableResult() != 0 || portIndex_ < 0 || portIndex_ >= m.pc().comPortCount() ||
         !m.pc().uart(portIndex_))
-        return serialPort == -1
+        // Named as SYSTEM.INI writes it: -1, 65535 or +1 is there, and not 0 or missing.
+        return !m.profiles().lookup("OXALMID.DRV", "SerialPort", &text, "SYSTEM.INI")
                    ? "the driver is not enabled: SYSTEM.INI names no port "
                      "([OXALMID.DRV] SerialPort is missing)"
-                   : "the driver is not enabled: SerialPort=" + std::to_string(serialPort) +
-                         " is not a port this PC has";
+                   : "the driver is not enabled: SerialPort=" + text + " is not a port this PC has";
     uart_ = m.pc().uart(portIndex_);
     line_ = m.pc().line(portIndex_);
     line_->setFarEnd(settings_.farEnd == FarEnd::Loopback ? pc::SerialLine::FarEnd::Loopback
