@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bridge_clock.h"
+#include "jack_client.h"
 #include "support/testing.h"
 
 extern char** environ;
@@ -819,6 +821,48 @@ TEST(Bridge, ServerThatGoesAwayEndsItWithOneLine) {
     std::string err = bridge.err();
     EXPECT_EQ(Lines(err), 1) << err;
     EXPECT_EQ(err.rfind("oxal: the JACK server went away", 0), 0u) << err;
+}
+
+// What the machine hands on goes into the output port's ring whole; an event larger than even
+// an empty ring holds (a SysEx of more than a MiB received without a break) goes in parts at its
+// one time, where it waited for ever and held back everything after it.
+TEST(Bridge, AnEventLargerThanTheRingGoesOutInPartsAndWhatFollowsAfterIt) {
+    JackServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    ServerStopsFirst stops{server};
+    Tester tester(server.name());
+    ASSERT_TRUE(tester.ok());
+    std::string error;
+    bridge::JackLink::Failure failure;
+    auto link = bridge::JackLink::Open({"link", server.name(), 4096}, error, failure);
+    ASSERT_TRUE(link) << error;
+    ASSERT_EQ(link->activate(), "");
+    std::vector<std::string> made;
+    ASSERT_EQ(link->connect("tester:in", made), "");
+    Bytes sysEx(10000, 0x15);
+    sysEx.front() = 0xF0;
+    sysEx.back() = 0xF7;
+    link->send(bridge::HostNow(), sysEx);
+    link->send(bridge::HostNow(), {0x90, 0x3C, 0x64});
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (link->sending() && std::chrono::steady_clock::now() < end) {
+        link->flush();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(link->sending());
+    Bytes all;
+    const std::vector<Bytes>* got = nullptr;
+    for (size_t n = 1; n < 64; ++n) {
+        got = &tester.receive(n);
+        all.clear();
+        for (const Bytes& b : *got) all.insert(all.end(), b.begin(), b.end());
+        if (all.size() >= sysEx.size() + 3) break;
+    }
+    Bytes expected = sysEx;
+    expected.insert(expected.end(), {0x90, 0x3C, 0x64});
+    EXPECT_EQ(all, expected);
+    EXPECT_GT(got->size(), 2u);
+    EXPECT_EQ(got->back(), (Bytes{0x90, 0x3C, 0x64}));
 }
 
 // Failures before the bridge runs: one line on standard error and status 2.

@@ -129,6 +129,10 @@ std::unique_ptr<JackLink> JackLink::Open(const Options& options, std::string& er
         error = "no memory for the JACK ring buffers";
         return nullptr;
     }
+    // Half of what the empty ring holds, with room for the header.
+    link->largestEvent_ =
+        std::max<size_t>(jack_ringbuffer_write_space(link->fromMachine_) / 2, sizeof(Header) + 1) -
+        sizeof(Header);
     // Locked, where the limits allow, so that the process thread never waits for a page.
     jack_ringbuffer_mlock(link->toMachine_);
     jack_ringbuffer_mlock(link->fromMachine_);
@@ -312,11 +316,20 @@ bool JackLink::receive(JackEvent& event) {
 
 void JackLink::send(uint64_t hostTime, const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return;
-    std::vector<uint8_t> whole(sizeof(Header) + bytes.size());
-    Header h{hostToJack(hostTime), static_cast<uint32_t>(bytes.size()), 0};
-    std::memcpy(whole.data(), &h, sizeof h);
-    std::memcpy(whole.data() + sizeof h, bytes.data(), bytes.size());
-    waiting_.push_back(std::move(whole));
+    // An event goes into the ring whole. One that even an empty ring could not hold would wait
+    // for ever, and all that came after it: it goes in parts at the one time, as the output port
+    // sends an event larger than a period's buffer.
+    size_t largest = largestEvent_;
+    jack_time_t time = hostToJack(hostTime);
+    for (size_t at = 0; at < bytes.size();) {
+        size_t n = std::min(bytes.size() - at, largest);
+        std::vector<uint8_t> whole(sizeof(Header) + n);
+        Header h{time, static_cast<uint32_t>(n), 0};
+        std::memcpy(whole.data(), &h, sizeof h);
+        std::memcpy(whole.data() + sizeof h, bytes.data() + at, n);
+        waiting_.push_back(std::move(whole));
+        at += n;
+    }
     flush();
 }
 

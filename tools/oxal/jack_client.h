@@ -105,6 +105,8 @@ private:
 
     // The machine thread's own: events that found the ring full.
     std::deque<std::vector<uint8_t>> waiting_;
+    // The most bytes an event in the ring holds: a longer one goes in parts.
+    size_t largestEvent_ = 1;
 };
 
 }  // namespace oxal::bridge
