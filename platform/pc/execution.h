@@ -94,17 +94,6 @@ uint8_t PollLoop(pc::Scheduler& s, uint8_t mask, uint8_t match, uint8_t anyOf, u
 template <class Boundary>
 bool IdleLoop(pc::Scheduler& s, pc::Nanoseconds until, bool (*stop)(void*), void* context,
               Boundary boundary) {
-    if (!stop && until < UINT64_MAX) [[likely]] {
-        // Only the time ends it, and an event found due is a real one.
-        for (;;) {
-            boundary();
-            if (s.nextEventTime() > until) break;
-            s.runDue();
-        }
-        s.advanceTo(until);
-        boundary();
-        return false;
-    }
     for (;;) {
         boundary();
         if (stop && stop(context)) return true;

@@ -128,8 +128,6 @@ public:
         runEarliest();
         return true;
     }
-    // The same where an event is due before the end of time (nextEventTime() is below it).
-    void runDue() { runEarliest(); }
 
 private:
     void fire(uint32_t kind, uint64_t arg) override;  // a closure: arg is its slot
