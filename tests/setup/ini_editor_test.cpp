@@ -139,7 +139,9 @@ TEST(IniEditor, LongLinesNeitherOverflowNorMatchNorThrowTheWalkOutOfStep) {
     }
     {
         // A long section header still ends the section.
-        const std::string longHeader = "[" + std::string(280, 's') + "]";
+        std::string longHeader(282, 's');
+        longHeader.front() = '[';
+        longHeader.back() = ']';
         EditorFixture f("[386Enh]\r\n" + longHeader + "\r\ndevice=oxalvxd.386\r\n");
         EXPECT_EQ(f.remove("386Enh", "device", "oxalvxd.386", 0), 0);
         EXPECT_EQ(f.file(), "[386Enh]\r\n" + longHeader + "\r\ndevice=oxalvxd.386\r\n");

@@ -662,8 +662,10 @@ TEST(OxalReceive, ALineOfFewerDataBitsCarriesOnlyThoseBits) {
         std::istringstream log(w.read("SYSTEM/wire.log"));
         std::string rx;
         for (std::string line; std::getline(log, line);)
-            if (line.find(" RX ") != std::string::npos)
-                rx += (rx.empty() ? "" : " ") + line.substr(line.find(" RX ") + 4);
+            if (size_t at = line.find(" RX "); at != std::string::npos) {
+                if (!rx.empty()) rx += ' ';
+                rx.append(line, at + 4);
+            }
         EXPECT_EQ(rx, c.rx);
         // Said, since nothing can come through whole.
         const std::string n = std::to_string(c.dataBits);
