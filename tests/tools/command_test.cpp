@@ -906,7 +906,8 @@ TEST(OxalCommand, ASecondSignalEndsAFinalWriteThatCannotGoOn) {
     ASSERT_GT(pid, 0);
     kill(pid, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, SIGTERM);
+    // Another signal than the first: two of one kind still pending together would be one.
+    kill(pid, SIGINT);
     int status = 0;
     for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
